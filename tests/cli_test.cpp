@@ -1,0 +1,207 @@
+// End to end: the built program on fixtures, checked byte for byte.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t MiB = 1 << 20;
+
+// What each method hashes, built naively from the whole file in memory.
+std::string line(const std::string &label, const Bytes &content) {
+    Oracle o;
+    if (label == "plain MD5") {
+        o.update(content);
+    } else if (label == "SNES" || label == "Genesis") {
+        const size_t target = label == "SNES" ? 8 * MiB : 6 * MiB;
+        o.update(content);
+        o.fill(content.size() < target ? target - content.size() : 0, 0x00);
+    } else if (label == "Lynx") {
+        o.update({content.data() + 64, std::min<size_t>(content.size(), 576) - 64});
+    } else {
+        ADD_FAILURE() << "no model for " << label;
+    }
+    return label + ": " + o.hex() + "\n";
+}
+
+RunResult run_in(const TempDir &dir, const std::vector<std::string> &args,
+                 RunOptions options = {}) {
+    options.cwd = dir.path();
+    return run_program(args, options);
+}
+
+TEST(Cli, NoArgumentPrintsUsage) {
+    const RunResult r = run_program({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ERROR: missing argument.\nUSAGE: " + program_path() + " file\n");
+}
+
+TEST(Cli, EmptyArgumentListNamesTheProgram) {
+    RunOptions options;
+    options.empty_argv = true;
+    const RunResult r = run_program({}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ERROR: missing argument.\nUSAGE: zelvohash file\n");
+}
+
+TEST(Cli, ExtraArgumentsAreIgnoredWithAWarning) {
+    TempDir dir;
+    const Bytes content = text_bytes("abc");
+    dir.write("one", content);
+    const RunResult r = run_in(dir, {"one", "two", "three"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "WARNING: ignoring extra arguments.\nUSAGE: " + program_path() + " file\n");
+    EXPECT_EQ(r.out, "plain MD5: 900150983cd24fb0d6963f7d28e17f72\n");
+}
+
+TEST(Cli, MissingPathIsAnError) {
+    TempDir dir;
+    const RunResult r = run_in(dir, {"no-such.sfc"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "no-such.sfc: No such file or directory\n");
+}
+
+TEST(Cli, UnreadableFileIsAnError) {
+    TempDir dir;
+    const auto p = dir.write("locked.sfc", text_bytes("abc"));
+    chmod(p.c_str(), 0);
+    RunOptions options;
+    options.as_nobody = geteuid() == 0;
+    const RunResult r = run_in(dir, {"locked.sfc"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "locked.sfc: Permission denied\n");
+}
+
+TEST(Cli, NothingToHashPrintsNothing) {
+    TempDir dir;
+    dir.write("empty.sfc", {});
+    dir.write("empty", {});
+    fs::create_directory(dir.path() / "folder.sfc");
+    for (const char *path : {"empty.sfc", "empty", "folder.sfc"}) {
+        const RunResult r = run_in(dir, {path});
+        EXPECT_EQ(r.status, 0) << path;
+        EXPECT_EQ(r.out, "") << path;
+        EXPECT_EQ(r.err, "") << path;
+    }
+}
+
+TEST(Cli, PlainMd5AroundTheReadChunk) {
+    TempDir dir;
+    for (const size_t n : std::initializer_list<size_t>{1, 4095, 4096, 4097, 8192, 12289}) {
+        const Bytes content = random_bytes(n, static_cast<uint32_t>(n));
+        dir.write("image", content);
+        const RunResult r = run_in(dir, {"image"});
+        EXPECT_EQ(r.status, 0) << n;
+        EXPECT_EQ(r.err, "") << n;
+        EXPECT_EQ(r.out, "plain MD5: " + oracle_md5(content) + "\n") << n;
+    }
+}
+
+TEST(Cli, FullDiskIsAnError) {
+    TempDir dir;
+    dir.write("game.sfc", text_bytes("abc"));
+    RunOptions options;
+    options.stdout_path = "/dev/full";
+    const RunResult r = run_in(dir, {"game.sfc"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "write error: No space left on device\n");
+}
+
+struct ExtensionCase {
+    const char *path;
+    std::vector<std::string> labels;  // expected lines, in order
+    size_t size = 100;
+};
+
+const ExtensionCase extension_cases[] = {
+    {"game.smc", {"SNES", "plain MD5"}},
+    {"game.fig", {"SNES", "plain MD5"}},
+    {"game.sfc", {"SNES", "plain MD5"}},
+    {"game.gd3", {"SNES", "plain MD5"}},
+    {"game.gd7", {"SNES", "plain MD5"}},
+    {"game.dx2", {"SNES", "plain MD5"}},
+    {"game.bsx", {"SNES", "plain MD5"}},
+    {"game.swc", {"SNES", "plain MD5"}},
+    {"game.mdx", {"Genesis", "plain MD5"}},
+    {"game.md", {"Genesis", "plain MD5"}},
+    {"game.smd", {"Genesis", "plain MD5"}},
+    {"game.gen", {"Genesis", "plain MD5"}},
+    {"game.bin", {"Genesis", "plain MD5"}},
+    {"game.cue", {"Genesis", "plain MD5"}},
+    {"game.iso", {"Genesis", "plain MD5"}},
+    {"game.sms", {"Genesis", "plain MD5"}},
+    {"game.gg", {"Genesis", "plain MD5"}},
+    {"game.sg", {"Genesis", "plain MD5"}},
+    {"game.lnx", {"Lynx", "plain MD5"}},
+    {"tiny.lnx", {"plain MD5"}, 64},
+    {"GAME.SFC", {"plain MD5"}},
+    {"game.Lnx", {"plain MD5"}},
+    {"game.gbu", {"SNES", "plain MD5"}},  // shares gd3's djb2 value
+    {"game.foo|lnx", {"Lynx", "plain MD5"}},
+    {"tiny.foo|lnx", {"plain MD5"}, 64},
+    {"game.lnx|sfc", {"SNES", "Lynx", "plain MD5"}},
+    {"game.sfc|smc", {"SNES", "plain MD5"}},
+    {"game.sfc|md|lnx", {"SNES", "Genesis", "Lynx", "plain MD5"}},
+    {"game.", {"plain MD5"}},
+    {"game.sfc|", {"SNES", "plain MD5"}},
+    {"game.||sfc", {"SNES", "plain MD5"}},
+    {"game.|", {"plain MD5"}},
+    {"a|b.sfc", {"SNES", "plain MD5"}},
+    {"a.sfc|b.txt", {"plain MD5"}},
+    {"roms.d/game", {"plain MD5"}},
+    {"roms.sfc/game", {"plain MD5"}},
+    {"game", {"plain MD5"}},
+    {"game.sfc.bak", {"plain MD5"}},
+};
+
+TEST(Cli, ExtensionMatching) {
+    TempDir dir;
+    for (const ExtensionCase &c : extension_cases) {
+        SCOPED_TRACE(c.path);
+        const Bytes content = random_bytes(c.size, 42);
+        dir.write(c.path, content);
+        const RunResult r = run_in(dir, {c.path});
+        std::string expected;
+        for (const auto &label : c.labels) {
+            expected += line(label, content);
+        }
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, expected);
+    }
+}
+
+TEST(Cli, SnesImageWithAnInesHeaderGetsAllThreeLines) {
+    TempDir dir;
+    Bytes content = random_bytes(16 + 20000, 3);
+    const uint8_t header[] = {'N', 'E', 'S', 0x1a, 2, 0, 0, 0};
+    std::copy(std::begin(header), std::end(header), content.begin());
+    dir.write("game.sfc", content);
+    const RunResult r = run_in(dir, {"game.sfc"});
+    Oracle nes;
+    nes.update({content.data() + 16, content.size() - 16});
+    nes.fill(2 * 16384 - (content.size() - 16), 0xff);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              line("SNES", content) + "NES: " + nes.hex() + "\n" + line("plain MD5", content));
+}
+
+TEST(Cli, OneByteSnesImage) {
+    TempDir dir;
+    const Bytes content = {0x4e};
+    dir.write("x.sfc", content);
+    const RunResult r = run_in(dir, {"x.sfc"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, line("SNES", content) + line("plain MD5", content));
+}
+
+}  // namespace

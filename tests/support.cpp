@@ -1,0 +1,201 @@
+#include "support.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+Oracle::Oracle() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) {
+        throw std::runtime_error("EVP MD5 unavailable");
+    }
+}
+
+Oracle::~Oracle() { EVP_MD_CTX_free(ctx_); }
+
+void Oracle::update(std::span<const uint8_t> bytes) {
+    EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+}
+
+void Oracle::fill(uint64_t count, uint8_t value) {
+    const Bytes run(1 << 20, value);
+    while (count != 0) {
+        const uint64_t n = std::min<uint64_t>(count, run.size());
+        EVP_DigestUpdate(ctx_, run.data(), n);
+        count -= n;
+    }
+}
+
+std::string Oracle::hex() {
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &len);
+    return to_hex({digest, len});
+}
+
+std::string oracle_md5(std::span<const uint8_t> bytes) {
+    Oracle o;
+    o.update(bytes);
+    return o.hex();
+}
+
+std::string to_hex(std::span<const uint8_t> digest) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (const uint8_t b : digest) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+Bytes random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto &x : b) {
+        x = static_cast<uint8_t>(rng());
+    }
+    return b;
+}
+
+Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zelvohash-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Give back permissions that a test took away, so everything can be removed.
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+}
+
+fs::path TempDir::write(const std::string &name, std::span<const uint8_t> bytes) const {
+    const fs::path p = path_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+    if (!f) {
+        throw std::runtime_error("cannot write " + p.string());
+    }
+    return p;
+}
+
+std::string program_path() { return ZELVOHASH_BIN; }
+
+namespace {
+
+std::string slurp(const fs::path &p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+[[noreturn]] void child(const std::vector<std::string> &args, const RunOptions &options,
+                        const fs::path &out, const fs::path &err) {
+    const std::string out_path = options.stdout_path.empty() ? out.string() : options.stdout_path;
+    const int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = open("/dev/null", O_RDONLY);
+    if (o < 0 || e < 0 || in < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(in, 0) < 0) {
+        _exit(126);
+    }
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
+        _exit(126);
+    }
+    if (options.as_nobody &&
+        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+        _exit(126);
+    }
+    std::vector<std::string> all = options.prefix;
+    // Valgrind or another wrapper can be put in front of every run from outside.
+    if (const char *w = getenv("ZELVOHASH_WRAPPER"); w != nullptr && options.prefix.empty()) {
+        std::istringstream words(w);
+        for (std::string word; words >> word;) {
+            all.push_back(word);
+        }
+    }
+    const std::string program =
+        options.as_nobody ? (options.cwd / "zelvohash").string() : program_path();
+    all.push_back(program);
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    if (options.empty_argv) {
+        char *none[] = {nullptr};
+        execv(program.c_str(), none);
+    } else {
+        execvp(argv[0], argv.data());
+    }
+    _exit(127);
+}
+
+}  // namespace
+
+RunResult run_program(const std::vector<std::string> &args, const RunOptions &options) {
+    TempDir io;
+    const fs::path out = io.path() / "stdout";
+    const fs::path err = io.path() / "stderr";
+    if (options.as_nobody) {
+        // The unprivileged user needs a copy of the program it can reach.
+        fs::copy_file(program_path(), options.cwd / "zelvohash",
+                      fs::copy_options::overwrite_existing);
+        chmod((options.cwd / "zelvohash").c_str(), 0755);
+        chmod(options.cwd.c_str(), 0755);
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        child(args, options, out, err);
+    }
+    RunResult r;
+    int wstatus = 0;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+    for (;;) {
+        const pid_t done = waitpid(pid, &wstatus, WNOHANG);
+        if (done == pid) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            r.timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (WIFEXITED(wstatus)) {
+        r.status = WEXITSTATUS(wstatus);
+    }
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}

@@ -1,0 +1,70 @@
+// Test helpers: OpenSSL as the independent MD5 oracle, scratch folders, and
+// running the built program.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+// Incremental OpenSSL MD5, for streams too long to build in memory.
+class Oracle {
+  public:
+    Oracle();
+    ~Oracle();
+    Oracle(const Oracle &) = delete;
+    Oracle &operator=(const Oracle &) = delete;
+    void update(std::span<const uint8_t> bytes);
+    void fill(uint64_t count, uint8_t value);
+    std::string hex();  // finishes the digest
+
+  private:
+    EVP_MD_CTX *ctx_;
+};
+
+std::string oracle_md5(std::span<const uint8_t> bytes);
+std::string to_hex(std::span<const uint8_t> digest);
+
+Bytes random_bytes(size_t n, uint32_t seed);
+Bytes text_bytes(std::string_view text);
+
+// A scratch folder, removed with everything in it when the test ends.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::filesystem::path &path() const { return path_; }
+    // Writes bytes to a file under the folder (creating parent folders) and returns its path.
+    std::filesystem::path write(const std::string &name, std::span<const uint8_t> bytes) const;
+
+  private:
+    std::filesystem::path path_;
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+
+struct RunOptions {
+    std::filesystem::path cwd;        // where the program runs; empty: the test's own
+    std::string stdout_path;          // write standard output there instead of capturing it
+    bool as_nobody = false;           // drop root to an unprivileged user first
+    bool empty_argv = false;          // no arguments at all, not even a program name
+    int timeout_seconds = 60;         // killed after this long
+    std::vector<std::string> prefix;  // run under another program, e.g. strace
+};
+
+// Path of the program under test.
+std::string program_path();
+
+RunResult run_program(const std::vector<std::string> &args, const RunOptions &options = {});
