@@ -36,6 +36,13 @@ FILE *zelvo_open(const char *path, const char *who, struct stat *st) {
         if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1) {
             fp = fdopen(fd, "r");
         }
+        // One large read() per many 4096-byte chunks: system calls, not copies,
+        // dominate the cost of small reads. Only one file is open at a time, so
+        // one static buffer serves every stream, and stdio allocates none.
+        if (fp != nullptr) {
+            static char stdio_buffer[1 << 17];
+            setvbuf(fp, stdio_buffer, _IOFBF, sizeof stdio_buffer);
+        }
     }
     if (fp == nullptr) {
         close(fd);
@@ -60,8 +67,11 @@ uint64_t zelvo_eval_md5(const char *path, uint64_t offset, uint64_t max_size, md
     }
 
     uint64_t total = 0;
-    // A stream that cannot seek gives nothing rather than bytes from a wrong position.
-    if (window != 0 && fseeko(fp, static_cast<off_t>(offset), SEEK_SET) == 0) {
+    // The descriptor is positioned before stdio reads anything: fseeko would
+    // fill its buffer with a read whose failure looks like a failed seek. A
+    // stream that cannot seek gives nothing rather than bytes from a wrong place.
+    const auto start = static_cast<off_t>(offset);
+    if (window != 0 && lseek(fileno(fp), start, SEEK_SET) == start) {
         uint8_t chunk[chunk_size];
         while (window != 0) {
             const size_t got = fread(chunk, 1, window < chunk_size ? window : chunk_size, fp);

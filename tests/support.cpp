@@ -130,6 +130,11 @@ std::string slurp(const fs::path &p) {
         _exit(126);
     }
     std::vector<std::string> all = options.prefix;
+    if (!options.prefix.empty()) {
+        // LeakSanitizer cannot run under ptrace; the other checks still do.
+        const char *asan = getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+    }
     // Valgrind or another wrapper can be put in front of every run from outside.
     if (const char *w = getenv("ZELVOHASH_WRAPPER"); w != nullptr && options.prefix.empty()) {
         std::istringstream words(w);
