@@ -41,7 +41,7 @@ FILE *zelvo_open(const char *path, const char *who, struct stat *st) {
         // one static buffer serves every stream, and stdio allocates none.
         if (fp != nullptr) {
             static char stdio_buffer[1 << 17];
-            setvbuf(fp, stdio_buffer, _IOFBF, sizeof stdio_buffer);
+            (void)setvbuf(fp, stdio_buffer, _IOFBF, sizeof stdio_buffer);  // else stdio's own
         }
     }
     if (fp == nullptr) {
@@ -87,7 +87,7 @@ uint64_t zelvo_eval_md5(const char *path, uint64_t offset, uint64_t max_size, md
             window -= got;
         }
     }
-    fclose(fp);
+    (void)fclose(fp);  // nothing is lost closing a stream that was only read
     return total;
 }
 
@@ -132,10 +132,11 @@ const char *zelvo_hash_window(const char *path, uint64_t offset, uint64_t max_si
 
 const char *hash_str(const uint8_t *digest) {
     static char text[33];
-    snprintf(text, sizeof text, "%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x",
-             digest[0], digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7],
-             digest[8], digest[9], digest[10], digest[11], digest[12], digest[13], digest[14],
-             digest[15]);
+    (void)snprintf(text, sizeof text,
+                   "%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x", digest[0],
+                   digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7],
+                   digest[8], digest[9], digest[10], digest[11], digest[12], digest[13], digest[14],
+                   digest[15]);
     return text;
 }
 
@@ -162,7 +163,7 @@ const char *zelvo_hash_nes(const char *path) {
     if (ferror(fp)) {
         zelvo_fail("zelvo_hash_nes()");
     }
-    fclose(fp);
+    (void)fclose(fp);
     if (got < sizeof header || std::memcmp(header, "NES\x1a", 4) != 0) {
         return nullptr;
     }

@@ -12,7 +12,7 @@ constexpr uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
 constexpr uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
 
 // Message word n of a block, least significant byte first, read in place.
-inline uint32_t word(const uint8_t *block, int n) {
+inline uint32_t word(const uint8_t *block, size_t n) {
     const uint8_t *p = block + 4 * n;
     if constexpr (std::endian::native == std::endian::little) {
         uint32_t v;

@@ -121,14 +121,13 @@ void zelvo_print_rom_hashes(const char *path) {
 int main(int argc, char **argv) {
     // Linux hands an empty argument list over as one empty name.
     const char *self = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "zelvohash";
+    // Messages on standard error are best effort: there is nowhere else to report.
     if (argc < 2) {
-        fputs("ERROR: missing argument.\n", stderr);
-        fprintf(stderr, "USAGE: %s file\n", self);
+        (void)fprintf(stderr, "ERROR: missing argument.\nUSAGE: %s file\n", self);
         return 1;
     }
     if (argc > 2) {
-        fputs("WARNING: ignoring extra arguments.\n", stderr);
-        fprintf(stderr, "USAGE: %s file\n", self);
+        (void)fprintf(stderr, "WARNING: ignoring extra arguments.\nUSAGE: %s file\n", self);
     }
     const char *path = argv[1];
     if (access(path, R_OK) != 0) {
