@@ -59,9 +59,13 @@ static_assert(table_is(genesis_exts, {0x0B888FEE, 0x005978B6, 0x0B88AA89, 0x0B88
                                       0x0B886782, 0x0B8880D0, 0x0B88AA98, 0x005977F3, 0x0059797F}));
 static_assert(table_is(lynx_exts, {0x0B888CF7}));
 
+// Rows with an extension table run first, when the name matches; the others
+// then run for every file. Within each pass, rows run in this order.
 constexpr zelvo_finder finders[5] = {
-    {zelvo_hash_snes, "SNES", snes_exts},       {zelvo_hash_genesis, "Genesis", genesis_exts},
-    {zelvo_hash_lynx, "Lynx", lynx_exts},       {zelvo_hash_nes, "NES", nullptr},
+    {zelvo_hash_snes, "SNES", snes_exts},
+    {zelvo_hash_genesis, "Genesis", genesis_exts},
+    {zelvo_hash_lynx, "Lynx", lynx_exts},
+    {zelvo_hash_nes, "NES", nullptr},  // applies itself when it finds an iNES header
     {zelvo_hash_generic, "plain MD5", nullptr},
 };
 
