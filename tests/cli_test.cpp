@@ -28,12 +28,6 @@ std::string line(const std::string &label, const Bytes &content) {
     return label + ": " + o.hex() + "\n";
 }
 
-RunResult run_in(const TempDir &dir, const std::vector<std::string> &args,
-                 RunOptions options = {}) {
-    options.cwd = dir.path();
-    return run_program(args, options);
-}
-
 TEST(Cli, NoArgumentPrintsUsage) {
     const RunResult r = run_program({});
     EXPECT_EQ(r.status, 1);
@@ -182,8 +176,7 @@ TEST(Cli, ExtensionMatching) {
 TEST(Cli, SnesImageWithAnInesHeaderGetsAllThreeLines) {
     TempDir dir;
     Bytes content = random_bytes(16 + 20000, 3);
-    const uint8_t header[] = {'N', 'E', 'S', 0x1a, 2, 0, 0, 0};
-    std::copy(std::begin(header), std::end(header), content.begin());
+    put_ines_header(content, 2);
     dir.write("game.sfc", content);
     const RunResult r = run_in(dir, {"game.sfc"});
     Oracle nes;

@@ -15,12 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-RunResult run_in(const TempDir &dir, const std::vector<std::string> &args,
-                 RunOptions options = {}) {
-    options.cwd = dir.path();
-    return run_program(args, options);
-}
-
 // One opening of the image by the program: the ordinals, among all read()
 // calls of the run, of the reads made on it.
 using Session = std::vector<int>;
@@ -74,8 +68,7 @@ TEST(Faults, ReadErrorsEndTheRunWithoutALine) {
     // An SNES-named image with an iNES header: SNES, then NES (header and
     // banks), then plain MD5 each open and read it.
     Bytes image = random_bytes(40000, 8);
-    const uint8_t header[] = {'N', 'E', 'S', 0x1a, 2, 0, 0, 0};
-    std::copy(std::begin(header), std::end(header), image.begin());
+    put_ines_header(image, 2);
     dir.write("game.sfc", image);
     const RunResult clean = run_in(dir, {"game.sfc"});
     ASSERT_EQ(clean.status, 0);

@@ -51,8 +51,7 @@ std::string stream_md5(uint64_t size, const Bytes &head, const Bytes &tail, uint
 
 Bytes ines_head(size_t n, uint8_t banks) {
     Bytes head = random_bytes(n, banks);
-    const uint8_t header[] = {'N', 'E', 'S', 0x1a, banks, 0, 0, 0};
-    std::copy(std::begin(header), std::end(header), head.begin());
+    put_ines_header(head, banks);
     return head;
 }
 

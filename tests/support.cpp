@@ -204,3 +204,13 @@ RunResult run_program(const std::vector<std::string> &args, const RunOptions &op
     r.err = slurp(err);
     return r;
 }
+
+RunResult run_in(const TempDir &dir, const std::vector<std::string> &args, RunOptions options) {
+    options.cwd = dir.path();
+    return run_program(args, options);
+}
+
+void put_ines_header(Bytes &image, uint8_t banks) {
+    const uint8_t header[] = {'N', 'E', 'S', 0x1a, banks, 0, 0, 0};
+    std::copy(std::begin(header), std::end(header), image.begin());
+}

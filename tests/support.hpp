@@ -68,3 +68,9 @@ struct RunOptions {
 std::string program_path();
 
 RunResult run_program(const std::vector<std::string> &args, const RunOptions &options = {});
+
+// Runs the program with the folder as its working directory, so paths stay short and relative.
+RunResult run_in(const TempDir &dir, const std::vector<std::string> &args, RunOptions options = {});
+
+// Writes an iNES header (mapper 0, no trainer, `banks` PRG banks) over the start of the image.
+void put_ines_header(Bytes &image, uint8_t banks);
