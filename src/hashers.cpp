@@ -7,58 +7,135 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "md5.hpp"
 
 namespace {
 
 constexpr uint64_t chunk_size = 4096;
+constexpr const char *changed = "the file changed while it was read";
 
 [[noreturn]] void zelvo_fail(const char *who) {
     perror(who);
     exit(1);
 }
 
-// Opens path for reading and reports its status. A directory, FIFO or socket
-// is never opened for reading: a FIFO could be read only once, and the next
-// method's open would block for ever.
+[[noreturn]] void zelvo_fail_because(const char *who, const char *why) {
+    (void)fprintf(stderr, "%s: %s\n", who, why);
+    exit(1);
+}
+
+// What the descriptor tells of a file's version. Any write moves the change
+// time, so an equal identity means the same contents (but see zelvo_memo).
+struct zelvo_identity {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime, ctime;
+};
+
+bool operator==(const timespec &x, const timespec &y) {
+    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+}
+
+bool operator==(const zelvo_identity &x, const zelvo_identity &y) {
+    return x.dev == y.dev && x.ino == y.ino && x.size == y.size && x.mtime == y.mtime &&
+           x.ctime == y.ctime;
+}
+
+bool operator<(const timespec &x, const timespec &y) {
+    return x.tv_sec < y.tv_sec || (x.tv_sec == y.tv_sec && x.tv_nsec < y.tv_nsec);
+}
+
+zelvo_identity zelvo_identity_of(const struct stat &st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// Opens path for reading, or gives null when it is no regular file: a FIFO
+// could be read only once and a device may act on being opened (a tape
+// rewinds, a terminal hands over its input), so those are never opened. Past
+// main's readability check, every failure ends the run: a method that cannot
+// look at the file has not found that it does not apply.
 FILE *zelvo_open(const char *path, const char *who, struct stat *st) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    if (fstat(fd, st) != 0) {
+    if (stat(path, st) != 0) {
         zelvo_fail(who);
     }
-    FILE *fp = nullptr;
-    if (!S_ISDIR(st->st_mode) && !S_ISFIFO(st->st_mode) && !S_ISSOCK(st->st_mode)) {
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1) {
-            fp = fdopen(fd, "r");
-        }
-        // One large read() per many 4096-byte chunks: system calls, not copies,
-        // dominate the cost of small reads. Only one file is open at a time, so
-        // one static buffer serves every stream, and stdio allocates none.
-        if (fp != nullptr) {
-            static char stdio_buffer[1 << 17];
-            (void)setvbuf(fp, stdio_buffer, _IOFBF, sizeof stdio_buffer);  // else stdio's own
-        }
+    if (!S_ISREG(st->st_mode)) {
+        return nullptr;
     }
-    if (fp == nullptr) {
-        close(fd);
+    // Non-blocking, so that a FIFO swapped in after the look cannot hang the open.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, st) != 0) {
+        zelvo_fail(who);
+    }
+    if (!S_ISREG(st->st_mode)) {
+        zelvo_fail_because(who, changed);
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        zelvo_fail(who);
+    }
+    FILE *fp = fdopen(fd, "r");
+    // One large read() per many 4096-byte chunks: system calls, not copies,
+    // dominate the cost of small reads. Only one file is open at a time, so
+    // one static buffer serves every stream, and stdio allocates none.
+    static char stdio_buffer[1 << 17];
+    if (fp == nullptr || setvbuf(fp, stdio_buffer, _IOFBF, sizeof stdio_buffer) != 0) {
+        zelvo_fail(who);
     }
     return fp;
 }
 
+// The SNES, Genesis and plain MD5 streams all start with the whole file, so
+// the digest state after it is kept for the next of them in the same run:
+// a file with a matching extension is then read once, not twice. The state is
+// kept only when the file's times lie before the clock tick in which its read
+// began; a later write moves them past that tick and so changes the identity,
+// even on a file system that keeps times to the second. A file rewritten
+// within the tick of its own read is simply read again next time.
+struct zelvo_memo {
+    bool valid;
+    zelvo_identity id;
+    uint64_t total;
+    md5_context ctx;
+};
+
+zelvo_memo memo;
+
+bool zelvo_settled(const zelvo_identity &id, timespec began) {
+    // Times kept to the second (or two, on FAT) round a later write back
+    // into the same second: demand a margin there.
+    if (id.mtime.tv_nsec == 0 || id.ctime.tv_nsec == 0) {
+        began.tv_sec -= 2;
+    }
+    return id.mtime < began && id.ctime < began;
+}
+
 // Feeds ctx, freshly reset, with at most max_size bytes from offset (0: up to
-// the end) and returns how many were fed. The window is fixed by the size of
-// the file when it is opened, so bytes appended meanwhile are never hashed.
-uint64_t zelvo_eval_md5(const char *path, uint64_t offset, uint64_t max_size, md5_context *ctx) {
+// the end) and returns how many were fed; *seen tells which version of the
+// file they came from. The window is fixed by the size of the file when it is
+// opened, so bytes appended meanwhile are never hashed, and a file that ends
+// before its window is an error: a digest padded over the gap would describe
+// a stream that never existed.
+uint64_t zelvo_read_window(const char *path, uint64_t offset, uint64_t max_size, md5_context *ctx,
+                           zelvo_identity *seen) {
+    const char *who = "zelvo_eval_md5()";
+    timespec began{};
+    const bool clock_ok = clock_gettime(CLOCK_REALTIME_COARSE, &began) == 0;
     struct stat st {};
-    FILE *fp = zelvo_open(path, "zelvo_eval_md5()", &st);
+    FILE *fp = zelvo_open(path, who, &st);
     MD5_Init(ctx);
     if (fp == nullptr) {
+        *seen = {};
         return 0;
+    }
+    *seen = zelvo_identity_of(st);
+    const bool whole = offset == 0 && max_size == 0;
+    if (whole && memo.valid && memo.id == *seen) {
+        *ctx = memo.ctx;
+        (void)fclose(fp);
+        return memo.total;
     }
     const auto size = static_cast<uint64_t>(st.st_size);
     uint64_t window = offset < size ? size - offset : 0;
@@ -67,20 +144,21 @@ uint64_t zelvo_eval_md5(const char *path, uint64_t offset, uint64_t max_size, md
     }
 
     uint64_t total = 0;
-    // The descriptor is positioned before stdio reads anything: fseeko would
-    // fill its buffer with a read whose failure looks like a failed seek. A
-    // stream that cannot seek gives nothing rather than bytes from a wrong place.
-    const auto start = static_cast<off_t>(offset);
-    if (window != 0 && lseek(fileno(fp), start, SEEK_SET) == start) {
+    if (window != 0) {
+        // The descriptor is positioned before stdio reads anything: fseeko
+        // would fill its buffer with a read whose failure looks like a failed seek.
+        const auto start = static_cast<off_t>(offset);
+        if (lseek(fileno(fp), start, SEEK_SET) != start) {
+            zelvo_fail(who);
+        }
         uint8_t chunk[chunk_size];
         while (window != 0) {
             const size_t got = fread(chunk, 1, window < chunk_size ? window : chunk_size, fp);
-            // A digest of a cut stream would be a wrong answer, not a smaller one.
             if (ferror(fp)) {
-                zelvo_fail("zelvo_eval_md5()");
+                zelvo_fail(who);
             }
             if (got == 0) {
-                break;
+                zelvo_fail_because(who, changed);
             }
             MD5_Update(ctx, chunk, got);
             total += got;
@@ -88,7 +166,18 @@ uint64_t zelvo_eval_md5(const char *path, uint64_t offset, uint64_t max_size, md
         }
     }
     (void)fclose(fp);  // nothing is lost closing a stream that was only read
+    if (whole) {
+        memo.valid = clock_ok && zelvo_settled(*seen, began);
+        memo.id = *seen;
+        memo.total = total;
+        memo.ctx = *ctx;
+    }
     return total;
+}
+
+uint64_t zelvo_eval_md5(const char *path, uint64_t offset, uint64_t max_size, md5_context *ctx) {
+    zelvo_identity seen{};
+    return zelvo_read_window(path, offset, max_size, ctx, &seen);
 }
 
 void zelvo_fill_md5(uint64_t count, uint8_t fill, md5_context *ctx) {
@@ -153,18 +242,24 @@ const char *zelvo_hash_lynx(const char *path) { return zelvo_hash_window(path, 6
 // The PRG ROM behind an iNES header, normalised to whole 16 KiB banks and
 // padded with 0xFF as an erased ROM reads.
 const char *zelvo_hash_nes(const char *path) {
+    const char *who = "zelvo_hash_nes()";
     struct stat st {};
-    FILE *fp = zelvo_open(path, "zelvo_hash_nes()", &st);
+    FILE *fp = zelvo_open(path, who, &st);
     if (fp == nullptr) {
         return nullptr;
     }
     uint8_t header[16];
-    const size_t got = fread(header, 1, sizeof header, fp);
+    // Only as far as the size that the open reported, like every window.
+    const size_t want = st.st_size < 16 ? 0 : sizeof header;
+    const size_t got = want == 0 ? 0 : fread(header, 1, want, fp);
     if (ferror(fp)) {
-        zelvo_fail("zelvo_hash_nes()");
+        zelvo_fail(who);
     }
     (void)fclose(fp);
-    if (got < sizeof header || std::memcmp(header, "NES\x1a", 4) != 0) {
+    if (got < want) {
+        zelvo_fail_because(who, changed);
+    }
+    if (want == 0 || std::memcmp(header, "NES\x1a", 4) != 0) {
         return nullptr;
     }
 
@@ -178,7 +273,12 @@ const char *zelvo_hash_nes(const char *path) {
 
     md5_context ctx;
     uint8_t digest[16];
-    const uint64_t n = zelvo_eval_md5(path, offset, length, &ctx);
+    zelvo_identity banks_from{};
+    const uint64_t n = zelvo_read_window(path, offset, length, &ctx, &banks_from);
+    // A header of one version and banks of another make no image at all.
+    if (!(banks_from == zelvo_identity_of(st))) {
+        zelvo_fail_because(who, changed);
+    }
     // Zero banks (an exact mapper with byte 4 = 0) hash the rest of the file
     // with no fill; length - n must never wrap.
     if (n < length) {

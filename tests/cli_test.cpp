@@ -9,25 +9,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t MiB = 1 << 20;
-
-// What each method hashes, built naively from the whole file in memory.
-std::string line(const std::string &label, const Bytes &content) {
-    Oracle o;
-    if (label == "plain MD5") {
-        o.update(content);
-    } else if (label == "SNES" || label == "Genesis") {
-        const size_t target = label == "SNES" ? 8 * MiB : 6 * MiB;
-        o.update(content);
-        o.fill(content.size() < target ? target - content.size() : 0, 0x00);
-    } else if (label == "Lynx") {
-        o.update({content.data() + 64, std::min<size_t>(content.size(), 576) - 64});
-    } else {
-        ADD_FAILURE() << "no model for " << label;
-    }
-    return label + ": " + o.hex() + "\n";
-}
-
 TEST(Cli, NoArgumentPrintsUsage) {
     const RunResult r = run_program({});
     EXPECT_EQ(r.status, 1);
@@ -163,13 +144,14 @@ TEST(Cli, ExtensionMatching) {
         const Bytes content = random_bytes(c.size, 42);
         dir.write(c.path, content);
         const RunResult r = run_in(dir, {c.path});
-        std::string expected;
-        for (const auto &label : c.labels) {
-            expected += line(label, content);
+        std::vector<std::string> labels;
+        for (const auto &s : model::streams(c.path, content.size(), content)) {
+            labels.push_back(s.label);
         }
+        EXPECT_EQ(labels, c.labels);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.out, model::report(c.path, content));
     }
 }
 
@@ -179,13 +161,16 @@ TEST(Cli, SnesImageWithAnInesHeaderGetsAllThreeLines) {
     put_ines_header(content, 2);
     dir.write("game.sfc", content);
     const RunResult r = run_in(dir, {"game.sfc"});
+    Oracle snes;
+    snes.update(content);
+    snes.fill(8 * model::MiB - content.size(), 0x00);
     Oracle nes;
     nes.update({content.data() + 16, content.size() - 16});
     nes.fill(2 * 16384 - (content.size() - 16), 0xff);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out,
-              line("SNES", content) + "NES: " + nes.hex() + "\n" + line("plain MD5", content));
+    EXPECT_EQ(r.out, "SNES: " + snes.hex() + "\nNES: " + nes.hex() +
+                         "\nplain MD5: " + oracle_md5(content) + "\n");
 }
 
 TEST(Cli, OneByteSnesImage) {
@@ -194,7 +179,10 @@ TEST(Cli, OneByteSnesImage) {
     dir.write("x.sfc", content);
     const RunResult r = run_in(dir, {"x.sfc"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, line("SNES", content) + line("plain MD5", content));
+    Oracle snes;
+    snes.update(content);
+    snes.fill(8 * model::MiB - 1, 0x00);
+    EXPECT_EQ(r.out, "SNES: " + snes.hex() + "\nplain MD5: " + oracle_md5(content) + "\n");
 }
 
 }  // namespace

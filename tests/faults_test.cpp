@@ -1,13 +1,19 @@
-// Faults and special files: the program must never print a line for data it
-// did not read in full, never report a failure as success, and never hang.
+// Faults, races and special files: a line is right or absent. Status 0 means
+// every line that applies was printed and each is right; any other status
+// comes with its cause on standard error.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "support.hpp"
 
@@ -15,99 +21,130 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One opening of the image by the program: the ordinals, among all read()
-// calls of the run, of the reads made on it.
-using Session = std::vector<int>;
-
-// Traces a clean run and splits the reads of `name` by the opening they belong to.
-std::vector<Session> trace_reads(const TempDir &dir, const std::string &name) {
-    const fs::path log = dir.path() / "trace.txt";
-    RunOptions options;
-    options.prefix = {"strace", "-qq", "-e", "trace=openat,read,close", "-o", log.string()};
-    const RunResult r = run_in(dir, {name}, options);
-    EXPECT_EQ(r.status, 0) << r.err;
-
-    const std::string open_call = "openat(AT_FDCWD, \"" + name + "\", ";
-    // The number after " = " at the end of a traced call, or the first argument.
-    const auto result = [](const std::string &line) {
-        return std::stoi(line.substr(line.rfind(" = ") + 3));
-    };
-    const auto first_arg = [](const std::string &line) {
-        return std::stoi(line.substr(line.find('(') + 1));
-    };
-    std::vector<Session> sessions;
-    int reads = 0;
-    int fd = -1;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(open_call)) {
-            fd = result(line);
-            sessions.emplace_back();
-        } else if (line.starts_with("read(")) {
-            reads++;
-            if (first_arg(line) == fd) {
-                sessions.back().push_back(reads);
-            }
-        } else if (line.starts_with("close(") && first_arg(line) == fd) {
-            fd = -1;
+// Empty when the run kept the promise, given the lines of every version the
+// file had during it (the line at each position must be that of one of them).
+std::string broken_promise(const RunResult &r,
+                           const std::vector<std::vector<std::string>> &versions) {
+    if (r.timed_out) {
+        return "timed out";
+    }
+    const std::vector<std::string> got = split_lines(r.out);
+    for (size_t i = 0; i < got.size(); i++) {
+        bool known = false;
+        for (const auto &v : versions) {
+            known = known || (i < v.size() && got[i] == v[i]);
+        }
+        if (!known) {
+            return "wrong line " + std::to_string(i) + ": " + got[i];
         }
     }
-    return sessions;
+    if (r.status == 0) {
+        if (got.size() != versions.front().size()) {
+            return "status 0 with " + std::to_string(got.size()) + " of " +
+                   std::to_string(versions.front().size()) + " lines";
+        }
+        if (!r.err.empty()) {
+            return "status 0 with a message: " + r.err;
+        }
+    } else if (r.err.empty()) {
+        return "status " + std::to_string(r.status) + " without a message";
+    }
+    return "";
 }
 
-RunResult run_with_failing_read(const TempDir &dir, const std::string &name, int nth) {
-    RunOptions options;
-    options.prefix = {
-        "strace", "-qq",        "-o", "/dev/null",
-        "-e",     "trace=read", "-e", "inject=read:error=EIO:when=" + std::to_string(nth)};
-    return run_in(dir, {name}, options);
+struct Fixture {
+    std::string name;
+    Bytes content;
+};
+
+Bytes with_ines(Bytes image, uint8_t banks, uint8_t flags6 = 0) {
+    put_ines_header(image, banks);
+    image[6] = flags6;
+    return image;
 }
 
-TEST(Faults, ReadErrorsEndTheRunWithoutALine) {
+// Every call of these that the program makes after its readability check
+// fails once, in turn. The error is one the call can really give.
+const std::map<std::string, std::string> injected = {
+    {"openat", "EACCES"}, {"newfstatat", "ENOENT"}, {"fcntl", "EBADF"},
+    {"lseek", "EIO"},     {"read", "EIO"},
+};
+
+TEST(Faults, EveryFailingCallEndsTheRunOrIsHarmless) {
     TempDir dir;
-    // An SNES-named image with an iNES header: SNES, then NES (header and
-    // banks), then plain MD5 each open and read it.
-    Bytes image = random_bytes(40000, 8);
-    put_ines_header(image, 2);
+    const Fixture fixtures[] = {
+        {"game.sfc", with_ines(random_bytes(40000, 1), 2)},
+        {"game.lnx", with_ines(random_bytes(3000, 2), 1, 0x04)},
+        {"game.nes", with_ines(random_bytes(16 + 300000, 3), 16)},
+        {"image", random_bytes(5000, 4)},
+    };
+    int runs = 0;
+    for (const Fixture &f : fixtures) {
+        SCOPED_TRACE(f.name);
+        dir.write(f.name, f.content);
+        const std::vector<std::string> right = model::lines(f.name, f.content);
+        ASSERT_GE(right.size(), 1u);
+
+        const fs::path log = dir.path() / "trace.txt";
+        RunOptions traced;
+        traced.prefix = {"strace", "-qq", "-o", log.string()};
+        ASSERT_EQ(broken_promise(run_in(dir, {f.name}, traced), {right}), "");
+        // Calls of each kind before and after the check of the path.
+        std::map<std::string, std::pair<int, int>> calls;
+        bool checked = false;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            checked = checked || line.starts_with("access(\"" + f.name + "\"");
+            const std::string call = line.substr(0, line.find('('));
+            if (injected.contains(call)) {
+                (checked ? calls[call].second : calls[call].first)++;
+            }
+        }
+        ASSERT_TRUE(checked);
+        for (const auto &[call, counts] : calls) {
+            for (int n = counts.first + 1; n <= counts.first + counts.second; n++) {
+                SCOPED_TRACE(call + " #" + std::to_string(n));
+                RunOptions options;
+                options.prefix = {
+                    "strace",
+                    "-qq",
+                    "-o",
+                    "/dev/null",
+                    "-e",
+                    "trace=" + call,
+                    "-e",
+                    "inject=" + call + ":error=" + injected.at(call) + ":when=" + std::to_string(n)};
+                EXPECT_EQ(broken_promise(run_in(dir, {f.name}, options), {right}), "");
+                runs++;
+            }
+        }
+    }
+    RecordProperty("runs", runs);
+}
+
+TEST(Faults, ReadErrorNamesTheMethodThatRead) {
+    TempDir dir;
+    const Bytes image = with_ines(random_bytes(40000, 8), 2);
     dir.write("game.sfc", image);
-    const RunResult clean = run_in(dir, {"game.sfc"});
-    ASSERT_EQ(clean.status, 0);
-    std::vector<std::string> lines;
-    for (size_t start = 0, end; (end = clean.out.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-        lines.push_back(clean.out.substr(start, end - start + 1));
-    }
-    ASSERT_EQ(lines.size(), 3u);  // SNES, NES, plain MD5
-
-    const std::vector<Session> sessions = trace_reads(dir, "game.sfc");
-    ASSERT_EQ(sessions.size(), 4u) << "SNES, NES header, NES banks, plain MD5";
-    ASSERT_EQ(sessions[1].size(), 1u);
-    for (const Session &s : sessions) {
-        ASSERT_FALSE(s.empty());
-    }
-
+    const std::vector<std::string> right = model::lines("game.sfc", image);
+    // Reads after the loader's: SNES (whole file), NES header, NES banks; the
+    // plain MD5 line shares the SNES read.
     const struct {
-        const char *what;
-        size_t session;
-        bool last;  // the session's last read rather than its first
+        int read;
         size_t lines_before;
         const char *prefix;
     } cases[] = {
-        {"SNES, first read", 0, false, 0, "zelvo_eval_md5()"},
-        {"SNES, last read", 0, true, 0, "zelvo_eval_md5()"},
-        {"NES header", 1, false, 1, "zelvo_hash_nes()"},
-        {"NES banks, first read", 2, false, 1, "zelvo_eval_md5()"},
-        {"NES banks, last read", 2, true, 1, "zelvo_eval_md5()"},
-        {"plain MD5, first read", 3, false, 2, "zelvo_eval_md5()"},
-        {"plain MD5, last read", 3, true, 2, "zelvo_eval_md5()"},
-    };
+        {2, 0, "zelvo_eval_md5()"}, {3, 1, "zelvo_hash_nes()"}, {4, 1, "zelvo_eval_md5()"}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        const Session &s = sessions[c.session];
-        const RunResult r = run_with_failing_read(dir, "game.sfc", c.last ? s.back() : s.front());
+        SCOPED_TRACE(c.prefix);
+        RunOptions options;
+        options.prefix = {
+            "strace", "-qq",        "-o", "/dev/null",
+            "-e",     "trace=read", "-e", "inject=read:error=EIO:when=" + std::to_string(c.read)};
+        const RunResult r = run_in(dir, {"game.sfc"}, options);
         std::string before;
         for (size_t i = 0; i < c.lines_before; i++) {
-            before += lines[i];
+            before += right[i];
         }
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, std::string(c.prefix) + ": Input/output error\n");
@@ -115,14 +152,147 @@ TEST(Faults, ReadErrorsEndTheRunWithoutALine) {
     }
 }
 
-TEST(Special, DevNullPrintsNothing) {
-    const RunResult r = run_program({"/dev/null"});
+// A child process that changes the file under the program until stopped.
+class Meddler {
+  public:
+    template <class F>
+    explicit Meddler(F body) : pid_(fork()) {
+        if (pid_ == 0) {
+            for (;;) {
+                body();
+            }
+        }
+    }
+    ~Meddler() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    Meddler(const Meddler &) = delete;
+    Meddler &operator=(const Meddler &) = delete;
+
+  private:
+    pid_t pid_;
+};
+
+TEST(Races, RenamedAndReplacedWhileHashed) {
+    TempDir dir;
+    // Two versions that differ in every line, the NES header included.
+    const Bytes a = with_ines(random_bytes(32 * 1024, 5), 2);
+    const Bytes b = with_ines(random_bytes(32 * 1024 + 7, 6), 1);
+    dir.write("a", a);
+    dir.write("b", b);
+    dir.write("game.nes", a);
+    const std::vector<std::vector<std::string>> versions = {model::lines("game.nes", a),
+                                                            model::lines("game.nes", b)};
+    const fs::path game = dir.path() / "game.nes";
+    const fs::path away = dir.path() / "away";
+    const fs::path next = dir.path() / "next";
+    int failed = 0;
+    {
+        Meddler meddler([&] {
+            for (const char *version : {"a", "b"}) {
+                rename(game.c_str(), away.c_str());
+                rename(away.c_str(), game.c_str());
+                link((dir.path() / version).c_str(), next.c_str());
+                rename(next.c_str(), game.c_str());
+            }
+        });
+        for (int i = 0; i < 300; i++) {
+            const RunResult r = run_in(dir, {"game.nes"});
+            ASSERT_EQ(broken_promise(r, versions), "") << "run " << i;
+            failed += r.status != 0;
+        }
+    }
+    RecordProperty("failed_runs", failed);
+}
+
+TEST(Races, TruncatedWhileHashed) {
+    TempDir dir;
+    const Bytes old_image = with_ines(random_bytes(24 * model::MiB, 7), 64);  // 1 MiB of banks
+    const Bytes new_image(old_image.begin(), old_image.begin() + 512 * 1024);
+    const std::vector<std::vector<std::string>> versions = {model::lines("game.sfc", old_image),
+                                                            model::lines("game.sfc", new_image)};
+    const fs::path game = dir.path() / "game.sfc";
+    for (int delay_ms = 0; delay_ms <= 60; delay_ms += 5) {
+        SCOPED_TRACE(delay_ms);
+        dir.write("game.sfc", old_image);
+        const pid_t cutter = fork();
+        ASSERT_GE(cutter, 0);
+        if (cutter == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            _exit(truncate(game.c_str(), static_cast<off_t>(new_image.size())) == 0 ? 0 : 1);
+        }
+        const RunResult r = run_in(dir, {"game.sfc"});
+        int status = 0;
+        waitpid(cutter, &status, 0);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(broken_promise(r, versions), "");
+    }
+}
+
+TEST(Faults, AddressSpaceLimits) {
+    TempDir dir;
+    const Bytes image = with_ines(random_bytes(20000, 9), 1);
+    dir.write("game.sfc", image);
+    const std::vector<std::string> right = model::lines("game.sfc", image);
+    for (int kib = 1000; kib <= 6000; kib += 100) {
+        SCOPED_TRACE(kib);
+        RunOptions options;
+        options.prefix = {"sh", "-c",
+                          "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\""};
+        EXPECT_EQ(broken_promise(run_in(dir, {"game.sfc"}, options), {right}), "");
+    }
+}
+
+TEST(Special, DevicesAreNeverOpened) {
+    for (const char *path : {"/dev/null", "/dev/zero", "/dev/tty", "/dev/ptmx"}) {
+        if (access(path, R_OK) != 0) {
+            continue;
+        }
+        SCOPED_TRACE(path);
+        RunOptions options;
+        options.timeout_seconds = 10;
+        const RunResult r = run_program({path}, options);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Special, TerminalInputIsLeftUnread) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave_path = ptsname(master);
+    const int slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(slave, 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+    // An iNES header waits in the terminal's input.
+    const char waiting[] = "NES\x1a\x01\0\0\0\0\0\0\0\0\0\0\0";
+    ASSERT_EQ(write(master, waiting, 16), 16);
+
+    RunOptions options;
+    options.timeout_seconds = 10;
+    const RunResult r = run_program({slave_path}, options);
+    EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char back[32] = {};
+    EXPECT_EQ(read(slave, back, sizeof back), 16);
+    EXPECT_EQ(std::memcmp(back, waiting, 16), 0);
+    close(slave);
+    close(master);
 }
 
-TEST(Special, FifoIsNeverOpenedForReading) {
+TEST(Special, FifoIsNeverOpened) {
     TempDir dir;
     const fs::path fifo = dir.path() / "pipe.sfc";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
@@ -137,20 +307,18 @@ TEST(Special, FifoIsNeverOpenedForReading) {
         EXPECT_EQ(r.err, "");
     }
     {
-        SCOPED_TRACE("with a writer");
+        SCOPED_TRACE("a writer blocked in open()");
         const pid_t writer = fork();
         ASSERT_GE(writer, 0);
         if (writer == 0) {
-            signal(SIGPIPE, SIG_IGN);
+            // Reaches its exit only if a reader opened the FIFO.
             const int fd = open(fifo.c_str(), O_WRONLY);
-            const Bytes data = random_bytes(100000, 1);
-            for (;;) {
-                if (write(fd, data.data(), data.size()) < 0) {
-                    pause();
-                }
-            }
+            _exit(fd < 0 ? 2 : 3);
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const RunResult r = run_in(dir, {"pipe.sfc"}, options);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << "the writer was let through";
         kill(writer, SIGKILL);
         waitpid(writer, nullptr, 0);
         EXPECT_FALSE(r.timed_out);
@@ -169,12 +337,9 @@ TEST(Special, SymbolicLinks) {
     {
         // Hashed as its target; the link's own name selects the methods.
         const RunResult r = run_in(dir, {"link.sfc"});
-        Oracle snes;
-        snes.update(image);
-        snes.fill((8u << 20) - image.size(), 0);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, "SNES: " + snes.hex() + "\nplain MD5: " + oracle_md5(image) + "\n");
+        EXPECT_EQ(r.out, model::report("link.sfc", image));
     }
     {
         const RunResult r = run_in(dir, {"dangling.sfc"});

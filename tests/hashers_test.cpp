@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "support.hpp"
 
@@ -98,10 +100,46 @@ TEST(Hashers, PaddedOnDiskAndTrimmedImagesShareTheSnesHash) {
     EXPECT_NE(call(zelvo_hash_generic, a), call(zelvo_hash_generic, b));
 }
 
-TEST(Hashers, MissingFileGivesNoLine) {
+// Past the program's readability check a path that cannot be looked at is a
+// failure, never a method that does not apply.
+TEST(HashersDeathTest, MissingFileEndsTheRun) {
+    for (const Hasher h :
+         {zelvo_hash_generic, zelvo_hash_snes, zelvo_hash_genesis, zelvo_hash_lynx}) {
+        EXPECT_EXIT(h("/nonexistent/zelvohash/image.sfc"), testing::ExitedWithCode(1),
+                    "^zelvo_eval_md5\\(\\): No such file or directory\n$");
+    }
+    EXPECT_EXIT(zelvo_hash_nes("/nonexistent/zelvohash/image.nes"), testing::ExitedWithCode(1),
+                "^zelvo_hash_nes\\(\\): No such file or directory\n$");
+}
+
+TEST(Hashers, NoRegularFileGivesNoLine) {
+    TempDir dir;
     for (const Hasher h : {zelvo_hash_generic, zelvo_hash_snes, zelvo_hash_genesis, zelvo_hash_lynx,
                            zelvo_hash_nes}) {
-        EXPECT_EQ(h("/nonexistent/zelvohash/image.sfc"), nullptr);
+        EXPECT_EQ(h(dir.path().c_str()), nullptr);
+        EXPECT_EQ(h("/dev/zero"), nullptr);
+    }
+}
+
+// The digest after a whole file is kept for the next whole-file method; it
+// must never answer for another file or another version of the same one.
+TEST(Hashers, SharedReadNeverAnswersForAnotherFile) {
+    TempDir dir;
+    const Bytes a = random_bytes(5000, 1);
+    const Bytes b = random_bytes(5000, 2);
+    const auto pa = dir.write("a.sfc", a);
+    const auto pb = dir.write("b.sfc", b);
+    // Times that lie in an earlier clock tick let the read be kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(call(zelvo_hash_snes, pa), expected_md5(a, 0, a.size(), 8 * MiB, 0));
+    EXPECT_EQ(call(zelvo_hash_generic, pb), oracle_md5(b));
+    EXPECT_EQ(call(zelvo_hash_generic, pa), oracle_md5(a));
+    // Rewritten in place, same size, at once: read afresh.
+    for (int round = 0; round < 20; round++) {
+        const Bytes v = random_bytes(5000, static_cast<uint32_t>(10 + round));
+        dir.write("a.sfc", v);
+        ASSERT_EQ(call(zelvo_hash_generic, pa), oracle_md5(v)) << round;
+        ASSERT_EQ(call(zelvo_hash_genesis, pa), expected_md5(v, 0, v.size(), 6 * MiB, 0)) << round;
     }
 }
 

@@ -13,7 +13,7 @@ namespace {
 std::string finish(md5_context &ctx) {
     uint8_t digest[16];
     MD5_Final(digest, &ctx);
-    return to_hex(digest);
+    return model::hex(digest);
 }
 
 std::string in_one_call(std::span<const uint8_t> m) {

@@ -17,48 +17,10 @@
 
 namespace fs = std::filesystem;
 
-Oracle::Oracle() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) {
-        throw std::runtime_error("EVP MD5 unavailable");
-    }
-}
-
-Oracle::~Oracle() { EVP_MD_CTX_free(ctx_); }
-
-void Oracle::update(std::span<const uint8_t> bytes) {
-    EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
-}
-
-void Oracle::fill(uint64_t count, uint8_t value) {
-    const Bytes run(1 << 20, value);
-    while (count != 0) {
-        const uint64_t n = std::min<uint64_t>(count, run.size());
-        EVP_DigestUpdate(ctx_, run.data(), n);
-        count -= n;
-    }
-}
-
-std::string Oracle::hex() {
-    uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &len);
-    return to_hex({digest, len});
-}
-
 std::string oracle_md5(std::span<const uint8_t> bytes) {
     Oracle o;
     o.update(bytes);
     return o.hex();
-}
-
-std::string to_hex(std::span<const uint8_t> digest) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (const uint8_t b : digest) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
 }
 
 Bytes random_bytes(size_t n, uint32_t seed) {
@@ -118,7 +80,8 @@ std::string slurp(const fs::path &p) {
     const std::string out_path = options.stdout_path.empty() ? out.string() : options.stdout_path;
     const int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
+    const int in =
+        open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY);
     if (o < 0 || e < 0 || in < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(in, 0) < 0) {
         _exit(126);
     }
@@ -142,8 +105,9 @@ std::string slurp(const fs::path &p) {
             all.push_back(word);
         }
     }
+    const std::string chosen = options.program.empty() ? program_path() : options.program;
     const std::string program =
-        options.as_nobody ? (options.cwd / "zelvohash").string() : program_path();
+        options.as_nobody ? (options.cwd / fs::path(chosen).filename()).string() : chosen;
     all.push_back(program);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -167,10 +131,13 @@ RunResult run_program(const std::vector<std::string> &args, const RunOptions &op
     const fs::path out = io.path() / "stdout";
     const fs::path err = io.path() / "stderr";
     if (options.as_nobody) {
-        // The unprivileged user needs a copy of the program it can reach.
-        fs::copy_file(program_path(), options.cwd / "zelvohash",
-                      fs::copy_options::overwrite_existing);
-        chmod((options.cwd / "zelvohash").c_str(), 0755);
+        // The unprivileged user needs copies of the programs it can reach.
+        for (const fs::path p : {fs::path(program_path()), fs::path(options.program)}) {
+            if (!p.empty()) {
+                fs::copy_file(p, options.cwd / p.filename(), fs::copy_options::overwrite_existing);
+                chmod((options.cwd / p.filename()).c_str(), 0755);
+            }
+        }
         chmod(options.cwd.c_str(), 0755);
     }
     const pid_t pid = fork();
@@ -213,4 +180,17 @@ RunResult run_in(const TempDir &dir, const std::vector<std::string> &args, RunOp
 void put_ines_header(Bytes &image, uint8_t banks) {
     const uint8_t header[] = {'N', 'E', 'S', 0x1a, banks, 0, 0, 0};
     std::copy(std::begin(header), std::end(header), image.begin());
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start + 1));
+    }
+    return lines;
 }

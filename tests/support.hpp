@@ -2,33 +2,20 @@
 // running the built program.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "model.hpp"
+
 using Bytes = std::vector<uint8_t>;
 
-// Incremental OpenSSL MD5, for streams too long to build in memory.
-class Oracle {
-  public:
-    Oracle();
-    ~Oracle();
-    Oracle(const Oracle &) = delete;
-    Oracle &operator=(const Oracle &) = delete;
-    void update(std::span<const uint8_t> bytes);
-    void fill(uint64_t count, uint8_t value);
-    std::string hex();  // finishes the digest
-
-  private:
-    EVP_MD_CTX *ctx_;
-};
+// OpenSSL MD5, fed incrementally, for streams too long to build in memory.
+using Oracle = model::Md5;
 
 std::string oracle_md5(std::span<const uint8_t> bytes);
-std::string to_hex(std::span<const uint8_t> digest);
 
 Bytes random_bytes(size_t n, uint32_t seed);
 Bytes text_bytes(std::string_view text);
@@ -62,6 +49,8 @@ struct RunOptions {
     bool empty_argv = false;          // no arguments at all, not even a program name
     int timeout_seconds = 60;         // killed after this long
     std::vector<std::string> prefix;  // run under another program, e.g. strace
+    std::string program;              // the program to run; empty: zelvohash
+    std::string stdin_path;           // standard input from there; empty: /dev/null
 };
 
 // Path of the program under test.
@@ -71,6 +60,9 @@ RunResult run_program(const std::vector<std::string> &args, const RunOptions &op
 
 // Runs the program with the folder as its working directory, so paths stay short and relative.
 RunResult run_in(const TempDir &dir, const std::vector<std::string> &args, RunOptions options = {});
+
+// The lines of a program's output, each with its newline.
+std::vector<std::string> split_lines(const std::string &text);
 
 // Writes an iNES header (mapper 0, no trainer, `banks` PRG banks) over the start of the image.
 void put_ines_header(Bytes &image, uint8_t banks);
