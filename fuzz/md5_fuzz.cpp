@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "md5.hpp"
-#include "oracle.hpp"
+#include "model.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider input(data, size);
@@ -26,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint8_t digest[16];
     MD5_Final(digest, &ctx);
 
-    if (hex(digest, 16) != openssl_md5(message.data(), message.size())) {
+    model::Md5 oracle;
+    oracle.update(message);
+    if (model::hex(digest) != oracle.hex()) {
         __builtin_trap();
     }
     return 0;

@@ -193,7 +193,7 @@ TEST(Races, RenamedAndReplacedWhileHashed) {
             for (const char *version : {"a", "b"}) {
                 rename(game.c_str(), away.c_str());
                 rename(away.c_str(), game.c_str());
-                link((dir.path() / version).c_str(), next.c_str());
+                (void)!link((dir.path() / version).c_str(), next.c_str());
                 rename(next.c_str(), game.c_str());
             }
         });

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr uint64_t bank = 16384;
-
 // A sparse file of `size` bytes: `head` at offset 0, `tail` at its end, zeros between.
 void write_sparse(const std::filesystem::path &p, uint64_t size, const Bytes &head,
                   const Bytes &tail) {
@@ -25,11 +23,13 @@ void write_sparse(const std::filesystem::path &p, uint64_t size, const Bytes &he
     close(fd);
 }
 
-// The file's bytes from `begin` to `end`, then `fill` up to `pad_to` stream bytes.
-std::string stream_md5(uint64_t size, const Bytes &head, const Bytes &tail, uint64_t begin,
-                       uint64_t end, uint64_t pad_to, uint8_t fill) {
+// A model stream's digest over the sparse file, without building it in memory.
+std::string sparse_md5(uint64_t size, const Bytes &head, const Bytes &tail,
+                       const model::Stream &s) {
     Oracle o;
     const uint64_t tail_at = size - tail.size();
+    const uint64_t begin = s.begin;
+    const uint64_t end = s.end;
     uint64_t at = begin;
     const uint64_t head_end = std::min<uint64_t>(end, head.size());
     if (at < head_end) {
@@ -43,8 +43,8 @@ std::string stream_md5(uint64_t size, const Bytes &head, const Bytes &tail, uint
     if (at < end) {
         o.update({tail.data() + (at - tail_at), end - at});
     }
-    if (end - begin < pad_to) {
-        o.fill(pad_to - (end - begin), fill);
+    if (end - begin < s.pad_to) {
+        o.fill(s.pad_to - (end - begin), s.fill);
     }
     return o.hex();
 }
@@ -56,7 +56,7 @@ Bytes ines_head(size_t n, uint8_t banks) {
 }
 
 void expect_report(const std::string &name, uint64_t size, const Bytes &head, const Bytes &tail,
-                   const std::vector<std::pair<std::string, std::function<std::string()>>> &lines) {
+                   const std::vector<std::string> &labels) {
     TempDir dir;
     write_sparse(dir.path() / name, size, head, tail);
     RunOptions options;
@@ -65,9 +65,12 @@ void expect_report(const std::string &name, uint64_t size, const Bytes &head, co
     // The program and the oracle stream the same bytes side by side.
     auto run = std::async(std::launch::async, [&] { return run_program({name}, options); });
     std::string expected;
-    for (const auto &[label, md5] : lines) {
-        expected += label + ": " + md5() + "\n";
+    std::vector<std::string> got_labels;
+    for (const model::Stream &s : model::streams(name, size, head)) {
+        expected += s.label + ": " + sparse_md5(size, head, tail, s) + "\n";
+        got_labels.push_back(s.label);
     }
+    EXPECT_EQ(got_labels, labels);
     const RunResult r = run.get();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -77,22 +80,14 @@ void expect_report(const std::string &name, uint64_t size, const Bytes &head, co
 TEST(Huge, FileLargerThan4GiB) {
     // Cut to 32 bits, this size would read as 300 bytes.
     const uint64_t size = (uint64_t{1} << 32) + 300;
-    const Bytes head = ines_head(3000, 2);
-    const Bytes tail = random_bytes(300, 5);
-    expect_report("huge.lnx", size, head, tail,
-                  {{"Lynx", [&] { return stream_md5(size, head, tail, 64, 576, 0, 0); }},
-                   {"NES", [&] { return stream_md5(size, head, tail, 16, 16 + 2 * bank, 0, 0); }},
-                   {"plain MD5", [&] { return stream_md5(size, head, tail, 0, size, 0, 0); }}});
+    expect_report("huge.lnx", size, ines_head(3000, 2), random_bytes(300, 5),
+                  {"Lynx", "NES", "plain MD5"});
 }
 
 TEST(Huge, StreamPastTheCountCarry) {
     const uint64_t size = (uint64_t{1} << 29) + 4097;
-    const Bytes head = ines_head(5000, 255);
-    const Bytes tail = random_bytes(6000, 6);
-    expect_report("big.sfc", size, head, tail,
-                  {{"SNES", [&] { return stream_md5(size, head, tail, 0, size, 0, 0); }},
-                   {"NES", [&] { return stream_md5(size, head, tail, 16, 16 + 256 * bank, 0, 0); }},
-                   {"plain MD5", [&] { return stream_md5(size, head, tail, 0, size, 0, 0); }}});
+    expect_report("big.sfc", size, ines_head(5000, 255), random_bytes(6000, 6),
+                  {"SNES", "NES", "plain MD5"});
 }
 
 }  // namespace
