@@ -79,10 +79,17 @@ std::optional<std::string> unescape(std::string_view text) {
             return std::nullopt;
         }
         switch (text[i]) {
-        case '\\': out += '\\'; break;
-        case 't': out += '\t'; break;
-        case 'n': out += '\n'; break;
-        default: return std::nullopt;
+            case '\\':
+                out += '\\';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            default:
+                return std::nullopt;
         }
     }
     return out;
@@ -350,8 +357,7 @@ void start(Job &job) {
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     std::string arg0 = "zelvohash";
     char *argv[] = {arg0.data(), job.path.data(), nullptr};
-    const int rc =
-        posix_spawn(&job.pid, zelvohash_path.c_str(), &actions, nullptr, argv, environ);
+    const int rc = posix_spawn(&job.pid, zelvohash_path.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);

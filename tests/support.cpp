@@ -66,6 +66,8 @@ fs::path TempDir::write(const std::string &name, std::span<const uint8_t> bytes)
 
 std::string program_path() { return ZELVOHASH_BIN; }
 
+std::string scan_program_path() { return ZELVOHASH_SCAN_BIN; }
+
 namespace {
 
 std::string slurp(const fs::path &p) {

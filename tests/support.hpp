@@ -53,8 +53,9 @@ struct RunOptions {
     std::string stdin_path;           // standard input from there; empty: /dev/null
 };
 
-// Path of the program under test.
+// Paths of the programs under test.
 std::string program_path();
+std::string scan_program_path();
 
 RunResult run_program(const std::vector<std::string> &args, const RunOptions &options = {});
 

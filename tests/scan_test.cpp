@@ -1,0 +1,225 @@
+// zelvohash-scan end to end: walk order, odd names, failures, --check.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+RunResult scan(const TempDir &dir, const std::vector<std::string> &args, RunOptions options = {}) {
+    options.program = scan_program_path();
+    return run_in(dir, args, options);
+}
+
+std::string escaped(const std::string &path) {
+    std::string out;
+    for (const char c : path) {
+        out += c == '\\' ? "\\\\" : c == '\t' ? "\\t" : c == '\n' ? "\\n" : std::string(1, c);
+    }
+    return out;
+}
+
+// The scan's lines for one file, from the model of zelvohash's own lines.
+std::string scan_lines(const std::string &path, const Bytes &content) {
+    std::string out;
+    for (const std::string &line : model::lines(path, content)) {
+        const size_t colon = line.find(": ");
+        out +=
+            line.substr(colon + 2, 32) + "\t" + line.substr(0, colon) + "\t" + escaped(path) + "\n";
+    }
+    return out;
+}
+
+struct File {
+    std::string path;  // under the scan's folder
+    Bytes content;
+};
+
+Bytes ines(size_t size, uint32_t seed) {
+    Bytes b = random_bytes(size, seed);
+    put_ines_header(b, 1);
+    return b;
+}
+
+// Regular files of every kind and odd names, in the order of the walk.
+std::vector<File> collection() {
+    return {
+        {"roms/ space.gen", random_bytes(3000, 1)},
+        {"roms/Upper.SFC", random_bytes(100, 2)},
+        {"roms/back\\slash.sfc", ines(5000, 3)},
+        {"roms/empty.sfc", {}},
+        {"roms/new\nline.lnx", random_bytes(700, 4)},
+        {"roms/sub/deeper/tab\there.md", random_bytes(200, 5)},
+        {"roms/sub/game.nes", ines(16 + 16384, 6)},
+        {"roms/z\xff\xfe.bin", random_bytes(64, 7)},
+    };
+}
+
+void write_collection(const TempDir &dir, const std::vector<File> &files) {
+    for (const File &f : files) {
+        dir.write(f.path, f.content);
+    }
+    ASSERT_EQ(mkfifo((dir.path() / "roms/fifo.nes").c_str(), 0644), 0);
+    fs::create_symlink("sub", dir.path() / "roms/link-to-dir");
+}
+
+TEST(Scan, CollectionInWalkOrderWhateverTheJobs) {
+    TempDir dir;
+    std::vector<File> files = collection();
+    write_collection(dir, files);
+    fs::create_symlink("sub/game.nes", dir.path() / "roms/link.nes");
+    std::string expected;
+    for (const File &f : files) {
+        if (f.path == "roms/new\nline.lnx") {  // "link.nes" sorts just before it
+            expected += scan_lines("roms/link.nes", files[6].content);
+        }
+        expected += scan_lines(f.path, f.content);
+    }
+    for (const char *jobs : {"1", "8", "64"}) {
+        SCOPED_TRACE(jobs);
+        const RunResult r = scan(dir, {"-j", jobs, "roms"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, expected);
+    }
+    // Files named on the command line, and a trailing slash.
+    const RunResult r = scan(dir, {"roms/sub/game.nes", "roms/sub/deeper/"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, scan_lines("roms/sub/game.nes", files[6].content) +
+                         scan_lines("roms/sub/deeper/tab\there.md", files[5].content));
+}
+
+TEST(Scan, FailuresAreReportedAndTheScanGoesOn) {
+    TempDir dir;
+    const Bytes a = random_bytes(1000, 1);
+    const Bytes c = random_bytes(1000, 3);
+    dir.write("roms/a.sfc", a);
+    dir.write("roms/b-locked.sfc", random_bytes(1000, 2));
+    dir.write("roms/c.bin", c);
+    dir.write("roms/closed/d.sfc", random_bytes(10, 4));
+    dir.write("roms/e-vanishes.nes", random_bytes(10, 5));
+    chmod((dir.path() / "roms/b-locked.sfc").c_str(), 0);
+    chmod((dir.path() / "roms/closed").c_str(), 0);
+    // The scanner's copy finds a script as its zelvohash, which removes a
+    // later file of the walk while an earlier one is hashed, then hashes as usual.
+    fs::copy_file(scan_program_path(), dir.path() / "zelvohash-scan");
+    fs::copy_file(program_path(), dir.path() / "zelvohash.real");
+    std::ofstream(dir.path() / "zelvohash")
+        << "#!/bin/sh\n[ \"$1\" = roms/c.bin ] && rm -f roms/e-vanishes.nes\nexec "
+        << (dir.path() / "zelvohash.real").string() << " \"$@\"\n";
+    for (const char *p : {"zelvohash-scan", "zelvohash.real", "zelvohash"}) {
+        chmod((dir.path() / p).c_str(), 0755);
+    }
+    RunOptions options;
+    options.cwd = dir.path();
+    options.program = (dir.path() / "zelvohash-scan").string();
+    if (geteuid() == 0) {
+        // Root reads everything: drop to an unprivileged user.
+        chmod(dir.path().c_str(), 0777);
+        chmod((dir.path() / "roms").c_str(), 0777);
+        options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    const RunResult r = run_program({"-j", "1", "roms"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, scan_lines("roms/a.sfc", a) + scan_lines("roms/c.bin", c));
+    EXPECT_EQ(r.err,
+              "zelvohash-scan: roms/b-locked.sfc: Permission denied\n"
+              "zelvohash-scan: roms/closed: Permission denied\n"
+              "zelvohash-scan: roms/e-vanishes.nes: No such file or directory\n");
+}
+
+TEST(Scan, CheckFindsChangedMissingAndMalformed) {
+    TempDir dir;
+    std::vector<File> files = collection();
+    write_collection(dir, files);
+    const RunResult first = scan(dir, {"roms"});
+    ASSERT_EQ(first.status, 0);
+    dir.write("list", text_bytes(first.out));
+
+    {
+        SCOPED_TRACE("unchanged");
+        const RunResult r = scan(dir, {"--check", "list"});
+        std::string expected;
+        for (const File &f : files) {
+            expected += f.content.empty() ? "" : escaped(f.path) + ": OK\n";
+        }
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, "zelvohash-scan: 7 files checked: 7 OK, 0 FAILED, 0 MISSING\n");
+    }
+
+    // One byte flipped, one file gone, one gaining an iNES header, one line edited.
+    Bytes flipped = files[2].content;
+    flipped[100] ^= 1;
+    dir.write(files[2].path, flipped);
+    fs::remove(dir.path() / files[4].path);
+    Bytes headed = files[7].content;
+    put_ines_header(headed, 1);
+    dir.write(files[7].path, headed);
+    std::vector<std::string> lines = split_lines(first.out);
+    lines[0] = "not a line of the scan\n";
+    std::string list;
+    for (const std::string &l : lines) {
+        list += l;
+    }
+    dir.write("list", text_bytes(list));
+    for (const bool from_stdin : {false, true}) {
+        SCOPED_TRACE(from_stdin ? "standard input" : "file");
+        RunOptions options;
+        if (from_stdin) {
+            options.stdin_path = (dir.path() / "list").string();
+        }
+        const RunResult r = scan(dir, {"--check", from_stdin ? "-" : "list"}, options);
+        EXPECT_EQ(r.status, 1);
+        // The edited line was the first file's Genesis line: that line now appears.
+        EXPECT_EQ(r.out, escaped(files[0].path) + ": FAILED (Genesis)\n" + escaped(files[1].path) +
+                             ": OK\n" + escaped(files[2].path) +
+                             ": FAILED (SNES, NES, plain MD5)\n" + escaped(files[4].path) +
+                             ": MISSING\n" + escaped(files[5].path) + ": OK\n" +
+                             escaped(files[6].path) + ": OK\n" + escaped(files[7].path) +
+                             ": FAILED (Genesis, plain MD5, NES)\n");
+        const std::string where = from_stdin ? "standard input" : "list";
+        EXPECT_EQ(r.err, "zelvohash-scan: " + where +
+                             ":1: malformed line\n"
+                             "zelvohash-scan: 7 files checked: 3 OK, 3 FAILED, 1 MISSING; "
+                             "1 malformed line\n");
+    }
+}
+
+TEST(Scan, BadCommandLines) {
+    TempDir dir;
+    const std::vector<std::vector<std::string>> cases = {
+        {"-j", "0", "roms"},
+        {"-j", "x", "roms"},
+        {"-j"},
+        {"-j", "99999", "roms"},
+        {"--frobnicate", "roms"},
+        {},
+        {"--check", "list", "roms"},
+        {"--check"},
+    };
+    for (const auto &args : cases) {
+        std::string shown;
+        for (const auto &a : args) {
+            shown += a + " ";
+        }
+        SCOPED_TRACE(shown);
+        const RunResult r = scan(dir, args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("Usage: zelvohash-scan"), std::string::npos) << r.err;
+    }
+    const RunResult version = scan(dir, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("zelvohash-scan ") + ZELVOHASH_VERSION + "\n");
+    const RunResult help = scan(dir, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("Usage: zelvohash-scan"));
+}
+
+}  // namespace
