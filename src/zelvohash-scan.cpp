@@ -708,6 +708,7 @@ int check(const std::string &list, size_t jobs) {
         complain(list, "read error");
     }
     progress.clear_for(stderr);
+    (void)fflush(stdout);  // the summary comes after the results, also on one terminal
     (void)fprintf(stderr, "%s: %llu files checked: %llu OK, %llu FAILED, %llu MISSING", self,
                   static_cast<unsigned long long>(ok + failed + missing),
                   static_cast<unsigned long long>(ok), static_cast<unsigned long long>(failed),

@@ -27,12 +27,16 @@ TEST(Cli, EmptyArgumentListNamesTheProgram) {
 
 TEST(Cli, ExtraArgumentsAreIgnoredWithAWarning) {
     TempDir dir;
-    const Bytes content = text_bytes("abc");
-    dir.write("one", content);
-    const RunResult r = run_in(dir, {"one", "two", "three"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "WARNING: ignoring extra arguments.\nUSAGE: " + program_path() + " file\n");
-    EXPECT_EQ(r.out, "plain MD5: 900150983cd24fb0d6963f7d28e17f72\n");
+    dir.write("one", text_bytes("abc"));
+    for (const auto &args :
+         std::vector<std::vector<std::string>>{{"one", "two"}, {"one", "two", "three"}}) {
+        SCOPED_TRACE(args.size());
+        const RunResult r = run_in(dir, args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err,
+                  "WARNING: ignoring extra arguments.\nUSAGE: " + program_path() + " file\n");
+        EXPECT_EQ(r.out, "plain MD5: 900150983cd24fb0d6963f7d28e17f72\n");
+    }
 }
 
 TEST(Cli, MissingPathIsAnError) {
