@@ -3,8 +3,9 @@
 // that shows its output prints exactly that.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <sstream>
 
 #include "support.hpp"
@@ -30,63 +31,120 @@ struct Listed {
     uint64_t from = 0, to = 0;  // "bytes A to B" / "offsets A to B"
 };
 
+bool is_label(std::string_view s) {
+    return s == "SNES" || s == "Genesis" || s == "Lynx" || s == "NES" || s == "plain MD5";
+}
+
+// The number that starts at `at`, if digits stand there.
+std::optional<uint64_t> number_at(const std::string &text, size_t at) {
+    size_t end = at;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])) != 0) {
+        end++;
+    }
+    return end == at ? std::nullopt : std::optional(std::stoull(text.substr(at, end - at)));
+}
+
+// "(N bytes)", and "bytes A to B" or "offsets A to B".
 void read_sizes(const std::string &text, Listed &m) {
-    std::smatch match;
-    if (std::regex_search(text, match, std::regex(R"(\((\d+) bytes\))"))) {
-        m.pad_to = std::stoull(match[1]);
+    for (size_t at = text.find('('); at != std::string::npos; at = text.find('(', at + 1)) {
+        const auto n = number_at(text, at + 1);
+        if (n && text.compare(at + 1 + std::to_string(*n).size(), 7, " bytes)") == 0) {
+            m.pad_to = *n;
+        }
     }
-    if (std::regex_search(text, match, std::regex(R"((?:bytes|offsets) (\d+) to (\d+))"))) {
-        m.from = std::stoull(match[1]);
-        m.to = std::stoull(match[2]);
+    for (const std::string word : {"bytes ", "offsets "}) {
+        for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+            const auto from = number_at(text, at + word.size());
+            if (!from) {
+                continue;
+            }
+            const size_t to_at = at + word.size() + std::to_string(*from).size();
+            if (text.compare(to_at, 4, " to ") == 0 && number_at(text, to_at + 4)) {
+                m.from = *from;
+                m.to = *number_at(text, to_at + 4);
+            }
+        }
     }
+}
+
+std::string replace_all(const std::string &text, const std::string &from, const std::string &to) {
+    std::string out;
+    size_t at = 0;
+    for (size_t hit; (hit = text.find(from, at)) != std::string::npos; at = hit + from.size()) {
+        out.append(text, at, hit - at).append(to);
+    }
+    return out.append(text, at, std::string::npos);
+}
+
+std::string trim(const std::string &s) {
+    const size_t b = s.find_first_not_of(' ');
+    const size_t e = s.find_last_not_of(' ');
+    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
 std::vector<Listed> readme_methods() {
     std::vector<Listed> out;
     std::istringstream in(read_text(source / "README.md"));
-    const std::regex row(R"(^\| (SNES|Genesis|Lynx|NES|plain MD5) \| ([^|]*) \| (.*) \|$)");
     for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        if (!std::regex_match(line, m, row)) {
+        std::vector<std::string> cells;
+        std::istringstream row(line);
+        for (std::string cell; std::getline(row, cell, '|');) {
+            cells.push_back(trim(cell));
+        }
+        if (!line.starts_with("| ") || cells.size() != 4 || !is_label(cells[1])) {
             continue;
         }
-        Listed l{m[1], {}, 0, 0, 0};
-        const std::string selected = m[2];
-        if (selected.starts_with("extension ")) {
-            std::istringstream words(selected.substr(10));
+        Listed l{cells[1], {}, 0, 0, 0};
+        if (cells[2].starts_with("extension ")) {
+            std::istringstream words(cells[2].substr(10));
             for (std::string w; std::getline(words, w, ',');) {
-                l.exts.push_back(w.substr(w.find_first_not_of(' ')));
+                l.exts.push_back(trim(w));
             }
         }
-        read_sizes(m[3], l);
+        read_sizes(cells[3], l);
         out.push_back(l);
     }
     return out;
 }
 
+// The page's entries ".TP", ".B LABEL", then text and .B/.BR lines.
 std::vector<Listed> manual_methods() {
     std::vector<Listed> out;
-    const std::string page = read_text(source / "src/zelvohash.1");
-    const std::regex entry(
-        R"(\.TP\n\.B (SNES|Genesis|Lynx|NES|plain MD5)\n((?:[^.\n][^\n]*\n|\.B[R]? [^\n]*\n)*))");
-    for (auto it = std::sregex_iterator(page.begin(), page.end(), entry);
-         it != std::sregex_iterator(); ++it) {
-        Listed l{(*it)[1], {}, 0, 0, 0};
-        const std::string body = (*it)[2];
-        std::smatch m;
-        if (std::regex_search(body, m,
-                              std::regex(R"(Selected by the extensions?\n\.BR ([^\n]*))"))) {
-            // .BR smc ", " fig " and " swc .  -> the words outside quotes
-            const std::string words =
-                std::regex_replace(std::string(m[1]), std::regex(R"("[^"]*")"), " ");
-            std::istringstream in(words);
-            for (std::string w; in >> w;) {
-                if (w != ".") {
-                    l.exts.push_back(w);
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(source / "src/zelvohash.1"));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    for (size_t i = 0; i + 1 < lines.size(); i++) {
+        if (lines[i] != ".TP" || !lines[i + 1].starts_with(".B ") ||
+            !is_label(lines[i + 1].substr(3))) {
+            continue;
+        }
+        Listed l{lines[i + 1].substr(3), {}, 0, 0, 0};
+        std::string body;
+        for (size_t j = i + 2; j < lines.size(); j++) {
+            const std::string &line = lines[j];
+            if (line.starts_with(".") && !line.starts_with(".B ") && !line.starts_with(".BR ")) {
+                break;
+            }
+            if (line.starts_with(".BR ") && lines[j - 1].starts_with("Selected by the extension")) {
+                // .BR smc ", " fig " and " swc .  -> the words outside quotes
+                std::string words;
+                bool quoted = false;
+                for (const char c : line.substr(4)) {
+                    quoted = c == '"' ? !quoted : quoted;
+                    words += quoted || c == '"' ? ' ' : c;
+                }
+                std::istringstream ws(words);
+                for (std::string w; ws >> w;) {
+                    if (w != ".") {
+                        l.exts.push_back(w);
+                    }
                 }
             }
+            body += replace_all(line, "\\~", " ") + "\n";
         }
-        read_sizes(std::regex_replace(body, std::regex(R"(\\~)"), " "), l);
+        read_sizes(body, l);
         out.push_back(l);
     }
     return out;
@@ -177,9 +235,7 @@ std::vector<Example> manual_examples(const fs::path &page) {
              {"\\-", "-"},
              {"\\(aq", "'"},
              {"\\e", "\\"}}) {
-        for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-            text.replace(at, from.size(), to);
-        }
+        text = replace_all(text, from, to);
     }
     std::vector<Example> out;
     std::istringstream in(text);
