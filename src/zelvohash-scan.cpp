@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +27,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -107,6 +106,11 @@ bool is_label(std::string_view s) {
 
 using Lines = std::vector<std::pair<std::string, std::string>>;  // label, hash
 
+Lines::const_iterator find_label(const Lines &lines, const std::string &label) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const auto &line) { return line.first == label; });
+}
+
 // One updating line on a terminal: files and bytes done, rate, time left.
 class Progress {
   public:
@@ -171,7 +175,7 @@ class Progress {
         return text;
     }
     static std::string duration(double seconds) {
-        const auto s = static_cast<long long>(seconds + 0.5);
+        const long long s = std::llround(seconds);
         char text[32];
         (void)snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
         return text;
@@ -549,7 +553,7 @@ int scan(const std::vector<std::string> &paths, size_t jobs) {
             std::string text;
             const std::string escaped = escape(job.path);
             for (const auto &[label, hash] : *lines) {
-                text += hash + "\t" + label + "\t" + escaped + "\n";
+                text.append(hash).append("\t").append(label).append("\t").append(escaped) += '\n';
             }
             emit(text);
         });
@@ -676,19 +680,15 @@ int check(const std::string &list, size_t jobs) {
                     bad.push_back(label);
                 }
             } else {
-                for (const auto &[label, hash] : job.expected) {
-                    const auto same = std::find_if(lines->begin(), lines->end(),
-                                                   [&](const auto &l) { return l.first == label; });
-                    if (same == lines->end() || same->second != hash) {
-                        bad.push_back(label);
+                for (const auto &listed : job.expected) {
+                    const auto now = find_label(*lines, listed.first);
+                    if (now == lines->end() || now->second != listed.second) {
+                        bad.push_back(listed.first);  // differs or vanished
                     }
                 }
-                for (const auto &[label, hash] : *lines) {
-                    const auto listed =
-                        std::find_if(job.expected.begin(), job.expected.end(),
-                                     [&](const auto &l) { return l.first == label; });
-                    if (listed == job.expected.end()) {
-                        bad.push_back(label);
+                for (const auto &now : *lines) {
+                    if (find_label(job.expected, now.first) == job.expected.end()) {
+                        bad.push_back(now.first);  // appeared
                     }
                 }
             }
@@ -709,8 +709,8 @@ int check(const std::string &list, size_t jobs) {
     }
     progress.clear_for(stderr);
     (void)fflush(stdout);  // the summary comes after the results, also on one terminal
-    (void)fprintf(stderr, "%s: %llu files checked: %llu OK, %llu FAILED, %llu MISSING", self,
-                  static_cast<unsigned long long>(ok + failed + missing),
+    const unsigned long long files = ok + failed + missing;
+    (void)fprintf(stderr, "%s: %llu files checked: %llu OK, %llu FAILED, %llu MISSING", self, files,
                   static_cast<unsigned long long>(ok), static_cast<unsigned long long>(failed),
                   static_cast<unsigned long long>(missing));
     if (malformed != 0) {

@@ -70,6 +70,36 @@ const std::map<std::string, std::string> injected = {
     {"lseek", "EIO"},     {"read", "EIO"},
 };
 
+// A file whose times lie in an earlier clock tick than its read lets the
+// whole-file methods share that read, so every run makes the same calls.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+// Runs are traced with address-space randomisation off: the sanitizers'
+// runtime reads the process's memory map, whose length would otherwise move
+// the ordinals of the calls from run to run.
+
+// Traces a clean run: for each call of `injected`, how many the run made
+// before and after its check of the path.
+std::map<std::string, std::pair<int, int>> trace_calls(const TempDir &dir, const std::string &name,
+                                                       const std::vector<std::string> &right) {
+    const fs::path log = dir.path() / "trace.txt";
+    RunOptions traced;
+    traced.prefix = {"setarch", "-R", "strace", "-qq", "-o", log.string()};
+    EXPECT_EQ(broken_promise(run_in(dir, {name}, traced), {right}), "");
+    std::map<std::string, std::pair<int, int>> calls;
+    bool checked = false;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        checked = checked || line.starts_with("access(\"" + name + "\"");
+        const std::string call = line.substr(0, line.find('('));
+        if (injected.contains(call)) {
+            (checked ? calls[call].second : calls[call].first)++;
+        }
+    }
+    EXPECT_TRUE(checked);
+    return calls;
+}
+
 TEST(Faults, EveryFailingCallEndsTheRunOrIsHarmless) {
     TempDir dir;
     const Fixture fixtures[] = {
@@ -82,30 +112,18 @@ TEST(Faults, EveryFailingCallEndsTheRunOrIsHarmless) {
     for (const Fixture &f : fixtures) {
         SCOPED_TRACE(f.name);
         dir.write(f.name, f.content);
+        settle();
         const std::vector<std::string> right = model::lines(f.name, f.content);
         ASSERT_GE(right.size(), 1u);
 
-        const fs::path log = dir.path() / "trace.txt";
-        RunOptions traced;
-        traced.prefix = {"strace", "-qq", "-o", log.string()};
-        ASSERT_EQ(broken_promise(run_in(dir, {f.name}, traced), {right}), "");
-        // Calls of each kind before and after the check of the path.
-        std::map<std::string, std::pair<int, int>> calls;
-        bool checked = false;
-        std::ifstream in(log);
-        for (std::string line; std::getline(in, line);) {
-            checked = checked || line.starts_with("access(\"" + f.name + "\"");
-            const std::string call = line.substr(0, line.find('('));
-            if (injected.contains(call)) {
-                (checked ? calls[call].second : calls[call].first)++;
-            }
-        }
-        ASSERT_TRUE(checked);
+        const auto calls = trace_calls(dir, f.name, right);
         for (const auto &[call, counts] : calls) {
             for (int n = counts.first + 1; n <= counts.first + counts.second; n++) {
                 SCOPED_TRACE(call + " #" + std::to_string(n));
                 RunOptions options;
                 options.prefix = {
+                    "setarch",
+                    "-R",
                     "strace",
                     "-qq",
                     "-o",
@@ -126,21 +144,25 @@ TEST(Faults, ReadErrorNamesTheMethodThatRead) {
     TempDir dir;
     const Bytes image = with_ines(random_bytes(40000, 8), 2);
     dir.write("game.sfc", image);
+    settle();
     const std::vector<std::string> right = model::lines("game.sfc", image);
-    // Reads after the loader's: SNES (whole file), NES header, NES banks; the
-    // plain MD5 line shares the SNES read.
+    // The reads of the run itself: SNES (whole file), NES header, NES banks;
+    // the plain MD5 line shares the SNES read.
+    const auto reads = trace_calls(dir, "game.sfc", right).at("read");
+    ASSERT_EQ(reads.second, 3);
     const struct {
         int read;
         size_t lines_before;
         const char *prefix;
     } cases[] = {
-        {2, 0, "zelvo_eval_md5()"}, {3, 1, "zelvo_hash_nes()"}, {4, 1, "zelvo_eval_md5()"}};
+        {1, 0, "zelvo_eval_md5()"}, {2, 1, "zelvo_hash_nes()"}, {3, 1, "zelvo_eval_md5()"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.prefix);
+        const std::string when = std::to_string(reads.first + c.read);
         RunOptions options;
         options.prefix = {
-            "strace", "-qq",        "-o", "/dev/null",
-            "-e",     "trace=read", "-e", "inject=read:error=EIO:when=" + std::to_string(c.read)};
+            "setarch",   "-R", "strace",     "-qq", "-o",
+            "/dev/null", "-e", "trace=read", "-e",  "inject=read:error=EIO:when=" + when};
         const RunResult r = run_in(dir, {"game.sfc"}, options);
         std::string before;
         for (size_t i = 0; i < c.lines_before; i++) {
