@@ -1,44 +1,73 @@
 #!/usr/bin/env python3
-"""Times whole zelvohash runs beside md5sum and openssl on generated files.
+"""Times whole zelvohash runs beside md5sum and openssl on generated files,
+and zelvohash-scan beside shell loops over a generated collection.
 
-Usage: bench/compare.py [--runs N] [--zelvohash PATH]
+Usage: bench/compare.py [--runs N] [--bin DIR] [--baseline ZELVOHASH] [--only CASE...]
 
 Commands of one case run alternately, N rounds, so a change in machine load
 hits all of them alike. Prints the median wall time of each command, its ratio
-to the case's reference, and its peak resident memory as /usr/bin/time -f %M
-reports it.
+to the case's reference (its first command), and its peak resident memory as
+/usr/bin/time -f %M reports it (for the scanner: its own, or its largest
+child's, whichever is larger). --baseline times an older zelvohash binary
+beside the current one in every single-file case.
 """
 import argparse
 import os
 import pathlib
+import random
 import statistics
 import subprocess
 import tempfile
 import time
 
 root = pathlib.Path(__file__).resolve().parent.parent
+MiB = 1 << 20
+
+
+def write(path, size, head=b""):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(head[:size])
+        left = size - min(size, len(head))
+        while left:
+            n = min(left, 1 << 24)
+            f.write(os.urandom(n))
+            left -= n
+    return str(path)
+
+
+def ines(banks):
+    return b"NES\x1a" + bytes([banks, 0, 0, 0]) + bytes(8)
 
 
 def make_files(d):
-    def write(name, size, head=b""):
-        p = d / name
-        with open(p, "wb") as f:
-            f.write(head)
-            left = size - len(head)
-            while left:
-                n = min(left, 1 << 24)
-                f.write(os.urandom(n))
-                left -= n
-        return str(p)
-
-    nes = b"NES\x1a\x40\x00\x00\x00" + bytes(8)  # 64 banks: a 1 MiB PRG window
     return {
-        "plain": write("plain-512MiB", 512 << 20),
-        "tiny": write("tiny", 1),
-        "snes1": write("one-byte.sfc", 1),
-        "nes": write("ines-2MiB.sfc", 2 << 20, nes),
-        "disc": write("disc-700MiB.bin", 700 << 20),
+        "plain": write(d / "plain-512MiB", 512 * MiB),
+        "tiny": write(d / "tiny", 1),
+        "snes1": write(d / "one-byte.sfc", 1),
+        "snes2": write(d / "image-2MiB.sfc", 2 * MiB),
+        "nes": write(d / "ines-2MiB.sfc", 2 * MiB, ines(64)),  # 64 banks: a 1 MiB PRG window
+        "bin256": write(d / "disc-256MiB.bin", 256 * MiB),
+        "disc": write(d / "disc-700MiB.bin", 700 * MiB),
     }
+
+
+def make_collection(d, count=300, seed=1):
+    """A few hundred images of the five kinds and mixed sizes, a few big ones."""
+    rng = random.Random(seed)
+    kinds = [(".sfc", b""), (".md", b""), (".bin", b""), (".lnx", b"LYNX"),
+             (".nes", ines(16)), (".dat", b"")]
+    total = 0
+    for i in range(count):
+        ext, head = kinds[i % len(kinds)]
+        if i % 100 == 7:
+            size = 64 * MiB
+        else:
+            size = rng.choice([24 * 1024, 256 * 1024, 512 * 1024, 1 * MiB, 2 * MiB, 4 * MiB])
+        folder = d / f"set{i % 8}" / f"sub{i % 3}"
+        write(folder / f"image{i:04d}{ext}", size, head)
+        total += size
+    return total
 
 
 def timed(cmd):
@@ -58,52 +87,82 @@ def peak_kib(cmd):
         return int(out.read().split()[-1])
 
 
+def show(value):
+    return f"{value:.3f} s" if value >= 0.1 else f"{value * 1000:.1f} ms"
+
+
+def run_case(title, commands, runs):
+    for _, cmd in commands:  # warm the page cache
+        timed(cmd)
+    times = {name: [] for name, _ in commands}
+    for _ in range(runs):
+        for name, cmd in commands:
+            times[name].append(timed(cmd))
+    ref = statistics.median(times[commands[0][0]])
+    print(f"| {title} | | | | |")
+    for name, cmd in commands:
+        m = statistics.median(times[name])
+        print(f"| | {name} | {show(m)} | {m / ref:.3f} | {peak_kib(cmd)} |", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=7)
-    ap.add_argument("--zelvohash", default=str(root / "build/release/zelvohash"))
+    ap.add_argument("--bin", default=str(root / "build/release"),
+                    help="folder holding zelvohash and zelvohash-scan")
+    ap.add_argument("--baseline", help="an older zelvohash to time beside this one")
+    ap.add_argument("--only", nargs="*", help="run only these cases (by key)")
     args = ap.parse_args()
-    z = args.zelvohash
+    z = os.path.join(args.bin, "zelvohash")
+    scan = os.path.join(args.bin, "zelvohash-scan")
+    processors = len(os.sched_getaffinity(0))
+
+    def ours(path):
+        cmds = [("zelvohash", [z, path])]
+        if args.baseline:
+            cmds.append(("baseline zelvohash", [args.baseline, path]))
+        return cmds
 
     with tempfile.TemporaryDirectory(prefix="zelvohash-bench-") as tmp:
-        f = make_files(pathlib.Path(tmp))
-        md5sum_twice = ["sh", "-c", 'md5sum "$0" && md5sum "$0"', f["disc"]]
+        tmp = pathlib.Path(tmp)
+        f = make_files(tmp)
         cases = [
-            ("512 MiB, plain MD5 only", [
-                ("md5sum", ["md5sum", f["plain"]]),
-                ("openssl md5", ["openssl", "md5", f["plain"]]),
-                ("zelvohash", [z, f["plain"]]),
-            ]),
-            ("1-byte file, plain MD5 only", [
-                ("md5sum", ["md5sum", f["tiny"]]),
-                ("zelvohash", [z, f["tiny"]]),
-            ]),
-            ("1-byte .sfc (8 MiB SNES stream)", [
-                ("md5sum", ["md5sum", f["snes1"]]),
-                ("zelvohash", [z, f["snes1"]]),
-            ]),
-            ("2 MiB .sfc with iNES header (3 methods)", [
-                ("md5sum", ["md5sum", f["nes"]]),
-                ("zelvohash", [z, f["nes"]]),
-            ]),
-            ("700 MiB .bin (Genesis + plain MD5)", [
-                ("md5sum twice", md5sum_twice),
-                ("zelvohash", [z, f["disc"]]),
-            ]),
+            ("plain", "512 MiB, no extension (plain MD5 only)",
+             [("md5sum", ["md5sum", f["plain"]]), ("openssl md5", ["openssl", "md5", f["plain"]])]
+             + ours(f["plain"])),
+            ("tiny", "1-byte file (plain MD5 only)", [("md5sum", ["md5sum", f["tiny"]])] + ours(f["tiny"])),
+            ("snes1", "1-byte `.sfc` (an 8 MiB SNES stream)",
+             [("md5sum", ["md5sum", f["snes1"]])] + ours(f["snes1"])),
+            ("snes2", "2 MiB `.sfc` (SNES and plain MD5)",
+             [("md5sum", ["md5sum", f["snes2"]])] + ours(f["snes2"])),
+            ("nes", "2 MiB `.sfc` with an iNES header (SNES, NES, plain MD5)",
+             [("md5sum", ["md5sum", f["nes"]])] + ours(f["nes"])),
+            ("bin256", "256 MiB `.bin` (Genesis and plain MD5)",
+             [("md5sum", ["md5sum", f["bin256"]])] + ours(f["bin256"])),
+            ("disc", "700 MiB `.bin` (Genesis and plain MD5)",
+             [("md5sum", ["md5sum", f["disc"]])] + ours(f["disc"])),
         ]
-        print(f"{'case / command':<44} {'median s':>10} {'ratio':>7} {'peak KiB':>9}")
-        for title, commands in cases:
-            for _, cmd in commands:  # warm the page cache
-                timed(cmd)
-            times = {name: [] for name, _ in commands}
-            for _ in range(args.runs):
-                for name, cmd in commands:
-                    times[name].append(timed(cmd))
-            ref = statistics.median(times[commands[0][0]])
-            print(title)
-            for name, cmd in commands:
-                m = statistics.median(times[name])
-                print(f"  {name:<42} {m:>10.4f} {m / ref:>7.3f} {peak_kib(cmd):>9}")
+        print(f"{processors} processors; medians of {args.runs} alternating runs\n")
+        print("| Case | Command | Median | Ratio | Peak KiB |\n|---|---|---|---|---|")
+        for key, title, commands in cases:
+            if not args.only or key in args.only:
+                run_case(title, commands, args.runs)
+        for name in f.values():
+            os.unlink(name)
+
+        if not args.only or "collection" in args.only:
+            roms = tmp / "roms"
+            total = make_collection(roms)
+            loop = ("find roms -type f -print0 | sort -z | xargs -0 -n1 sh -c "
+                    "'printf \"== %s\\n\" \"$1\"; zelvohash \"$1\"' sh")
+            env_path = f"PATH={args.bin}:$PATH; cd {tmp}; "
+            run_case(f"collection: 300 images, {total // MiB} MiB",
+                     [("README's `xargs -n1 zelvohash` loop", ["sh", "-c", env_path + loop]),
+                      (f"`zelvohash-scan` (-j {processors})", [scan, str(roms)]),
+                      ("`zelvohash-scan -j 1`", [scan, "-j", "1", str(roms)]),
+                      ("`find -exec md5sum {} +`",
+                       ["find", str(roms), "-type", "f", "-exec", "md5sum", "{}", "+"])],
+                     args.runs)
 
 
 if __name__ == "__main__":

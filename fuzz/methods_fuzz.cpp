@@ -5,6 +5,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -53,20 +54,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // The padded methods hash 6 to 8 MiB per call; they are checked where the
     // extension selects them, as the program runs them. The others run always.
-    std::map<std::string, std::string> expected;
-    for (const model::Stream &s : model::streams(name, file.size(), file)) {
-        expected[s.label] = model::digest(s, file);
-    }
+    const std::vector<model::Stream> selected = model::streams(name, file.size(), file);
     bool ok = true;
-    for (const auto &[label, hasher] : hashers) {
+    for (const auto &entry : hashers) {
+        const std::string &label = entry.first;
+        const Hasher hasher = entry.second;
         const bool padded = label == "SNES" || label == "Genesis";
-        if (padded && !expected.contains(label)) {
+        if (padded && std::none_of(selected.begin(), selected.end(),
+                                   [&](const model::Stream &s) { return s.label == label; })) {
             continue;
         }
+        const auto want = model::method_stream(label, file.size(), file);
         const char *text = hasher(path.c_str());
-        const auto want = expected.find(label);
-        ok = ok &&
-             (want == expected.end() ? text == nullptr : text != nullptr && want->second == text);
+        ok = ok && (want ? text != nullptr && model::digest(*want, file) == text : text == nullptr);
     }
     if (!ok) {
         __builtin_trap();

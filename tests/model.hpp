@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -106,47 +107,60 @@ inline bool selects(std::string_view name, std::span<const std::string_view> lis
     }
 }
 
-// The streams that zelvohash hashes, in the order of its lines, for a file of
-// `size` bytes named `name` whose first bytes are `head` (16 of them, or the
-// whole file when it is shorter).
+// The stream that one method hashes for a file of `size` bytes whose first
+// bytes are `head` (16 of them, or the whole file when it is shorter), or
+// none when the method gives no line, whatever the file's name.
+inline std::optional<Stream> method_stream(const std::string &label, uint64_t size,
+                                           std::span<const uint8_t> head) {
+    if (label == "SNES" || label == "Genesis" || label == "plain MD5") {
+        const uint64_t target = label == "SNES" ? 8 * MiB : label == "Genesis" ? 6 * MiB : 0;
+        return size == 0 ? std::nullopt : std::optional<Stream>({label, 0, size, target, 0});
+    }
+    if (label == "Lynx") {
+        return size <= 64 ? std::nullopt
+                          : std::optional<Stream>({label, 64, std::min<uint64_t>(size, 576), 0, 0});
+    }
+    if (size < 16 || head.size() < 16 || std::memcmp(head.data(), "NES\x1a", 4) != 0) {
+        return std::nullopt;
+    }
+    uint32_t banks = 1;
+    while (banks < head[4]) {
+        banks *= 2;
+    }
+    if (head[4] == 0) {
+        banks = 256;
+    }
+    const unsigned mapper = (head[7] >> 4) * 16u + (head[6] >> 4);
+    if (mapper == 53 || mapper == 198 || mapper == 228) {
+        banks = head[4];
+    }
+    const uint64_t begin = std::min<uint64_t>((head[6] & 4) != 0 ? 32 : 16, size);
+    const uint64_t length = banks * bank;
+    // Zero banks: the rest of the file, no fill.
+    const uint64_t end = length == 0 ? size : std::min(size, begin + length);
+    return Stream{label, begin, end, length, 0xff};
+}
+
+// The streams that zelvohash hashes for a file named `name`, in the order of its lines.
 inline std::vector<Stream> streams(std::string_view name, uint64_t size,
                                    std::span<const uint8_t> head) {
     std::vector<Stream> out;
-    const auto whole_padded = [&](const char *label, uint64_t target) {
-        if (size != 0) {
-            out.push_back({label, 0, size, target, 0});
+    const auto add = [&](const char *label) {
+        if (auto s = method_stream(label, size, head)) {
+            out.push_back(*s);
         }
     };
     if (selects(name, snes_exts)) {
-        whole_padded("SNES", 8 * MiB);
+        add("SNES");
     }
     if (selects(name, genesis_exts)) {
-        whole_padded("Genesis", 6 * MiB);
+        add("Genesis");
     }
-    if (selects(name, lynx_exts) && size > 64) {
-        out.push_back({"Lynx", 64, std::min<uint64_t>(size, 576), 0, 0});
+    if (selects(name, lynx_exts)) {
+        add("Lynx");
     }
-    if (size >= 16 && head.size() >= 16 && std::memcmp(head.data(), "NES\x1a", 4) == 0) {
-        uint32_t banks = 1;
-        while (banks < head[4]) {
-            banks *= 2;
-        }
-        if (head[4] == 0) {
-            banks = 256;
-        }
-        const unsigned mapper = (head[7] >> 4) * 16u + (head[6] >> 4);
-        if (mapper == 53 || mapper == 198 || mapper == 228) {
-            banks = head[4];
-        }
-        const uint64_t begin = std::min<uint64_t>((head[6] & 4) != 0 ? 32 : 16, size);
-        const uint64_t length = banks * bank;
-        // Zero banks: the rest of the file, no fill.
-        const uint64_t end = length == 0 ? size : std::min(size, begin + length);
-        out.push_back({"NES", begin, end, length, 0xff});
-    }
-    if (size != 0) {
-        out.push_back({"plain MD5", 0, size, 0, 0});
-    }
+    add("NES");
+    add("plain MD5");
     return out;
 }
 
