@@ -225,6 +225,8 @@ class Walker {
 
     bool next(Entry &e) {
         for (;;) {
+            std::string path;
+            struct stat st {};
             if (!stack_.empty()) {
                 Level &top = stack_.back();
                 if (top.at == top.names.size()) {
@@ -232,45 +234,30 @@ class Walker {
                     continue;
                 }
                 const std::string &name = top.names[top.at++];
-                const std::string path =
-                    top.dir.ends_with('/') ? top.dir + name : top.dir + "/" + name;
-                struct stat st {};
+                path = top.dir.ends_with('/') ? top.dir + name : top.dir + "/" + name;
                 if (lstat(path.c_str(), &st) != 0) {
                     e = {path, 0, strerror(errno)};
                     return true;
-                }
-                if (S_ISDIR(st.st_mode)) {
-                    if (!enter(path, e)) {
-                        return true;
-                    }
-                    continue;
                 }
                 // A link counts as what it leads to, but folders are never entered through one.
                 if (S_ISLNK(st.st_mode) && (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))) {
                     continue;
                 }
-                if (S_ISREG(st.st_mode)) {
-                    e = {path, static_cast<uint64_t>(st.st_size), ""};
+            } else if (root_ < roots_.size()) {
+                // A folder named on the command line is entered, even through a link.
+                path = roots_[root_++];
+                if (stat(path.c_str(), &st) != 0) {
+                    e = {path, 0, strerror(errno)};
                     return true;
                 }
-                continue;
-            }
-            if (root_ == roots_.size()) {
+            } else {
                 return false;
-            }
-            const std::string &path = roots_[root_++];
-            struct stat st {};
-            if (stat(path.c_str(), &st) != 0) {
-                e = {path, 0, strerror(errno)};
-                return true;
             }
             if (S_ISDIR(st.st_mode)) {
                 if (!enter(path, e)) {
                     return true;
                 }
-                continue;
-            }
-            if (S_ISREG(st.st_mode)) {
+            } else if (S_ISREG(st.st_mode)) {
                 e = {path, static_cast<uint64_t>(st.st_size), ""};
                 return true;
             }

@@ -266,6 +266,14 @@ TEST(Faults, AddressSpaceLimits) {
     }
 }
 
+// What a file that is not a regular one gives: promptly, no line, no message, status 0.
+void expect_no_line(const RunResult &r) {
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(Special, DevicesAreNeverOpened) {
     for (const char *path : {"/dev/null", "/dev/zero", "/dev/tty", "/dev/ptmx"}) {
         if (access(path, R_OK) != 0) {
@@ -275,10 +283,7 @@ TEST(Special, DevicesAreNeverOpened) {
         RunOptions options;
         options.timeout_seconds = 10;
         const RunResult r = run_program({path}, options);
-        EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
+        expect_no_line(r);
     }
 }
 
@@ -301,10 +306,7 @@ TEST(Special, TerminalInputIsLeftUnread) {
     RunOptions options;
     options.timeout_seconds = 10;
     const RunResult r = run_program({slave_path}, options);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    expect_no_line(r);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     char back[32] = {};
@@ -323,10 +325,7 @@ TEST(Special, FifoIsNeverOpened) {
     {
         SCOPED_TRACE("no writer");
         const RunResult r = run_in(dir, {"pipe.sfc"}, options);
-        EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
+        expect_no_line(r);
     }
     {
         SCOPED_TRACE("a writer blocked in open()");
@@ -343,10 +342,7 @@ TEST(Special, FifoIsNeverOpened) {
         EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << "the writer was let through";
         kill(writer, SIGKILL);
         waitpid(writer, nullptr, 0);
-        EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
+        expect_no_line(r);
     }
 }
 
