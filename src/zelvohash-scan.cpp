@@ -321,6 +321,7 @@ struct Job {
     int status = -1;  // zelvohash's exit status; -1 when it did not exit
     int signal = 0;
     std::string spawn_error;
+    bool started = false;
     bool done = false;
 };
 
@@ -433,8 +434,11 @@ std::optional<Lines> outcome(const Job &job, std::string &why) {
 }
 
 // Runs the jobs that `next` hands out, at most `jobs` at once, and passes
-// each to `report` in the order they were handed out. Finished jobs wait in
-// a window of bounded length for the ones before them.
+// each to `report` in the order they were handed out. Jobs wait in a window of
+// bounded length, for a free worker or for the ones before them to finish.
+// With several workers the largest waiting file starts first, so that a big
+// image found late does not run on alone at the end; one worker keeps to the
+// walk order, which suits a spinning disk.
 template <class Next, class Report>
 void run_all(size_t jobs, Next next, Report report) {
     const size_t window_cap = 4 * jobs + 16;
@@ -444,19 +448,31 @@ void run_all(size_t jobs, Next next, Report report) {
     std::vector<pollfd> fds;
     std::vector<Job *> owners;
     for (;;) {
-        while (!exhausted && window.size() < window_cap && running < jobs) {
+        while (!exhausted && window.size() < window_cap) {
             auto job = std::make_unique<Job>();
             if (!next(*job)) {
                 exhausted = true;
                 break;
             }
-            if (job->run) {
-                start(*job);
-                running += job->done ? 0 : 1;
-            } else {
-                job->done = true;
-            }
+            job->done = !job->run;
             window.push_back(std::move(job));
+        }
+        while (running < jobs) {
+            Job *pick = nullptr;
+            for (const auto &job : window) {
+                if (job->run && !job->started && (pick == nullptr || job->size > pick->size)) {
+                    pick = job.get();
+                    if (jobs == 1) {
+                        break;
+                    }
+                }
+            }
+            if (pick == nullptr) {
+                break;
+            }
+            pick->started = true;
+            start(*pick);
+            running += pick->done ? 0 : 1;
         }
         while (!window.empty() && window.front()->done) {
             report(*window.front());
