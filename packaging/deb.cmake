@@ -14,11 +14,18 @@ add_custom_command(
   COMMAND gzip -9nc ${CMAKE_CURRENT_LIST_DIR}/changelog > ${deb_dir}/changelog.gz
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/changelog
   VERBATIM)
+set(deb_prefix /usr)
+# The package's pages name the package's own folders, whatever this build's prefix.
+function(zelvo_deb_page page)
+  set(CMAKE_INSTALL_FULL_DOCDIR ${deb_prefix}/${CMAKE_INSTALL_DOCDIR})
+  configure_file(${PROJECT_SOURCE_DIR}/src/${page} ${deb_dir}/${page} @ONLY)
+endfunction()
 foreach(page zelvohash.1 zelvohash-scan.1)
+  zelvo_deb_page(${page})
   add_custom_command(
     OUTPUT ${deb_dir}/${page}.gz
-    COMMAND gzip -9nc ${CMAKE_CURRENT_BINARY_DIR}/${page} > ${deb_dir}/${page}.gz
-    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${page}
+    COMMAND gzip -9nc ${deb_dir}/${page} > ${deb_dir}/${page}.gz
+    DEPENDS ${deb_dir}/${page}
     VERBATIM)
   list(APPEND deb_gz ${deb_dir}/${page}.gz)
   install(FILES ${deb_dir}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT debian
@@ -34,7 +41,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 # The project has no mail domain or web page yet: an address under the reserved
 # .invalid domain, plainly a placeholder, and no Homepage field.
 set(CPACK_PACKAGE_CONTACT "zelvohash developers <zelvohash@example.invalid>")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${deb_prefix})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
