@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support.hpp"
 
 namespace {
@@ -190,3 +193,32 @@ TEST(Cli, OneByteSnesImage) {
 }
 
 }  // namespace
+
+// SNES, Genesis and plain MD5 go on from one read of the file: every mix of
+// them, at sizes on both sides of each fill target, must still give each
+// method's own stream.
+TEST(Cli, WholeFileMethodsShareOneRead) {
+    TempDir dir;
+    const char *names[] = {"game.sfc",    "game.md",      "game.sfc|md",
+                           "game.md|lnx", "game.lnx|sfc", "game.bin|swc|lnx"};
+    constexpr size_t MiB = model::MiB;
+    for (const size_t size :
+         {6 * MiB - 1, 6 * MiB, 6 * MiB + 1, 8 * MiB - 1, 8 * MiB, 8 * MiB + 1}) {
+        Bytes content = random_bytes(size, static_cast<uint32_t>(size));
+        if (size % 2 == 1) {
+            put_ines_header(content, 4);  // a NES read between the shared ones
+        }
+        for (const char *name : names) {
+            dir.write(name, content);
+        }
+        // Times in an earlier clock tick than the reads let them be shared.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        for (const char *name : names) {
+            SCOPED_TRACE(std::string(name) + ", " + std::to_string(size) + " bytes");
+            const RunResult r = run_in(dir, {name});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, model::report(name, content));
+        }
+    }
+}

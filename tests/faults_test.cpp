@@ -211,12 +211,15 @@ TEST(Races, RenamedAndReplacedWhileHashed) {
     const fs::path next = dir.path() / "next";
     int failed = 0;
     {
+        // Pauses between the steps leave some runs whole, so both outcomes occur.
         Meddler meddler([&] {
             for (const char *version : {"a", "b"}) {
                 rename(game.c_str(), away.c_str());
                 rename(away.c_str(), game.c_str());
+                std::this_thread::sleep_for(std::chrono::microseconds(700));
                 (void)!link((dir.path() / version).c_str(), next.c_str());
                 rename(next.c_str(), game.c_str());
+                std::this_thread::sleep_for(std::chrono::microseconds(700));
             }
         });
         for (int i = 0; i < 300; i++) {

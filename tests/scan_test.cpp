@@ -1,5 +1,7 @@
 // zelvohash-scan end to end: walk order, odd names, failures, --check.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,6 +191,40 @@ TEST(Scan, CheckFindsChangedMissingAndMalformed) {
                              "zelvohash-scan: 7 files checked: 3 OK, 3 FAILED, 1 MISSING; "
                              "1 malformed line\n");
     }
+}
+
+TEST(Scan, ProgressOnATerminalIsClearedAtTheEnd) {
+    TempDir dir;
+    std::string expected;
+    for (int i = 0; i < 20; i++) {
+        const std::string name = "roms/image" + std::to_string(100 + i) + ".sfc";
+        const Bytes content = random_bytes(1000, static_cast<uint32_t>(i));
+        dir.write(name, content);
+        expected += scan_lines(name, content);
+    }
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    const int keep = open(terminal.c_str(), O_RDWR | O_NOCTTY);  // so the terminal stays up
+    ASSERT_GE(keep, 0);
+    RunOptions options;
+    options.stderr_path = terminal;
+    const RunResult r = scan(dir, {"-j", "2", "roms"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected);  // standard output is no terminal: lines only
+    std::string shown;
+    char buffer[4096];
+    (void)fcntl(master, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) {
+        shown.append(buffer, static_cast<size_t>(n));
+    }
+    close(keep);
+    close(master);
+    EXPECT_NE(shown.find("/20 files, "), std::string::npos) << shown;
+    EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << shown;
+    EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
 }
 
 TEST(Scan, BadCommandLines) {

@@ -81,7 +81,8 @@ std::string slurp(const fs::path &p) {
                         const fs::path &out, const fs::path &err) {
     const std::string out_path = options.stdout_path.empty() ? out.string() : options.stdout_path;
     const int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string err_path = options.stderr_path.empty() ? err.string() : options.stderr_path;
+    const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
     const int in =
         open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY);
     if (o < 0 || e < 0 || in < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(in, 0) < 0) {

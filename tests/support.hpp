@@ -51,6 +51,7 @@ struct RunOptions {
     std::vector<std::string> prefix;  // run under another program, e.g. strace
     std::string program;              // the program to run; empty: zelvohash
     std::string stdin_path;           // standard input from there; empty: /dev/null
+    std::string stderr_path;          // write standard error there instead of capturing it
 };
 
 // Paths of the programs under test.
