@@ -578,33 +578,26 @@ class ListReader {
             job.comment = name_ + ":" + std::to_string(line_no_) + ": malformed line";
             return true;
         }
-        {
-            // A run of lines for one path.
-            job.path = pending_path_;
-            job.expected.clear();
-            bool duplicate = false;
-            while (have_pending_ && !pending_bad_ && pending_path_ == job.path) {
-                for (const auto &[label, hash] : job.expected) {
-                    duplicate = duplicate || label == pending_.first;
-                }
-                if (duplicate) {
-                    // The same label twice: the second is the malformed one.
-                    pending_bad_ = true;
-                    break;
-                }
-                job.expected.push_back(pending_);
-                have_pending_ = false;
-                read_line();
+        // A run of lines for one path.
+        job.path = pending_path_;
+        job.expected.clear();
+        while (have_pending_ && !pending_bad_ && pending_path_ == job.path) {
+            if (find_label(job.expected, pending_.first) != job.expected.end()) {
+                // The same label twice: the second is the malformed one.
+                pending_bad_ = true;
+                break;
             }
-            struct stat st {};
-            if (lstat(job.path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-                job.error = "missing";
-            } else {
-                job.run = true;
-                job.size = static_cast<uint64_t>(st.st_size);
-            }
-            return true;
+            job.expected.push_back(pending_);
+            have_pending_ = false;
+            read_line();
         }
+        // A file that is gone is MISSING at once; any other file is hashed again.
+        struct stat st {};
+        const bool gone =
+            lstat(job.path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        job.run = !gone;
+        job.size = gone ? 0 : static_cast<uint64_t>(st.st_size);
+        return true;
     }
 
   private:

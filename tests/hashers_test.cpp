@@ -20,12 +20,7 @@ std::optional<std::string> call(Hasher h, const std::filesystem::path &p) {
 // The bytes [begin, end) of content, then fill bytes up to pad_to.
 std::string expected_md5(const Bytes &content, size_t begin, size_t end, size_t pad_to,
                          uint8_t fill) {
-    Oracle o;
-    o.update({content.data() + begin, end - begin});
-    if (end - begin < pad_to) {
-        o.fill(pad_to - (end - begin), fill);
-    }
-    return o.hex();
+    return model::digest({"", begin, end, pad_to, fill}, content);
 }
 
 TEST(HashStr, TwoLowercaseDigitsPerByte) {
