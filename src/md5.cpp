@@ -141,13 +141,24 @@ void MD5_Init(md5_context *ctx) {
     ctx->count_hi = 0;
 }
 
-void MD5_Update(md5_context *ctx, const void *data, uint64_t size) {
+void MD5_Account(md5_context *ctx, uint64_t size) {
     const uint32_t saved = ctx->count_lo;
     ctx->count_lo = (saved + static_cast<uint32_t>(size)) & 0x1fffffff;
     if (ctx->count_lo < saved) {
         ctx->count_hi++;
     }
     ctx->count_hi += static_cast<uint32_t>(size >> 29);
+}
+
+void MD5_Blocks(md5_context *ctx, const void *data, uint64_t blocks) {
+    if (blocks != 0) {
+        MD5_body(ctx, static_cast<const uint8_t *>(data), blocks * 64);
+    }
+}
+
+void MD5_Update(md5_context *ctx, const void *data, uint64_t size) {
+    const uint32_t saved = ctx->count_lo;
+    MD5_Account(ctx, size);
     if (size == 0) {
         return;
     }

@@ -12,5 +12,10 @@ struct md5_context {
 
 void MD5_Init(md5_context *ctx);
 void MD5_Update(md5_context *ctx, const void *data, uint64_t size);
+// For chains whose whole blocks are compressed elsewhere (in SIMD lanes, say):
+// MD5_Blocks compresses whole 64-byte blocks into a, b, c and d without
+// counting them; MD5_Account adds bytes to the length without compressing.
+void MD5_Blocks(md5_context *ctx, const void *data, uint64_t blocks);
+void MD5_Account(md5_context *ctx, uint64_t size);
 // Writes the 16-byte digest and wipes the context; MD5_Init it before reuse.
 void MD5_Final(uint8_t *result, md5_context *ctx);

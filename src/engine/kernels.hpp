@@ -1,0 +1,49 @@
+// MD5 compression in SIMD lanes: each lane an independent chain, so many
+// streams (most of them padding) advance in one instruction stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zelvo::engine {
+
+inline constexpr size_t max_lanes = 16;
+
+// The chaining words of up to max_lanes chains, one row per word.
+struct alignas(64) LaneState {
+    uint32_t a[max_lanes];
+    uint32_t b[max_lanes];
+    uint32_t c[max_lanes];
+    uint32_t d[max_lanes];
+};
+
+// Compresses `blocks` 64-byte blocks into each of the kernel's lanes: lane i's
+// k-th block starts at src[i] + k * step[i]; a step of 0 repeats one block, as
+// a fill does. Every lane below the kernel's width must have a valid src;
+// lanes at or above it are neither read nor written.
+using CompressLanes = void (*)(LaneState &state, const uint8_t *const *src, const size_t *step,
+                               size_t blocks);
+
+struct Kernel {
+    const char *name;  // "scalar", "avx2" or "avx512"
+    size_t width;      // lanes, at most max_lanes
+    CompressLanes compress;
+};
+
+// The scalar kernel: one lane, always there.
+const Kernel &scalar_kernel();
+// The widest kernel this processor runs.
+const Kernel &best_kernel();
+// The kernel of that name; null, with `error` saying why, when the name is
+// unknown or this processor lacks the instructions.
+const Kernel *find_kernel(std::string_view name, std::string &error);
+// The kernel that ZELVOHASH_KERNEL names, or best_kernel() when it is unset
+// or empty; null, with `error` set, as find_kernel.
+const Kernel *kernel_from_environment(std::string &error);
+// Every kernel this processor runs, scalar first.
+std::span<const Kernel *const> available_kernels();
+
+}  // namespace zelvo::engine
