@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "md5.hpp"
+#include "methods.hpp"
 
 namespace {
 
@@ -193,25 +194,14 @@ void zelvo_fill_md5(uint64_t count, uint8_t fill, md5_context *ctx) {
     }
 }
 
-uint32_t zelvo_next_power_of_2(uint32_t v) {
-    v--;
-    v |= v >> 1;
-    v |= v >> 2;
-    v |= v >> 4;
-    v |= v >> 8;
-    v |= v >> 16;
-    return v + 1;
-}
-
-// The digest of the window [offset, offset + max_size) of the file, padded
-// with zero bytes up to pad_to when shorter; null when the window is empty.
-const char *zelvo_hash_window(const char *path, uint64_t offset, uint64_t max_size,
-                              uint64_t pad_to) {
+// The digest of the rule's window of the file, padded up to its length when
+// shorter; null when the window is empty.
+const char *zelvo_hash_window(const char *path, const zelvo_rule &rule) {
     md5_context ctx;
     uint8_t digest[16];
-    const uint64_t n = zelvo_eval_md5(path, offset, max_size, &ctx);
-    if (n != 0 && n < pad_to) {
-        zelvo_fill_md5(pad_to - n, 0x00, &ctx);
+    const uint64_t n = zelvo_eval_md5(path, rule.offset, rule.max_size, &ctx);
+    if (n != 0 && n < rule.pad_to) {
+        zelvo_fill_md5(rule.pad_to - n, rule.fill, &ctx);
     }
     MD5_Final(digest, &ctx);
     return n == 0 ? nullptr : hash_str(digest);
@@ -229,18 +219,18 @@ const char *hash_str(const uint8_t *digest) {
     return text;
 }
 
-const char *zelvo_hash_generic(const char *path) { return zelvo_hash_window(path, 0, 0, 0); }
+const char *zelvo_hash_generic(const char *path) {
+    return zelvo_hash_window(path, zelvo_plain_rule);
+}
 
-// Short images are padded so that a trimmed dump and a padded one hash alike.
-const char *zelvo_hash_snes(const char *path) { return zelvo_hash_window(path, 0, 0, 0x800000); }
+const char *zelvo_hash_snes(const char *path) { return zelvo_hash_window(path, zelvo_snes_rule); }
 
-const char *zelvo_hash_genesis(const char *path) { return zelvo_hash_window(path, 0, 0, 0x600000); }
+const char *zelvo_hash_genesis(const char *path) {
+    return zelvo_hash_window(path, zelvo_genesis_rule);
+}
 
-// The 512 bytes behind the 64-byte Lynx header; never padded.
-const char *zelvo_hash_lynx(const char *path) { return zelvo_hash_window(path, 64, 512, 0); }
+const char *zelvo_hash_lynx(const char *path) { return zelvo_hash_window(path, zelvo_lynx_rule); }
 
-// The PRG ROM behind an iNES header, normalised to whole 16 KiB banks and
-// padded with 0xFF as an erased ROM reads.
 const char *zelvo_hash_nes(const char *path) {
     const char *who = "zelvo_hash_nes()";
     struct stat st {};
@@ -248,7 +238,7 @@ const char *zelvo_hash_nes(const char *path) {
     if (fp == nullptr) {
         return nullptr;
     }
-    uint8_t header[16];
+    uint8_t header[zelvo_nes_header_size];
     // Only as far as the size that the open reported, like every window.
     const size_t want = st.st_size < 16 ? 0 : sizeof header;
     const size_t got = want == 0 ? 0 : fread(header, 1, want, fp);
@@ -259,30 +249,23 @@ const char *zelvo_hash_nes(const char *path) {
     if (got < want) {
         zelvo_fail_because(who, changed);
     }
-    if (want == 0 || std::memcmp(header, "NES\x1a", 4) != 0) {
+    zelvo_rule rule{};
+    if (want == 0 || !zelvo_nes_rule_for(header, &rule)) {
         return nullptr;
     }
-
-    const uint32_t rounded = header[4] != 0 ? zelvo_next_power_of_2(header[4]) : 256;
-    const uint32_t mapper = (header[7] & 0xf0u) | (header[6] >> 4u);
-    // These mappers' boards carry PRG sizes that are no power of two.
-    const bool exact = mapper == 53 || mapper == 198 || mapper == 228;
-    const uint32_t banks = exact ? header[4] : rounded;
-    const uint64_t offset = (header[6] & 0x04) != 0 ? 32 : 16;
-    const uint64_t length = uint64_t{banks} << 14;
 
     md5_context ctx;
     uint8_t digest[16];
     zelvo_identity banks_from{};
-    const uint64_t n = zelvo_read_window(path, offset, length, &ctx, &banks_from);
+    const uint64_t n = zelvo_read_window(path, rule.offset, rule.max_size, &ctx, &banks_from);
     // A header of one version and banks of another make no image at all.
     if (!(banks_from == zelvo_identity_of(st))) {
         zelvo_fail_because(who, changed);
     }
     // Zero banks (an exact mapper with byte 4 = 0) hash the rest of the file
     // with no fill; length - n must never wrap.
-    if (n < length) {
-        zelvo_fill_md5(length - n, 0xff, &ctx);
+    if (n < rule.pad_to) {
+        zelvo_fill_md5(rule.pad_to - n, rule.fill, &ctx);
     }
     MD5_Final(digest, &ctx);
     return hash_str(digest);
