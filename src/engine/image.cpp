@@ -1,0 +1,149 @@
+#include "engine/image.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace zelvo::engine {
+
+namespace {
+
+// A method whose window is the whole image rides on the one whole-image chain.
+constexpr bool whole_image(const zelvo_rule &rule) {
+    return rule.offset == 0 && rule.max_size == 0;
+}
+
+constexpr size_t nes = 3;
+static_assert(zelvo_rules[nes] == &zelvo_nes_rule);
+
+}  // namespace
+
+void to_hex(const uint8_t *digest, char *hex) {
+    static constexpr char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < 16; i++) {
+        hex[2 * i] = digits[digest[i] >> 4];
+        hex[2 * i + 1] = digits[digest[i] & 15];
+    }
+    hex[32] = '\0';
+}
+
+Image::Image(std::string_view name) {
+    MD5_Init(&whole_);
+    for (size_t i = 0; i < zelvo_method_count; i++) {
+        Method &m = methods_[i];
+        m.rule = *zelvo_rules[i];
+        // The NES method waits for its header; the rest apply by name or always.
+        m.on = i != nes && (m.rule.exts == nullptr || zelvo_selects(name, m.rule.exts));
+        MD5_Init(&m.ctx);
+    }
+}
+
+void Image::feed(Method &m, std::span<const uint8_t> bytes, uint64_t at) {
+    const uint64_t begin = std::max(at, m.rule.offset);
+    uint64_t end = at + bytes.size();
+    if (m.rule.max_size != 0) {
+        end = std::min(end, m.rule.offset + m.rule.max_size);
+    }
+    if (begin < end) {
+        MD5_Update(&m.ctx, bytes.data() + (begin - at), end - begin);
+        m.fed += end - begin;
+    }
+}
+
+void Image::update(std::span<const uint8_t> bytes) {
+    const uint64_t at = size_;
+    size_ += bytes.size();
+    MD5_Update(&whole_, bytes.data(), bytes.size());
+    if (at < sizeof header_) {
+        const size_t n = std::min(sizeof header_ - static_cast<size_t>(at), bytes.size());
+        std::memcpy(header_ + at, bytes.data(), n);
+        if (size_ >= sizeof header_) {
+            methods_[nes].on = zelvo_nes_rule_for(header_, &methods_[nes].rule);
+        }
+    }
+    for (Method &m : methods_) {
+        if (m.on && !whole_image(m.rule)) {
+            feed(m, bytes, at);
+        }
+    }
+}
+
+void Image::end(Tails &tails) {
+    ended_ = true;
+    uint8_t whole_digest[16];
+    md5_context last = whole_;
+    MD5_Final(whole_digest, &last);
+
+    Tail padding{whole_, 0x00, {}, 0};
+    for (Method &m : methods_) {
+        if (!m.on) {
+            continue;
+        }
+        const bool whole = whole_image(m.rule);
+        const uint64_t fed = whole ? size_ : m.fed;
+        if (fed == 0 && &m != &methods_[nes]) {
+            m.on = false;  // nothing in the window: the method finds nothing to hash
+            continue;
+        }
+        if (fed >= m.rule.pad_to) {
+            if (whole) {
+                std::memcpy(m.digest, whole_digest, sizeof m.digest);
+            } else {
+                MD5_Final(m.digest, &m.ctx);
+            }
+            continue;
+        }
+        pending_++;
+        const Tail::Stop stop{m.rule.pad_to, {m.digest, &pending_}};
+        if (whole) {
+            // Every whole-image method pads with zeros, so one chain serves them
+            // all: the longer padding goes on from where the shorter one stops.
+            static_assert(zelvo_snes_rule.fill == 0x00 && zelvo_genesis_rule.fill == 0x00);
+            padding.stops[padding.stop_count++] = stop;  // at most SNES and Genesis
+        } else {
+            tails.add(Tail{m.ctx, m.rule.fill, {stop, {}}, 1});
+        }
+    }
+    if (padding.stop_count != 0) {
+        if (padding.stop_count == 2 && padding.stops[1].at < padding.stops[0].at) {
+            std::swap(padding.stops[0], padding.stops[1]);
+        }
+        tails.add(padding);
+    }
+}
+
+Lines Image::lines() const {
+    Lines out;
+    for (const Method &m : methods_) {
+        if (m.on) {
+            Line &line = out.line[out.count++];
+            line.label = m.rule.label;
+            std::memcpy(line.digest.data(), m.digest, sizeof m.digest);
+            to_hex(m.digest, line.hex.data());
+        }
+    }
+    return out;
+}
+
+uint64_t planned_work(std::string_view name, uint64_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    uint64_t whole = size;
+    uint64_t windows = 0;
+    for (const zelvo_rule *rule : zelvo_rules) {
+        if (rule->exts == nullptr || !zelvo_selects(name, rule->exts)) {
+            continue;
+        }
+        if (whole_image(*rule)) {
+            whole = std::max(whole, rule->pad_to);
+        } else if (size > rule->offset) {
+            const uint64_t window = size - rule->offset;
+            windows += std::max(rule->max_size == 0 ? window : std::min(window, rule->max_size),
+                                rule->pad_to);
+        }
+    }
+    return whole + windows;
+}
+
+}  // namespace zelvo::engine

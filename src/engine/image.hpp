@@ -1,0 +1,69 @@
+// Every method that applies to one image, in one sequential pass over its
+// bytes: the lines zelvohash prints for a file of that name and contents.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "engine/tails.hpp"
+#include "md5.hpp"
+#include "methods.hpp"
+
+namespace zelvo::engine {
+
+struct Line {
+    const char *label;
+    std::array<uint8_t, 16> digest;
+    std::array<char, 33> hex;  // 32 lowercase hex digits and a NUL
+};
+
+struct Lines {
+    size_t count = 0;
+    std::array<Line, zelvo_method_count> line{};
+};
+
+// Bytes are pushed in pieces of any size; end() hands the padding of the
+// streams to a Tails, which may run it later and beside other images' tails.
+// The lines are ready once done(). An image with tails out must stay where
+// it is until they have run: they write into it.
+class Image {
+  public:
+    explicit Image(std::string_view name);
+    Image(const Image &) = delete;
+    Image &operator=(const Image &) = delete;
+
+    void update(std::span<const uint8_t> bytes);
+    void end(Tails &tails);
+    bool done() const { return ended_ && pending_ == 0; }
+    Lines lines() const;
+    uint64_t size() const { return size_; }
+
+  private:
+    struct Method {
+        bool on = false;  // applies, as far as the bytes so far tell
+        zelvo_rule rule{};
+        md5_context ctx{};
+        uint64_t fed = 0;
+        uint8_t digest[16]{};
+    };
+    void feed(Method &m, std::span<const uint8_t> bytes, uint64_t at);
+
+    // Indexed as zelvo_rules; SNES, Genesis and plain MD5 share the whole-file chain.
+    std::array<Method, zelvo_method_count> methods_;
+    md5_context whole_{};
+    uint8_t header_[zelvo_nes_header_size]{};
+    uint64_t size_ = 0;
+    size_t pending_ = 0;
+    bool ended_ = false;
+};
+
+// Bytes that the methods digest for an image of this name and size, padding
+// included, leaving out the NES stream (its header is still unread).
+uint64_t planned_work(std::string_view name, uint64_t size);
+
+void to_hex(const uint8_t *digest, char *hex);
+
+}  // namespace zelvo::engine

@@ -1,0 +1,193 @@
+// The engine against the model: names, iNES headers and sizes around every
+// boundary, pushed whole, byte by byte and in random pieces; tails of many
+// images sharing lanes; many engines on many threads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "engine/file.hpp"
+#include "engine/image.hpp"
+#include "engine/kernels.hpp"
+#include "engine/tails.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace zelvo::engine;
+using model::MiB;
+
+std::string text_of(const Lines &lines) {
+    std::string out;
+    for (size_t i = 0; i < lines.count; i++) {
+        out.append(lines.line[i].label).append(": ").append(lines.line[i].hex.data()) += '\n';
+    }
+    return out;
+}
+
+enum class Pieces { whole, bytes, random };
+
+std::string engine_report(const std::string &name, const Bytes &image, Pieces pieces,
+                          const Kernel &kernel, uint32_t seed = 1) {
+    Image engine(name);
+    std::mt19937 rng(seed);
+    for (size_t at = 0; at < image.size();) {
+        size_t n = image.size() - at;
+        if (pieces == Pieces::bytes) {
+            n = 1;
+        } else if (pieces == Pieces::random) {
+            n = std::min<size_t>(n, std::uniform_int_distribution<size_t>(0, 5000)(rng));
+        }
+        engine.update({image.data() + at, n});
+        at += n;
+    }
+    Tails tails(kernel);
+    engine.end(tails);
+    tails.drain();
+    EXPECT_TRUE(engine.done());
+    return text_of(engine.lines());
+}
+
+// A header of each kind the NES method tells apart, over random bytes.
+Bytes image_with(size_t size, int header, uint32_t seed) {
+    Bytes b = random_bytes(size, seed);
+    const uint8_t headers[][8] = {
+        {'N', 'E', 'S', 0x1a, 1, 0x00, 0x00, 0},  // one bank
+        {'N', 'E', 'S', 0x1a, 3, 0x04, 0x00, 0},  // rounded up to 4 banks, trainer bit
+        {'N', 'E', 'S', 0x1a, 0, 0x40, 0xe0, 0},  // mapper 228, zero banks: the rest
+        {'N', 'E', 'S', 0x1a, 2, 0x54, 0x30, 0},  // mapper 53, exact, trainer bit
+        {'N', 'E', 'S', 0x1b, 1, 0x00, 0x00, 0},  // wrong magic
+    };
+    if (header >= 0) {
+        std::copy_n(headers[header], std::min<size_t>(8, size), b.begin());
+    }
+    return b;
+}
+
+TEST(Engine, EqualsTheModelOnEveryBoundary) {
+    const std::string names[] = {"a.smc|md",      "a.md",  "roms.d/a", "x.lnx",
+                                 "a.foo|lnx|bin", "A.SFC", "a."};
+    const size_t sizes[] = {0,
+                            1,
+                            15,
+                            16,
+                            17,
+                            31,
+                            32,
+                            33,
+                            63,
+                            64,
+                            65,
+                            100,
+                            575,
+                            576,
+                            577,
+                            4096 + 7,
+                            zelvo_bank_size + 15,
+                            zelvo_bank_size + 16,
+                            zelvo_bank_size + 33};
+    for (const std::string &name : names) {
+        for (const size_t size : sizes) {
+            for (int header = -1; header < 5; header++) {
+                const Bytes image = image_with(size, header, static_cast<uint32_t>(size));
+                SCOPED_TRACE(testing::Message()
+                             << name << " size " << size << " header " << header);
+                EXPECT_EQ(engine_report(name, image, Pieces::random, scalar_kernel()),
+                          model::report(name, image));
+            }
+        }
+    }
+}
+
+TEST(Engine, PaddedLengthsEdges) {
+    // Both padded methods on one name: one chain stops at 6 MiB, then at 8 MiB.
+    for (const size_t size :
+         {6 * MiB - 1, 6 * MiB, 6 * MiB + 1, 8 * MiB - 1, 8 * MiB, 8 * MiB + 1}) {
+        const Bytes image = image_with(size, 0, 7);
+        SCOPED_TRACE(size);
+        EXPECT_EQ(engine_report("a.smc|gen", image, Pieces::random, best_kernel()),
+                  model::report("a.smc|gen", image));
+    }
+}
+
+TEST(Engine, AnySplitGivesTheSameLines) {
+    const Bytes image = image_with(3000, 1, 11);
+    const std::string want = model::report("g.bin|lnx", image);
+    EXPECT_EQ(engine_report("g.bin|lnx", image, Pieces::whole, scalar_kernel()), want);
+    EXPECT_EQ(engine_report("g.bin|lnx", image, Pieces::bytes, scalar_kernel()), want);
+    for (uint32_t seed = 1; seed < 20; seed++) {
+        EXPECT_EQ(engine_report("g.bin|lnx", image, Pieces::random, scalar_kernel(), seed), want);
+    }
+}
+
+// Images whose tails come and go at different lengths share every kernel's
+// lanes; each image's lines stay its own.
+TEST(Engine, ManyImagesShareTheLanes) {
+    for (const Kernel *kernel : available_kernels()) {
+        SCOPED_TRACE(kernel->name);
+        Tails tails(*kernel);
+        std::vector<std::unique_ptr<Image>> engines;
+        std::vector<std::pair<std::string, Bytes>> images;
+        std::mt19937 rng(5);
+        const char *names[] = {"a.sfc", "b.gen", "c.nes", "d.lnx", "e.smc|md"};
+        for (int i = 0; i < 40; i++) {
+            const size_t size = std::uniform_int_distribution<size_t>(0, 300000)(rng);
+            images.emplace_back(names[i % 5],
+                                image_with(size, i % 6 - 1, static_cast<uint32_t>(rng())));
+            engines.push_back(std::make_unique<Image>(images.back().first));
+            engines.back()->update(images.back().second);
+            engines.back()->end(tails);
+            tails.pump();
+        }
+        tails.drain();
+        for (size_t i = 0; i < images.size(); i++) {
+            ASSERT_TRUE(engines[i]->done());
+            EXPECT_EQ(text_of(engines[i]->lines()),
+                      model::report(images[i].first, images[i].second))
+                << i;
+        }
+    }
+}
+
+TEST(Engine, ThreadsHashFilesAtOnce) {
+    TempDir dir;
+    std::vector<std::pair<std::filesystem::path, Bytes>> files;
+    for (uint32_t i = 0; i < 8; i++) {
+        Bytes b = image_with(1000 + 50000 * i, static_cast<int>(i % 6) - 1, i);
+        const char *names[] = {"f0.nes", "f1.sfc", "f2.nes", "f3.sfc",
+                               "f4.nes", "f5.sfc", "f6.nes", "f7.sfc"};
+        files.emplace_back(dir.write(names[i], b), b);
+    }
+    std::vector<std::string> got(files.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < files.size(); i++) {
+        threads.emplace_back([&, i] {
+            Image image(files[i].first.string());
+            Tails tails(best_kernel());
+            std::vector<uint8_t> buffer(1 << 16);
+            bool regular = false;
+            const std::string why =
+                hash_path(AT_FDCWD, files[i].first.c_str(), true, image, tails, buffer, &regular);
+            tails.drain();
+            got[i] = why.empty() ? text_of(image.lines()) : why;
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    for (size_t i = 0; i < files.size(); i++) {
+        EXPECT_EQ(got[i], model::report(files[i].first.string(), files[i].second));
+    }
+}
+
+TEST(Engine, PlannedWorkCountsThePadding) {
+    EXPECT_EQ(planned_work("a.sfc", 1), 8 * MiB);
+    EXPECT_EQ(planned_work("a.sfc|md", 10 * MiB), 10 * MiB);
+    EXPECT_EQ(planned_work("a.lnx", 100), 100 + 36);
+    EXPECT_EQ(planned_work("a", 0), 0);
+}
+
+}  // namespace
