@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/image.hpp"
+#include "engine/kernels.hpp"
+#include "engine/tails.hpp"
 #include "hashers.hpp"
 #include "model.hpp"
 
@@ -34,10 +37,33 @@ const std::string &scratch() {
     return dir;
 }
 
+// The engine's lines for the same name and bytes, pushed in pieces cut at
+// seeded points, with the padding run in the kernel's lanes.
+std::string engine_report(const std::string &name, const std::vector<uint8_t> &file, uint32_t seed,
+                          const zelvo::engine::Kernel &kernel) {
+    zelvo::engine::Image image(name);
+    for (size_t at = 0; at < file.size();) {
+        seed = seed * 1103515245 + 12345;
+        const size_t n = std::min<size_t>(file.size() - at, seed >> 20);
+        image.update({file.data() + at, n});
+        at += n;
+    }
+    zelvo::engine::Tails tails(kernel);
+    image.end(tails);
+    tails.drain();
+    const zelvo::engine::Lines lines = image.lines();
+    std::string out;
+    for (size_t i = 0; i < lines.count; i++) {
+        out.append(lines.line[i].label).append(": ").append(lines.line[i].hex.data()) += '\n';
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider input(data, size);
+    const auto seed = input.ConsumeIntegral<uint32_t>();
     std::string extension = input.ConsumeRandomLengthString(8);
     for (char &c : extension) {
         if (c == '/' || c == '\0') {
@@ -67,6 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const auto want = model::method_stream(label, file.size(), file);
         const char *text = hasher(path.c_str());
         ok = ok && (want ? text != nullptr && model::digest(*want, file) == text : text == nullptr);
+    }
+    // The engine gives every line the program gives, in its order, in any
+    // pieces and in every kernel's lanes.
+    const std::string want = model::report(name, file);
+    for (const zelvo::engine::Kernel *kernel : zelvo::engine::available_kernels()) {
+        ok = ok && engine_report(name, file, seed, *kernel) == want;
     }
     if (!ok) {
         __builtin_trap();
