@@ -13,6 +13,8 @@ namespace {
 
 constexpr size_t width = 8;
 
+// x is the word the previous step wrote: each function reaches it last, so
+// the rest is computed while that step still runs.
 struct Avx2 {
     using V = __m256i;
     static V add(V x, V y) { return _mm256_add_epi32(x, y); }
@@ -25,9 +27,9 @@ struct Avx2 {
         return _mm256_xor_si256(z, _mm256_and_si256(x, _mm256_xor_si256(y, z)));
     }
     static V g(V x, V y, V z) {
-        return _mm256_xor_si256(y, _mm256_and_si256(z, _mm256_xor_si256(x, y)));
+        return _mm256_or_si256(_mm256_and_si256(x, z), _mm256_andnot_si256(z, y));
     }
-    static V h(V x, V y, V z) { return _mm256_xor_si256(_mm256_xor_si256(x, y), z); }
+    static V h(V x, V y, V z) { return _mm256_xor_si256(x, _mm256_xor_si256(y, z)); }
     static V i(V x, V y, V z) {
         const V not_z = _mm256_xor_si256(z, _mm256_set1_epi32(-1));
         return _mm256_xor_si256(y, _mm256_or_si256(x, not_z));

@@ -78,14 +78,27 @@ void compress_avx512(LaneState &state, const uint8_t *const *src, const size_t *
     __m512i b = _mm512_load_si512(state.b);
     __m512i c = _mm512_load_si512(state.c);
     __m512i d = _mm512_load_si512(state.d);
-    for (size_t k = 0; k < blocks; k++) {
+    // The next block's words are loaded and transposed before this block's
+    // steps, so that the shuffles overlap the steps' chain instead of waiting
+    // for it; the last block reads itself again as its "next".
+    const auto words = [&](size_t k, __m512i *out) {
         __m512i row[width];
         for (size_t lane = 0; lane < width; lane++) {
             row[lane] = _mm512_loadu_si512(src[lane] + k * step[lane]);
         }
-        __m512i m[16];
-        transpose16(row, m);
+        transpose16(row, out);
+    };
+    __m512i m[16];
+    if (blocks != 0) {
+        words(0, m);
+    }
+    for (size_t k = 0; k < blocks; k++) {
+        __m512i next[16];
+        words(k + 1 < blocks ? k + 1 : k, next);
         Md5Steps<Avx512>::block(a, b, c, d, m);
+        for (size_t j = 0; j < 16; j++) {
+            m[j] = next[j];
+        }
     }
     _mm512_store_si512(state.a, a);
     _mm512_store_si512(state.b, b);
