@@ -84,7 +84,7 @@ void lanes(benchmark::State &state, const zelvo::engine::Kernel *kernel, bool fi
             benchmark::DoNotOptimize(chains);
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * streams * stream_bytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(streams * stream_bytes));
 }
 
 void register_lanes() {

@@ -40,20 +40,20 @@ struct Avx2 {
 // from every lane: out[j] holds word j of rows 0 to 7.
 inline void transpose8(const __m256i *row, __m256i *out) {
     __m256i t[8];
-    for (int p = 0; p < 4; p++) {
+    for (size_t p = 0; p < 4; p++) {
         t[2 * p] = _mm256_unpacklo_epi32(row[2 * p], row[2 * p + 1]);
         t[2 * p + 1] = _mm256_unpackhi_epi32(row[2 * p], row[2 * p + 1]);
     }
     // u[q][k]: words k and k + 4 of rows 4q to 4q + 3.
     __m256i u[2][4];
-    for (int q = 0; q < 2; q++) {
+    for (size_t q = 0; q < 2; q++) {
         const __m256i *tq = t + 4 * q;
         u[q][0] = _mm256_unpacklo_epi64(tq[0], tq[2]);
         u[q][1] = _mm256_unpackhi_epi64(tq[0], tq[2]);
         u[q][2] = _mm256_unpacklo_epi64(tq[1], tq[3]);
         u[q][3] = _mm256_unpackhi_epi64(tq[1], tq[3]);
     }
-    for (int k = 0; k < 4; k++) {
+    for (size_t k = 0; k < 4; k++) {
         out[k] = _mm256_permute2x128_si256(u[0][k], u[1][k], 0x20);
         out[k + 4] = _mm256_permute2x128_si256(u[0][k], u[1][k], 0x31);
     }

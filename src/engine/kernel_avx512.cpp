@@ -42,21 +42,21 @@ struct Avx512 {
 // one word from every lane: out[j] holds word j of rows 0 to 15.
 inline void transpose16(const __m512i *row, __m512i *out) {
     __m512i t[16];
-    for (int p = 0; p < 8; p++) {
+    for (size_t p = 0; p < 8; p++) {
         t[2 * p] = _mm512_unpacklo_epi32(row[2 * p], row[2 * p + 1]);
         t[2 * p + 1] = _mm512_unpackhi_epi32(row[2 * p], row[2 * p + 1]);
     }
     // u[q][k]: words k, k + 4, k + 8 and k + 12 of rows 4q to 4q + 3, one per
     // 128-bit quarter.
     __m512i u[4][4];
-    for (int q = 0; q < 4; q++) {
+    for (size_t q = 0; q < 4; q++) {
         const __m512i *tq = t + 4 * q;
         u[q][0] = _mm512_unpacklo_epi64(tq[0], tq[2]);
         u[q][1] = _mm512_unpackhi_epi64(tq[0], tq[2]);
         u[q][2] = _mm512_unpacklo_epi64(tq[1], tq[3]);
         u[q][3] = _mm512_unpackhi_epi64(tq[1], tq[3]);
     }
-    for (int k = 0; k < 4; k++) {
+    for (size_t k = 0; k < 4; k++) {
         // Quarters 0 and 2, then 1 and 3, of rows 0-3 beside those of rows 4-7
         // (and 8-11 beside 12-15); the second shuffle puts one word in all four.
         const __m512i even01 = _mm512_shuffle_i32x4(u[0][k], u[1][k], 0x88);
