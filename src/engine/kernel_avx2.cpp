@@ -1,6 +1,7 @@
 // Eight chains in 256-bit registers. Built with -mavx2 and reached only through
-// the dispatch in kernels.cpp, so it includes nothing that defines inline code
-// another file could share.
+// the dispatch in kernels.cpp; it uses no inline function or template of a
+// shared header, since a copy emitted here holds AVX2 instructions and the
+// linker might keep it for the whole program.
 #if defined(__x86_64__)
 
 #include <immintrin.h>

@@ -1,12 +1,14 @@
 // Sixteen chains in 512-bit registers (AVX-512 F and VL). Built with those
-// instructions and reached only through the dispatch in kernels.cpp, so it
-// includes nothing that defines inline code another file could share.
+// instructions and reached only through the dispatch in kernels.cpp; it uses
+// no inline function or template of a shared header, since a copy emitted here
+// holds AVX-512 instructions and the linker might keep it for the whole program.
 #if defined(__x86_64__)
 
 // GCC 12 takes the headers' deliberately undefined vectors (in shuffles whose
 // every element is then written) for uninitialised ones.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <immintrin.h>
