@@ -63,6 +63,7 @@ inline void transpose8(const __m256i *row, __m256i *out) {
 }  // namespace
 
 void compress_avx2(LaneState &state, const uint8_t *const *src, const size_t *step, size_t blocks) {
+    const uint32_t *constants = Md5Steps<Avx2>::opaque_constants();
     __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i *>(state.a));
     __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i *>(state.b));
     __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i *>(state.c));
@@ -78,7 +79,7 @@ void compress_avx2(LaneState &state, const uint8_t *const *src, const size_t *st
         __m256i m[16];
         transpose8(low, m);
         transpose8(high, m + 8);
-        Md5Steps<Avx2>::block(a, b, c, d, m);
+        Md5Steps<Avx2>::block(a, b, c, d, m, constants);
     }
     _mm256_store_si256(reinterpret_cast<__m256i *>(state.a), a);
     _mm256_store_si256(reinterpret_cast<__m256i *>(state.b), b);

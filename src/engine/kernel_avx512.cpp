@@ -76,6 +76,7 @@ inline void transpose16(const __m512i *row, __m512i *out) {
 
 void compress_avx512(LaneState &state, const uint8_t *const *src, const size_t *step,
                      size_t blocks) {
+    const uint32_t *constants = Md5Steps<Avx512>::opaque_constants();
     __m512i a = _mm512_load_si512(state.a);
     __m512i b = _mm512_load_si512(state.b);
     __m512i c = _mm512_load_si512(state.c);
@@ -97,7 +98,7 @@ void compress_avx512(LaneState &state, const uint8_t *const *src, const size_t *
     for (size_t k = 0; k < blocks; k++) {
         __m512i next[16];
         words(k + 1 < blocks ? k + 1 : k, next);
-        Md5Steps<Avx512>::block(a, b, c, d, m);
+        Md5Steps<Avx512>::block(a, b, c, d, m, constants);
         for (size_t j = 0; j < 16; j++) {
             m[j] = next[j];
         }
