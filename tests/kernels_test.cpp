@@ -160,17 +160,14 @@ TEST_P(Lanes, MessagesDigestAsOpenSsl) {
 INSTANTIATE_TEST_SUITE_P(Kernels, Lanes, testing::Values("scalar", "avx2", "avx512"),
                          [](const testing::TestParamInfo<std::string> &p) { return p.param; });
 
-std::optional<bool> processor_runs(const std::string &name) {
-    if (name == "scalar") {
-        return true;
-    }
+bool processor_runs(const std::string &name) {
     if (name == "avx2") {
         return cpu_has("avx2");
     }
     if (name == "avx512") {
         return cpu_has("avx512f") && cpu_has("avx512vl");
     }
-    return std::nullopt;
+    return name == "scalar";
 }
 
 TEST(KernelChoice, ByName) {
@@ -188,7 +185,7 @@ TEST(KernelChoice, ByName) {
         SCOPED_TRACE(k.name);
         std::string error;
         const Kernel *kernel = kernel_named(k.name, error);
-        if (processor_runs(k.name).value()) {
+        if (processor_runs(k.name)) {
             ASSERT_NE(kernel, nullptr) << error;
             EXPECT_EQ(kernel->name, k.name);
             EXPECT_EQ(kernel->width, k.width);
@@ -248,7 +245,7 @@ TEST(KernelChoice, FromEnvironment) {
         {"scalar", scalar, ""},
         {"bogus", nullptr, "ZELVOHASH_KERNEL=bogus: unknown kernel 'bogus' (scalar, avx2, avx512)"},
     };
-    if (!processor_runs("avx512").value()) {
+    if (!processor_runs("avx512")) {
         cases.push_back({"avx512", nullptr,
                          "ZELVOHASH_KERNEL=avx512: this processor lacks AVX-512 (F and VL)"});
     }
