@@ -1,4 +1,5 @@
-// Digest throughput beside OpenSSL's EVP MD5, on the same buffers in one run.
+// Digest throughput beside OpenSSL's EVP MD5, on the same buffers in one run;
+// then the lane kernels' aggregate throughput over many streams, one thread.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kernels.hpp"
 #include "md5.hpp"
 
 namespace {
@@ -52,7 +54,55 @@ void openssl_md5(benchmark::State &state) {
 BENCHMARK(zelvohash_md5)->Arg(64)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(openssl_md5)->Arg(64)->Arg(4096)->Arg(1 << 20);
 
-// Prints the usual table, then zelvohash's throughput as a ratio of OpenSSL's.
+constexpr size_t stream_bytes = size_t{8} << 20;
+
+// Sixteen distinct streams side by side, made once for every kernel's run.
+const std::vector<uint8_t> &streams_data() {
+    static const std::vector<uint8_t> data = buffer(zelvo::engine::max_lanes * stream_bytes);
+    return data;
+}
+
+// `streams` streams of stream_bytes each, in as many calls as the kernel's
+// width needs. With fill, every lane repeats one block: the kernel's speed
+// without memory traffic.
+void lanes(benchmark::State &state, const zelvo::engine::Kernel *kernel, bool fill) {
+    const auto streams = static_cast<size_t>(state.range(0));
+    const std::vector<uint8_t> &data = streams_data();
+    const size_t blocks = stream_bytes / 64;
+    size_t step[zelvo::engine::max_lanes];
+    for (size_t &s : step) {
+        s = fill ? 0 : 64;
+    }
+    for (auto _ : state) {
+        for (size_t first = 0; first < streams; first += kernel->width) {
+            zelvo::engine::LaneState chains{};
+            const uint8_t *src[zelvo::engine::max_lanes];
+            for (size_t lane = 0; lane < kernel->width; lane++) {
+                src[lane] = data.data() + (first + lane) % zelvo::engine::max_lanes * stream_bytes;
+            }
+            kernel->compress(chains, src, step, blocks);
+            benchmark::DoNotOptimize(chains);
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(streams * stream_bytes));
+}
+
+void register_lanes() {
+    for (const zelvo::engine::Kernel *kernel : zelvo::engine::available_kernels()) {
+        const std::string name = kernel->name;
+        auto *b = benchmark::RegisterBenchmark(("lanes_" + name).c_str(), lanes, kernel, false);
+        b->ArgName("streams")->Arg(static_cast<int64_t>(kernel->width));
+        if (kernel->width != zelvo::engine::max_lanes) {
+            b->Arg(zelvo::engine::max_lanes);
+        }
+        benchmark::RegisterBenchmark(("fill_" + name).c_str(), lanes, kernel, true)
+            ->ArgName("streams")
+            ->Arg(static_cast<int64_t>(kernel->width));
+    }
+}
+
+// Prints the usual table, then zelvohash's throughput as a ratio of OpenSSL's
+// and each kernel's as a ratio of the scalar kernel's on 16 streams.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override {
@@ -61,13 +111,41 @@ class RatioReporter : public benchmark::ConsoleReporter {
             if (bytes != run.counters.end() && run.run_type == Run::RT_Iteration) {
                 const std::string name = run.benchmark_name();
                 const std::string size = name.substr(name.find('/') + 1);
-                (name.starts_with("zelvohash") ? ours_ : theirs_)[size] = bytes->second;
+                if (name.starts_with("zelvohash_md5/")) {
+                    ours_[size] = bytes->second;
+                } else if (name.starts_with("openssl_md5/")) {
+                    theirs_[size] = bytes->second;
+                } else {
+                    lanes_.emplace_back(name, bytes->second);
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
     void PrintRatios() const {
+        PrintDigestRatios();
+        PrintLaneRatios();
+    }
+
+  private:
+    void PrintLaneRatios() const {
+        double scalar = 0;
+        for (const auto &[name, rate] : lanes_) {
+            if (name == "lanes_scalar/streams:16") {
+                scalar = rate;
+            }
+        }
+        if (scalar == 0) {
+            return;
+        }
+        std::printf("\n%-28s %12s %10s\n", "kernel/streams", "MB/s", "x scalar");
+        for (const auto &[name, rate] : lanes_) {
+            std::printf("%-28s %12.1f %10.2f\n", name.c_str(), rate / 1e6, rate / scalar);
+        }
+    }
+
+    void PrintDigestRatios() const {
         std::printf("\n%-12s %14s %14s %8s\n", "update size", "zelvohash MB/s", "OpenSSL MB/s",
                     "ratio");
         for (const auto &[size, ours] : ours_) {
@@ -79,15 +157,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
         }
     }
 
-  private:
     std::map<std::string, double> ours_;
     std::map<std::string, double> theirs_;
+    std::vector<std::pair<std::string, double>> lanes_;
 };
 
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
+    register_lanes();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();

@@ -1,49 +1,114 @@
 #include "engine/kernels.hpp"
 
-#include "md5.hpp"
+#include <cstdlib>
+#include <iterator>
+
+#include "engine/compress.hpp"
 
 namespace zelvo::engine {
-
 namespace {
 
-void compress_scalar(LaneState &state, const uint8_t *const *src, const size_t *step,
-                     size_t blocks) {
-    md5_context ctx{};
-    ctx.a = state.a[0];
-    ctx.b = state.b[0];
-    ctx.c = state.c[0];
-    ctx.d = state.d[0];
-    if (step[0] == 64) {
-        MD5_Blocks(&ctx, src[0], blocks);
-    } else {
-        for (size_t k = 0; k < blocks; k++) {
-            MD5_Blocks(&ctx, src[0] + k * step[0], 1);
-        }
+constexpr Kernel scalar{"scalar", 1, compress_scalar};
+#if defined(__x86_64__)
+constexpr Kernel avx2{"avx2", 8, compress_avx2};
+constexpr Kernel avx512{"avx512", 16, compress_avx512};
+#endif
+
+struct Candidate {
+    const char *name;
+    const Kernel *kernel;  // null where the build has no such kernel
+    const char *lacking;   // why find_kernel refuses it here
+};
+
+// Narrowest first: best_kernel is the last one available. Every name is known
+// everywhere, so that asking for avx2 elsewhere says why it is not there.
+#if defined(__x86_64__)
+constexpr Candidate candidates[] = {
+    {"scalar", &scalar, nullptr},
+    {"avx2", &avx2, "this processor lacks AVX2"},
+    {"avx512", &avx512, "this processor lacks AVX-512 (F and VL)"},
+};
+#else
+constexpr Candidate candidates[] = {
+    {"scalar", &scalar, nullptr},
+    {"avx2", nullptr, "this processor lacks AVX2"},
+    {"avx512", nullptr, "this processor lacks AVX-512 (F and VL)"},
+};
+#endif
+
+bool runs(const Kernel *kernel) {
+#if defined(__x86_64__)
+    // These checks also ask the system: registers it does not save across
+    // context switches count as absent.
+    __builtin_cpu_init();
+    if (kernel == &avx2) {
+        return __builtin_cpu_supports("avx2");
     }
-    state.a[0] = ctx.a;
-    state.b[0] = ctx.b;
-    state.c[0] = ctx.c;
-    state.d[0] = ctx.d;
+    if (kernel == &avx512) {
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    }
+#endif
+    return kernel == &scalar;
 }
 
-constexpr Kernel scalar{"scalar", 1, compress_scalar};
-constexpr const Kernel *all[] = {&scalar};
+struct Available {
+    const Kernel *list[std::size(candidates)];
+    size_t count;
+};
+
+const Available &available() {
+    static const Available found = [] {
+        Available a{};
+        for (const Candidate &c : candidates) {
+            if (runs(c.kernel)) {
+                a.list[a.count++] = c.kernel;
+            }
+        }
+        return a;
+    }();
+    return found;
+}
 
 }  // namespace
 
 const Kernel &scalar_kernel() { return scalar; }
-const Kernel &best_kernel() { return scalar; }
+
+const Kernel &best_kernel() {
+    const Available &a = available();
+    return *a.list[a.count - 1];
+}
+
+std::span<const Kernel *const> available_kernels() {
+    const Available &a = available();
+    return {a.list, a.count};
+}
+
 const Kernel *find_kernel(std::string_view name, std::string &error) {
-    if (name == "scalar") {
-        return &scalar;
+    for (const Candidate &c : candidates) {
+        if (name == c.name) {
+            if (runs(c.kernel)) {
+                return c.kernel;
+            }
+            error = c.lacking;
+            return nullptr;
+        }
     }
-    error = "unknown kernel '" + std::string(name) + "'";
+    error = "unknown kernel '";
+    error += name;
+    error += "' (scalar, avx2, avx512)";
     return nullptr;
 }
+
 const Kernel *kernel_from_environment(std::string &error) {
     const char *name = std::getenv("ZELVOHASH_KERNEL");
-    return name == nullptr || *name == '\0' ? &best_kernel() : find_kernel(name, error);
+    if (name == nullptr || *name == '\0') {
+        return &best_kernel();
+    }
+    const Kernel *kernel = find_kernel(name, error);
+    if (kernel == nullptr) {
+        error = "ZELVOHASH_KERNEL=" + std::string(name) + ": " + error;
+    }
+    return kernel;
 }
-std::span<const Kernel *const> available_kernels() { return all; }
 
 }  // namespace zelvo::engine
