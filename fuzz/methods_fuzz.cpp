@@ -48,7 +48,7 @@ std::string engine_report(const std::string &name, const std::vector<uint8_t> &f
         image.update({file.data() + at, n});
         at += n;
     }
-    zelvo::engine::Tails tails(kernel);
+    zelvo::engine::Tails tails(kernel, true);
     image.end(tails);
     tails.drain();
     const zelvo::engine::Lines lines = image.lines();

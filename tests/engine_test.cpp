@@ -31,7 +31,7 @@ std::string text_of(const Lines &lines) {
 enum class Pieces { whole, bytes, random };
 
 std::string engine_report(const std::string &name, const Bytes &image, Pieces pieces,
-                          const Kernel &kernel, uint32_t seed = 1) {
+                          const Kernel &kernel, uint32_t seed = 1, bool forced = true) {
     Image engine(name);
     std::mt19937 rng(seed);
     for (size_t at = 0; at < image.size();) {
@@ -44,7 +44,7 @@ std::string engine_report(const std::string &name, const Bytes &image, Pieces pi
         engine.update({image.data() + at, n});
         at += n;
     }
-    Tails tails(kernel);
+    Tails tails(kernel, forced);
     engine.end(tails);
     tails.drain();
     EXPECT_TRUE(engine.done());
@@ -95,7 +95,8 @@ TEST(Engine, EqualsTheModelOnEveryBoundary) {
                 const Bytes image = image_with(size, header, static_cast<uint32_t>(size));
                 SCOPED_TRACE(testing::Message()
                              << name << " size " << size << " header " << header);
-                EXPECT_EQ(engine_report(name, image, Pieces::random, scalar_kernel()),
+                // The best kernel as the library takes it: a lone tail goes scalar.
+                EXPECT_EQ(engine_report(name, image, Pieces::random, best_kernel(), 1, false),
                           model::report(name, image));
             }
         }
@@ -128,7 +129,7 @@ TEST(Engine, AnySplitGivesTheSameLines) {
 TEST(Engine, ManyImagesShareTheLanes) {
     for (const Kernel *kernel : available_kernels()) {
         SCOPED_TRACE(kernel->name);
-        Tails tails(*kernel);
+        Tails tails(*kernel, true);
         std::vector<std::unique_ptr<Image>> engines;
         std::vector<std::pair<std::string, Bytes>> images;
         std::mt19937 rng(5);

@@ -24,7 +24,8 @@ void feed_fill(md5_context &ctx, uint8_t fill, uint64_t count) {
 
 }  // namespace
 
-Tails::Tails(const Kernel &kernel) : kernel_(kernel), lanes_(kernel.width) {}
+Tails::Tails(const Kernel &kernel, bool forced)
+    : kernel_(kernel), forced_(forced), lanes_(kernel.width) {}
 
 void Tails::add(const Tail &tail) { queue_.push_back(tail); }
 
@@ -87,7 +88,24 @@ void Tails::step() {
             state.d[i] = lane.tail.ctx.d;
         }
     }
-    kernel_.compress(state, src, stride, blocks);
+    if (active_ == 1 && !forced_) {
+        // The one busy lane moves to lane 0 of the scalar digest and back.
+        const size_t i = static_cast<size_t>(
+            std::find_if(lanes_.begin(), lanes_.end(), [](const Lane &l) { return l.busy; }) -
+            lanes_.begin());
+        LaneState one{};
+        one.a[0] = state.a[i];
+        one.b[0] = state.b[i];
+        one.c[0] = state.c[i];
+        one.d[0] = state.d[i];
+        scalar_kernel().compress(one, &src[i], &stride[i], blocks);
+        state.a[i] = one.a[0];
+        state.b[i] = one.b[0];
+        state.c[i] = one.c[0];
+        state.d[i] = one.d[0];
+    } else {
+        kernel_.compress(state, src, stride, blocks);
+    }
     for (size_t i = 0; i < lanes_.size(); i++) {
         Lane &lane = lanes_[i];
         if (!lane.busy) {

@@ -33,10 +33,12 @@ struct Tail {
 };
 
 // Runs tails in the lanes of one kernel, refilling a lane as soon as its
-// tail ends. One thread drives it; tails may be added between runs.
+// tail ends. One thread drives it; tails may be added between runs. A tail
+// left running alone takes the scalar digest, which is faster for one chain
+// than any set of lanes, unless the kernel is `forced` for every step.
 class Tails {
   public:
-    explicit Tails(const Kernel &kernel);
+    explicit Tails(const Kernel &kernel, bool forced = false);
     Tails(const Tails &) = delete;
     Tails &operator=(const Tails &) = delete;
 
@@ -61,6 +63,7 @@ class Tails {
     void step();
 
     const Kernel &kernel_;
+    bool forced_;
     std::deque<Tail> queue_;
     std::vector<Lane> lanes_;
     size_t active_ = 0;

@@ -39,18 +39,20 @@ void give(const Image &image, zelvohash_result *out) {
     out->error[0] = '\0';
 }
 
-// One image's tails are too few to fill SIMD lanes, which would then cost
-// more than they save: the scalar digest serves unless the caller forces one.
-const Kernel *kernel_for_one(std::string &error) {
-    const char *forced = std::getenv("ZELVOHASH_KERNEL");
-    return forced == nullptr || *forced == '\0' ? &scalar_kernel() : kernel_from_environment(error);
+// An image's whole-image padding and its NES padding share the lanes; a
+// padding left alone runs on the scalar digest unless a kernel is forced.
+const Kernel *kernel_for_one(std::string &error) { return kernel_from_environment(error); }
+
+bool kernel_forced() {
+    const char *name = std::getenv("ZELVOHASH_KERNEL");
+    return name != nullptr && *name != '\0';
 }
 
 }  // namespace
 
 struct zelvohash_stream {
     explicit zelvohash_stream(const char *name, const Kernel &kernel)
-        : image(name), tails(kernel) {}
+        : image(name), tails(kernel, kernel_forced()) {}
     Image image;
     Tails tails;
     bool finished = false;
@@ -74,7 +76,7 @@ int zelvohash_hash_file(const char *path, zelvohash_result *out) {
             return fail(out, ZELVOHASH_EKERNEL, error);
         }
         Image image(path);
-        Tails tails(*kernel);
+        Tails tails(*kernel, kernel_forced());
         std::array<uint8_t, 1 << 17> buffer;
         bool regular = false;
         const std::string why = hash_path(AT_FDCWD, path, true, image, tails, buffer, &regular);
