@@ -170,7 +170,7 @@ TEST(Cli, SnesImageWithAnInesHeaderGetsAllThreeLines) {
     const RunResult r = run_in(dir, {"game.sfc"});
     Oracle snes;
     snes.update(content);
-    snes.fill(8 * model::MiB - content.size(), 0x00);
+    snes.fill(8 * MiB - content.size(), 0x00);
     Oracle nes;
     nes.update({content.data() + 16, content.size() - 16});
     nes.fill(2 * 16384 - (content.size() - 16), 0xff);
@@ -188,7 +188,7 @@ TEST(Cli, OneByteSnesImage) {
     EXPECT_EQ(r.status, 0);
     Oracle snes;
     snes.update(content);
-    snes.fill(8 * model::MiB - 1, 0x00);
+    snes.fill(8 * MiB - 1, 0x00);
     EXPECT_EQ(r.out, "SNES: " + snes.hex() + "\nplain MD5: " + oracle_md5(content) + "\n");
 }
 
@@ -201,7 +201,6 @@ TEST(Cli, WholeFileMethodsShareOneRead) {
     TempDir dir;
     const char *names[] = {"game.sfc",    "game.md",      "game.sfc|md",
                            "game.md|lnx", "game.lnx|sfc", "game.bin|swc|lnx"};
-    constexpr size_t MiB = model::MiB;
     for (const size_t size :
          {6 * MiB - 1, 6 * MiB, 6 * MiB + 1, 8 * MiB - 1, 8 * MiB, 8 * MiB + 1}) {
         Bytes content = random_bytes(size, static_cast<uint32_t>(size));

@@ -233,7 +233,7 @@ TEST(Races, RenamedAndReplacedWhileHashed) {
 
 TEST(Races, TruncatedWhileHashed) {
     TempDir dir;
-    const Bytes old_image = with_ines(random_bytes(24 * model::MiB, 7), 64);  // 1 MiB of banks
+    const Bytes old_image = with_ines(random_bytes(24 * MiB, 7), 64);  // 1 MiB of banks
     const Bytes new_image(old_image.begin(), old_image.begin() + 512 * 1024);
     const std::vector<std::vector<std::string>> versions = {model::lines("game.sfc", old_image),
                                                             model::lines("game.sfc", new_image)};

@@ -156,7 +156,7 @@ TEST(Md5, MessagesPastTheCountCarry) {
     constexpr uint64_t carry = uint64_t{1} << 29;
     {
         // Many moderate feeds, the carry happening inside one of them.
-        const Bytes zeros(1 << 20, 0);
+        const Bytes zeros(MiB, 0);
         md5_context ctx;
         MD5_Init(&ctx);
         Oracle o;
