@@ -74,18 +74,32 @@ const std::map<std::string, std::string> injected = {
 // whole-file methods share that read, so every run makes the same calls.
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
-// Runs are traced with address-space randomisation off: the sanitizers'
-// runtime reads the process's memory map, whose length would otherwise move
-// the ordinals of the calls from run to run.
+// Runs under strace, its trace written to `log`, with address-space
+// randomisation off: the sanitizers' runtime reads the process's memory map,
+// whose length would otherwise move the ordinals of the calls from run to run.
+// Given a call, only that call is traced, and `inject` (strace's words, as
+// "error=EIO:when=3") says how it fails or waits.
+RunOptions under_strace(const std::string &log, const std::string &call = "",
+                        const std::string &inject = "") {
+    RunOptions options;
+    options.prefix = {"setarch", "-R", "strace", "-qq", "-o", log};
+    if (!call.empty()) {
+        options.prefix.insert(options.prefix.end(),
+                              {"-e", "trace=" + call, "-e", "inject=" + call + ":" + inject});
+    }
+    return options;
+}
+
+std::string failing(const std::string &error, int when) {
+    return "error=" + error + ":when=" + std::to_string(when);
+}
 
 // Traces a clean run: for each call of `injected`, how many the run made
 // before and after its check of the path.
 std::map<std::string, std::pair<int, int>> trace_calls(const TempDir &dir, const std::string &name,
                                                        const std::vector<std::string> &right) {
     const fs::path log = dir.path() / "trace.txt";
-    RunOptions traced;
-    traced.prefix = {"setarch", "-R", "strace", "-qq", "-o", log.string()};
-    EXPECT_EQ(broken_promise(run_in(dir, {name}, traced), {right}), "");
+    EXPECT_EQ(broken_promise(run_in(dir, {name}, under_strace(log.string())), {right}), "");
     std::map<std::string, std::pair<int, int>> calls;
     bool checked = false;
     std::ifstream in(log);
@@ -120,18 +134,8 @@ TEST(Faults, EveryFailingCallEndsTheRunOrIsHarmless) {
         for (const auto &[call, counts] : calls) {
             for (int n = counts.first + 1; n <= counts.first + counts.second; n++) {
                 SCOPED_TRACE(call + " #" + std::to_string(n));
-                RunOptions options;
-                options.prefix = {
-                    "setarch",
-                    "-R",
-                    "strace",
-                    "-qq",
-                    "-o",
-                    "/dev/null",
-                    "-e",
-                    "trace=" + call,
-                    "-e",
-                    "inject=" + call + ":error=" + injected.at(call) + ":when=" + std::to_string(n)};
+                const RunOptions options =
+                    under_strace("/dev/null", call, failing(injected.at(call), n));
                 EXPECT_EQ(broken_promise(run_in(dir, {f.name}, options), {right}), "");
                 runs++;
             }
@@ -158,12 +162,9 @@ TEST(Faults, ReadErrorNamesTheMethodThatRead) {
         {1, 0, "zelvo_eval_md5()"}, {2, 1, "zelvo_hash_nes()"}, {3, 1, "zelvo_eval_md5()"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.prefix);
-        const std::string when = std::to_string(reads.first + c.read);
-        RunOptions options;
-        options.prefix = {
-            "setarch",   "-R", "strace",     "-qq", "-o",
-            "/dev/null", "-e", "trace=read", "-e",  "inject=read:error=EIO:when=" + when};
-        const RunResult r = run_in(dir, {"game.sfc"}, options);
+        const RunResult r =
+            run_in(dir, {"game.sfc"},
+                   under_strace("/dev/null", "read", failing("EIO", reads.first + c.read)));
         std::string before;
         for (size_t i = 0; i < c.lines_before; i++) {
             before += right[i];
