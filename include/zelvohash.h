@@ -60,8 +60,7 @@ const char *zelvohash_version(void);
 int zelvohash_hash_file(const char *path, zelvohash_result *out);
 
 /* The lines for an image of that name holding those bytes. */
-int zelvohash_hash_buffer(const char *name, const void *data, size_t size,
-                          zelvohash_result *out);
+int zelvohash_hash_buffer(const char *name, const void *data, size_t size, zelvohash_result *out);
 
 /*
  * An image pushed in pieces of any size: new, update any number of times,

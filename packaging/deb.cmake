@@ -18,9 +18,9 @@ set(deb_prefix /usr)
 # The package's pages name the package's own folders, whatever this build's prefix.
 function(zelvo_deb_page page)
   set(CMAKE_INSTALL_FULL_DOCDIR ${deb_prefix}/${CMAKE_INSTALL_DOCDIR})
-  configure_file(${PROJECT_SOURCE_DIR}/src/${page} ${deb_dir}/${page} @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/src/${page}.in ${deb_dir}/${page} @ONLY)
 endfunction()
-foreach(page zelvohash.1 zelvohash-scan.1)
+foreach(page ${zelvo_pages})
   zelvo_deb_page(${page})
   add_custom_command(
     OUTPUT ${deb_dir}/${page}.gz

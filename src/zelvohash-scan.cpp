@@ -522,7 +522,7 @@ int scan(const std::vector<std::string> &paths, size_t jobs) {
         uint64_t files = 0;
         uint64_t bytes = 0;
         for (Entry e; counter.next(e);) {
-            files += e.error.empty() ? 1 : 0;
+            files += e.error.empty() ? 1U : 0U;
             bytes += e.size;
         }
         progress.set_total(files, bytes);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "support.hpp"
@@ -101,12 +102,15 @@ struct ExtensionCase {
     const char *path;
     std::vector<std::string> labels;  // expected lines, in order
     size_t size = 100;
+    std::optional<uint8_t> ines_banks = std::nullopt;  // an iNES header over the start
 };
 
 const ExtensionCase extension_cases[] = {
     {"game.smc", {"SNES", "plain MD5"}},
     {"game.fig", {"SNES", "plain MD5"}},
     {"game.sfc", {"SNES", "plain MD5"}},
+    {"one.sfc", {"SNES", "plain MD5"}, 1},
+    {"ines.sfc", {"SNES", "NES", "plain MD5"}, 16 + 20000, 2},
     {"game.gd3", {"SNES", "plain MD5"}},
     {"game.gd7", {"SNES", "plain MD5"}},
     {"game.dx2", {"SNES", "plain MD5"}},
@@ -148,7 +152,10 @@ TEST(Cli, ExtensionMatching) {
     TempDir dir;
     for (const ExtensionCase &c : extension_cases) {
         SCOPED_TRACE(c.path);
-        const Bytes content = random_bytes(c.size, 42);
+        Bytes content = random_bytes(c.size, 42);
+        if (c.ines_banks) {
+            put_ines_header(content, *c.ines_banks);
+        }
         dir.write(c.path, content);
         const RunResult r = run_in(dir, {c.path});
         std::vector<std::string> labels;
@@ -162,36 +169,6 @@ TEST(Cli, ExtensionMatching) {
     }
 }
 
-TEST(Cli, SnesImageWithAnInesHeaderGetsAllThreeLines) {
-    TempDir dir;
-    Bytes content = random_bytes(16 + 20000, 3);
-    put_ines_header(content, 2);
-    dir.write("game.sfc", content);
-    const RunResult r = run_in(dir, {"game.sfc"});
-    Oracle snes;
-    snes.update(content);
-    snes.fill(8 * model::MiB - content.size(), 0x00);
-    Oracle nes;
-    nes.update({content.data() + 16, content.size() - 16});
-    nes.fill(2 * 16384 - (content.size() - 16), 0xff);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "SNES: " + snes.hex() + "\nNES: " + nes.hex() +
-                         "\nplain MD5: " + oracle_md5(content) + "\n");
-}
-
-TEST(Cli, OneByteSnesImage) {
-    TempDir dir;
-    const Bytes content = {0x4e};
-    dir.write("x.sfc", content);
-    const RunResult r = run_in(dir, {"x.sfc"});
-    EXPECT_EQ(r.status, 0);
-    Oracle snes;
-    snes.update(content);
-    snes.fill(8 * model::MiB - 1, 0x00);
-    EXPECT_EQ(r.out, "SNES: " + snes.hex() + "\nplain MD5: " + oracle_md5(content) + "\n");
-}
-
 }  // namespace
 
 // SNES, Genesis and plain MD5 go on from one read of the file: every mix of
@@ -201,7 +178,6 @@ TEST(Cli, WholeFileMethodsShareOneRead) {
     TempDir dir;
     const char *names[] = {"game.sfc",    "game.md",      "game.sfc|md",
                            "game.md|lnx", "game.lnx|sfc", "game.bin|swc|lnx"};
-    constexpr size_t MiB = model::MiB;
     for (const size_t size :
          {6 * MiB - 1, 6 * MiB, 6 * MiB + 1, 8 * MiB - 1, 8 * MiB, 8 * MiB + 1}) {
         Bytes content = random_bytes(size, static_cast<uint32_t>(size));

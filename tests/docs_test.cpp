@@ -111,7 +111,7 @@ std::vector<Listed> readme_methods() {
 std::vector<Listed> manual_methods() {
     std::vector<Listed> out;
     std::vector<std::string> lines;
-    std::istringstream in(read_text(source / "src/zelvohash.1"));
+    std::istringstream in(read_text(source / "src/zelvohash.1.in"));
     for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
     }
@@ -281,8 +281,8 @@ void expect_examples_hold(const std::vector<Example> &all, size_t at_least) {
 TEST(Docs, ReadmeExamplesPrintWhatTheyShow) { expect_examples_hold(readme_examples(), 4); }
 
 TEST(Docs, ManualExamplesPrintWhatTheyShow) {
-    expect_examples_hold(manual_examples(source / "src/zelvohash.1"), 2);
-    expect_examples_hold(manual_examples(source / "src/zelvohash-scan.1"), 0);
+    expect_examples_hold(manual_examples(source / "src/zelvohash.1.in"), 2);
+    expect_examples_hold(manual_examples(source / "src/zelvohash-scan.1.in"), 0);
 }
 
 }  // namespace

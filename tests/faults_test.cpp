@@ -74,18 +74,32 @@ const std::map<std::string, std::string> injected = {
 // whole-file methods share that read, so every run makes the same calls.
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
-// Runs are traced with address-space randomisation off: the sanitizers'
-// runtime reads the process's memory map, whose length would otherwise move
-// the ordinals of the calls from run to run.
+// Runs under strace, its trace written to `log`, with address-space
+// randomisation off: the sanitizers' runtime reads the process's memory map,
+// whose length would otherwise move the ordinals of the calls from run to run.
+// Given a call, only that call is traced, and `inject` (strace's words, as
+// "error=EIO:when=3") says how it fails or waits.
+RunOptions under_strace(const std::string &log, const std::string &call = "",
+                        const std::string &inject = "") {
+    RunOptions options;
+    options.prefix = {"setarch", "-R", "strace", "-qq", "-o", log};
+    if (!call.empty()) {
+        options.prefix.insert(options.prefix.end(),
+                              {"-e", "trace=" + call, "-e", "inject=" + call + ":" + inject});
+    }
+    return options;
+}
+
+std::string failing(const std::string &error, int when) {
+    return "error=" + error + ":when=" + std::to_string(when);
+}
 
 // Traces a clean run: for each call of `injected`, how many the run made
 // before and after its check of the path.
 std::map<std::string, std::pair<int, int>> trace_calls(const TempDir &dir, const std::string &name,
                                                        const std::vector<std::string> &right) {
     const fs::path log = dir.path() / "trace.txt";
-    RunOptions traced;
-    traced.prefix = {"setarch", "-R", "strace", "-qq", "-o", log.string()};
-    EXPECT_EQ(broken_promise(run_in(dir, {name}, traced), {right}), "");
+    EXPECT_EQ(broken_promise(run_in(dir, {name}, under_strace(log.string())), {right}), "");
     std::map<std::string, std::pair<int, int>> calls;
     bool checked = false;
     std::ifstream in(log);
@@ -120,18 +134,8 @@ TEST(Faults, EveryFailingCallEndsTheRunOrIsHarmless) {
         for (const auto &[call, counts] : calls) {
             for (int n = counts.first + 1; n <= counts.first + counts.second; n++) {
                 SCOPED_TRACE(call + " #" + std::to_string(n));
-                RunOptions options;
-                options.prefix = {
-                    "setarch",
-                    "-R",
-                    "strace",
-                    "-qq",
-                    "-o",
-                    "/dev/null",
-                    "-e",
-                    "trace=" + call,
-                    "-e",
-                    "inject=" + call + ":error=" + injected.at(call) + ":when=" + std::to_string(n)};
+                const RunOptions options =
+                    under_strace("/dev/null", call, failing(injected.at(call), n));
                 EXPECT_EQ(broken_promise(run_in(dir, {f.name}, options), {right}), "");
                 runs++;
             }
@@ -158,12 +162,9 @@ TEST(Faults, ReadErrorNamesTheMethodThatRead) {
         {1, 0, "zelvo_eval_md5()"}, {2, 1, "zelvo_hash_nes()"}, {3, 1, "zelvo_eval_md5()"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.prefix);
-        const std::string when = std::to_string(reads.first + c.read);
-        RunOptions options;
-        options.prefix = {
-            "setarch",   "-R", "strace",     "-qq", "-o",
-            "/dev/null", "-e", "trace=read", "-e",  "inject=read:error=EIO:when=" + when};
-        const RunResult r = run_in(dir, {"game.sfc"}, options);
+        const RunResult r =
+            run_in(dir, {"game.sfc"},
+                   under_strace("/dev/null", "read", failing("EIO", reads.first + c.read)));
         std::string before;
         for (size_t i = 0; i < c.lines_before; i++) {
             before += right[i];
@@ -233,7 +234,7 @@ TEST(Races, RenamedAndReplacedWhileHashed) {
 
 TEST(Races, TruncatedWhileHashed) {
     TempDir dir;
-    const Bytes old_image = with_ines(random_bytes(24 * model::MiB, 7), 64);  // 1 MiB of banks
+    const Bytes old_image = with_ines(random_bytes(24 * MiB, 7), 64);  // 1 MiB of banks
     const Bytes new_image(old_image.begin(), old_image.begin() + 512 * 1024);
     const std::vector<std::vector<std::string>> versions = {model::lines("game.sfc", old_image),
                                                             model::lines("game.sfc", new_image)};
@@ -253,6 +254,119 @@ TEST(Races, TruncatedWhileHashed) {
         ASSERT_EQ(status, 0);
         EXPECT_EQ(broken_promise(r, versions), "");
     }
+}
+
+// Runs a system tool, through env so that ZELVOHASH_WRAPPER stays off it.
+RunResult run_tool(const std::string &tool, const std::vector<std::string> &args) {
+    RunOptions options;
+    options.prefix = {"env"};
+    options.program = tool;
+    return run_program(args, options);
+}
+
+// A file system that keeps times to the whole second (ext2 with 128-byte
+// inodes), from an image mounted for as long as this lives. Where it cannot be
+// had (not root, no mkfs.ext2, no loop device), why() says so.
+class CoarseTimes {
+  public:
+    CoarseTimes() {
+        if (geteuid() != 0) {
+            why_ = "mounting an image needs root";
+            return;
+        }
+        const fs::path image = dir_.path() / "image";
+        std::ofstream(image, std::ios::binary).close();
+        fs::resize_file(image, 16 * MiB);
+        fs::create_directory(mount_);
+        const RunResult made = run_tool("mkfs.ext2", {"-q", "-F", "-I", "128", image.string()});
+        if (made.status != 0) {
+            why_ = "mkfs.ext2 failed: " + made.err;
+            return;
+        }
+        const RunResult mounted =
+            run_tool("mount", {"-o", "loop", image.string(), mount_.string()});
+        if (mounted.status != 0) {
+            why_ = "cannot mount an ext2 image: " + mounted.err;
+            return;
+        }
+        mounted_ = true;
+    }
+    ~CoarseTimes() {
+        if (mounted_ && run_tool("umount", {mount_.string()}).status != 0) {
+            run_tool("umount", {"-l", mount_.string()});
+        }
+    }
+    CoarseTimes(const CoarseTimes &) = delete;
+    CoarseTimes &operator=(const CoarseTimes &) = delete;
+    const std::string &why() const { return why_; }
+    const fs::path &path() const { return mount_; }
+
+  private:
+    TempDir dir_;
+    fs::path mount_ = dir_.path() / "mnt";
+    bool mounted_ = false;
+    std::string why_;
+};
+
+void write_over(const fs::path &p, const Bytes &bytes) {
+    const int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+// The whole-file read of the SNES line could serve the plain MD5 line too. A
+// rewrite in place between them, of the same size and within the same second,
+// leaves a file system that keeps times to the second nothing that tells the
+// versions apart: the plain MD5 line must come from a read of its own.
+TEST(Races, RewriteWithinTheSecondOnCoarseTimesIsReadAgain) {
+    const CoarseTimes coarse;
+    if (!coarse.why().empty()) {
+        GTEST_SKIP() << coarse.why();
+    }
+    const fs::path game = coarse.path() / "game.sfc";
+    const Bytes a = random_bytes(64 * 1024, 31);
+    Bytes b = a;
+    b[1000] ^= 0xff;
+    const std::vector<std::string> lines_a = model::lines("game.sfc", a);
+    const std::vector<std::string> lines_b = model::lines("game.sfc", b);
+    // The third open of the image, the plain MD5 line's, waits for the rewrite.
+    RunOptions options = under_strace("/dev/null", "openat", "delay_enter=600000:when=3");
+    options.prefix.insert(options.prefix.end(), {"-P", game.string()});
+    for (int attempt = 0; attempt < 3; attempt++) {
+        std::this_thread::sleep_until(
+            std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) +
+            std::chrono::milliseconds(20));
+        write_over(game, a);
+        struct stat before {};
+        ASSERT_EQ(stat(game.c_str(), &before), 0);
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const int fd = open(game.c_str(), O_WRONLY);
+            const bool whole =
+                fd >= 0 && pwrite(fd, b.data(), b.size(), 0) == static_cast<ssize_t>(b.size());
+            _exit(whole && close(fd) == 0 ? 0 : 1);
+        }
+        const RunResult r = run_program({game.string()}, options);
+        int status = 0;
+        waitpid(writer, &status, 0);
+        ASSERT_EQ(status, 0);
+        struct stat after {};
+        ASSERT_EQ(stat(game.c_str(), &after), 0);
+        ASSERT_EQ(before.st_mtim.tv_nsec, 0) << "the file system keeps fine times";
+        if (after.st_mtim.tv_sec != before.st_mtim.tv_sec) {
+            continue;  // the rewrite fell in the next second, whose time tells it apart
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> got = split_lines(r.out);
+        ASSERT_EQ(got.size(), 2u) << r.out;
+        EXPECT_TRUE(got[0] == lines_a[0] || got[0] == lines_b[0]) << got[0];
+        EXPECT_EQ(got[1], lines_b[1]) << "the plain MD5 line reused the read before the rewrite";
+        return;
+    }
+    FAIL() << "no rewrite stayed within the second of its file's first version";
 }
 
 TEST(Faults, AddressSpaceLimits) {

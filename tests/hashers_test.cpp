@@ -29,8 +29,6 @@ TEST(HashStr, TwoLowercaseDigitsPerByte) {
     EXPECT_STREQ(hash_str(digest), "000aff10ab010203040506070809cdef");
 }
 
-constexpr size_t MiB = 1 << 20;
-
 struct WindowCase {
     const char *method;
     Hasher hasher;
@@ -137,8 +135,6 @@ TEST(Hashers, SharedReadNeverAnswersForAnotherFile) {
         ASSERT_EQ(call(zelvo_hash_genesis, pa), expected_md5(v, 0, v.size(), 6 * MiB, 0)) << round;
     }
 }
-
-constexpr size_t bank = 16384;
 
 struct NesCase {
     const char *what;

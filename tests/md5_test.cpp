@@ -133,21 +133,27 @@ TEST(Md5, ContextIsWipedByFinal) {
     }
 }
 
-TEST(Md5, CompletingTheBufferCompressesAtOnce) {
-    const Bytes m = random_bytes(64, 13);
-    md5_context whole;
-    MD5_Init(&whole);
-    MD5_Update(&whole, m.data(), 64);
-    md5_context split;
-    MD5_Init(&split);
-    MD5_Update(&split, m.data(), 10);
-    MD5_Update(&split, m.data() + 10, 54);
-    EXPECT_EQ(split.count_lo % 64, 0u);
-    EXPECT_EQ(split.a, whole.a);
-    EXPECT_EQ(split.b, whole.b);
-    EXPECT_EQ(split.c, whole.c);
-    EXPECT_EQ(split.d, whole.d);
-    EXPECT_NE(split.a, 0x67452301u);
+// Chains handed on at a block boundary, to MD5_Blocks or to SIMD lanes, go on
+// from a, b, c and d alone: a block that MD5_Update completed must be in them
+// already, not waiting in the buffer, however the pieces fell.
+TEST(Md5, CompletedBlocksAreInTheChainAtOnce) {
+    const Bytes m = random_bytes(64 + 128 + 5, 13);
+    const std::vector<std::vector<size_t>> splits = {{64}, {10, 54}, {1, 63}, {63, 1}, {30, 30, 4}};
+    for (const std::vector<size_t> &pieces : splits) {
+        md5_context ctx;
+        MD5_Init(&ctx);
+        size_t fed = 0;
+        for (const size_t n : pieces) {
+            MD5_Update(&ctx, m.data() + fed, n);
+            fed += n;
+        }
+        SCOPED_TRACE(::testing::PrintToString(pieces));
+        ASSERT_EQ(fed, 64u);
+        MD5_Blocks(&ctx, m.data() + 64, 2);
+        MD5_Account(&ctx, 128);
+        MD5_Update(&ctx, m.data() + 192, 5);
+        EXPECT_EQ(finish(ctx), oracle_md5(m));
+    }
 }
 
 // Past 2^29 bytes the byte count carries into count_hi; the length block must
@@ -156,7 +162,7 @@ TEST(Md5, MessagesPastTheCountCarry) {
     constexpr uint64_t carry = uint64_t{1} << 29;
     {
         // Many moderate feeds, the carry happening inside one of them.
-        const Bytes zeros(1 << 20, 0);
+        const Bytes zeros(MiB, 0);
         md5_context ctx;
         MD5_Init(&ctx);
         Oracle o;

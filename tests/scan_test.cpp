@@ -57,7 +57,7 @@ std::vector<File> collection() {
         {"roms/empty.sfc", {}},
         {"roms/new\nline.lnx", random_bytes(700, 4)},
         {"roms/sub/deeper/tab\there.md", random_bytes(200, 5)},
-        {"roms/sub/game.nes", ines(16 + 16384, 6)},
+        {"roms/sub/game.nes", ines(16 + bank, 6)},
         {"roms/z\xff\xfe.bin", random_bytes(64, 7)},
     };
 }

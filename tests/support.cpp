@@ -135,7 +135,7 @@ RunResult run_program(const std::vector<std::string> &args, const RunOptions &op
     const fs::path err = io.path() / "stderr";
     if (options.as_nobody) {
         // The unprivileged user needs copies of the programs it can reach.
-        for (const fs::path p : {fs::path(program_path()), fs::path(options.program)}) {
+        for (const fs::path &p : {fs::path(program_path()), fs::path(options.program)}) {
             if (!p.empty()) {
                 fs::copy_file(p, options.cwd / p.filename(), fs::copy_options::overwrite_existing);
                 chmod((options.cwd / p.filename()).c_str(), 0755);

@@ -12,6 +12,10 @@
 
 using Bytes = std::vector<uint8_t>;
 
+// The sizes that the methods are defined in.
+using model::bank;
+using model::MiB;
+
 // OpenSSL MD5, fed incrementally, for streams too long to build in memory.
 using Oracle = model::Md5;
 

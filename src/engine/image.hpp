@@ -49,7 +49,7 @@ class Image {
         uint64_t fed = 0;
         uint8_t digest[16]{};
     };
-    void feed(Method &m, std::span<const uint8_t> bytes, uint64_t at);
+    static void feed(Method &m, std::span<const uint8_t> bytes, uint64_t at);
 
     // Indexed as zelvo_rules; SNES, Genesis and plain MD5 share the whole-file chain.
     std::array<Method, zelvo_method_count> methods_;
