@@ -355,12 +355,14 @@ TEST(Archive, KindFollowsTheNameWithoutRegardToCase) {
     }
 }
 
-// Flips one byte of `member`'s stored data, found by its content.
-void flip_in(const fs::path &archive, const Bytes &member) {
+// Flips one byte of `member`'s data where the archive holds it stored, found
+// by the 64 bytes at `at` in the member.
+void flip_in(const fs::path &archive, const Bytes &member, size_t at = 0) {
     Bytes bytes = read_file(archive);
-    const auto at = std::search(bytes.begin(), bytes.end(), member.begin(), member.begin() + 64);
-    ASSERT_NE(at, bytes.end()) << "member data not found stored";
-    at[100] ^= 0x20;
+    const auto found = std::search(bytes.begin(), bytes.end(), member.begin() + ptrdiff_t(at),
+                                   member.begin() + ptrdiff_t(at + 64));
+    ASSERT_NE(found, bytes.end()) << "member data not found stored";
+    found[32] ^= 0x20;
     write_file(archive, bytes);
 }
 
@@ -483,5 +485,74 @@ TEST(Archive, WrongKindIsRefused) {
         EXPECT_TRUE(r.seen.empty()) << path.filename() << " as " << static_cast<int>(kind);
     }
 }
+
+// The gzip CRC of a tar.gz covers the whole tar: a flip in stored data that
+// still inflates is found only at its end, and fails the archive.
+TEST(Archive, TarGzCrcMismatchFailsTheArchive) {
+    TempDir dir;
+    // Deflate stores the midst of random data, so a flip there inflates without a trace.
+    const Bytes b = random_bytes(100000, 2);
+    const fs::path archive = make_archive(dir, "crc.tar.gz", "tar.gz",
+                                          {{"a.sfc", random_bytes(20000, 1)}, {"b.sfc", b}});
+    flip_in(archive, b, 50000);
+    const Reading r = read(archive, ArchiveKind::tar_gz);
+    EXPECT_NE(r.failure.find("CRC"), std::string::npos) << r.failure;
+}
+
+// A member of 4 GiB and a little more, deflated: sizes past 32 bits (zip64,
+// the gzip length kept modulo 2^32) stream through a fixed buffer. Quick to
+// make: after a full flush each MiB of zeros deflates to the same piece.
+constexpr const char *zeros_maker = R"(
+import struct, sys, zipfile, zlib
+fmt, out, mib = sys.argv[1], sys.argv[2], int(sys.argv[3])
+chunk = bytes(1 << 20)
+c = zlib.compressobj(1, zlib.DEFLATED, -15)
+piece = c.compress(chunk) + c.flush(zlib.Z_FULL_FLUSH)
+last = c.flush()
+if fmt == 'gz':
+    crc = 0
+    for _ in range(mib):
+        crc = zlib.crc32(chunk, crc)
+    with open(out, 'wb') as f:
+        f.write(b'\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03')
+        for _ in range(mib):
+            f.write(piece)
+        f.write(last + struct.pack('<II', crc, (mib << 20) & 0xffffffff))
+else:
+    class Same:
+        def compress(self, data):
+            return piece
+        def flush(self):
+            return last
+    zipfile._get_compressor = lambda *args: Same()
+    with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
+        with z.open('zeros.iso', 'w', force_zip64=True) as f:
+            for _ in range(mib):
+                f.write(chunk)
+)";
+
+class Zeros : public testing::TestWithParam<ArchiveKind> {};
+
+TEST_P(Zeros, MemberPast4GiBStreamsWhole) {
+    constexpr uint64_t mib = 4097;
+    const bool zip = GetParam() == ArchiveKind::zip;
+    TempDir dir;
+    const fs::path archive = dir.path() / (zip ? "zeros.zip" : "zeros.iso.gz");
+    run_tool("python3",
+             {"-c", zeros_maker, zip ? "zip" : "gz", archive.string(), std::to_string(mib)}, {},
+             300);
+    const Reading r = read(archive, GetParam());
+    EXPECT_EQ(r.failure, "");
+    ASSERT_EQ(r.seen.size(), 1u);
+    EXPECT_EQ(r.seen[0].name, "zeros.iso");
+    EXPECT_EQ(r.seen[0].damage, "");
+    EXPECT_EQ(r.seen[0].count, mib << 20);
+    Oracle zeros;
+    zeros.fill(mib << 20, 0);
+    EXPECT_EQ(r.seen[0].md5, zeros.hex());
+}
+
+INSTANTIATE_TEST_SUITE_P(Archive, Zeros, testing::Values(ArchiveKind::zip, ArchiveKind::gz),
+                         [](const auto &p) { return p.param == ArchiveKind::zip ? "zip" : "gz"; });
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <memory>
@@ -56,6 +58,7 @@ std::string error_of(archive *a, const char *fallback) {
     return text != nullptr && *text != '\0' ? std::string(text) : std::string(fallback);
 }
 
+// What a kind is read as. Only its own format and filter are enabled.
 struct Setup {
     int (*format)(archive *);
     int (*filter)(archive *);  // null: the data is read as it is
@@ -70,10 +73,8 @@ Setup setup_of(ArchiveKind kind) {
         case ArchiveKind::sevenzip:
             return {archive_read_support_format_7zip, nullptr, ARCHIVE_FILTER_NONE, ""};
         case ArchiveKind::tar:
+        case ArchiveKind::tar_gz:  // its gzip layer is read apart
             return {archive_read_support_format_tar, nullptr, ARCHIVE_FILTER_NONE, ""};
-        case ArchiveKind::tar_gz:
-            return {archive_read_support_format_tar, archive_read_support_filter_gzip,
-                    ARCHIVE_FILTER_GZIP, "gzip"};
         case ArchiveKind::tar_bz2:
             return {archive_read_support_format_tar, archive_read_support_filter_bzip2,
                     ARCHIVE_FILTER_BZIP2, "bzip2"};
@@ -91,6 +92,164 @@ Setup setup_of(ArchiveKind kind) {
     }
     return {nullptr, nullptr, ARCHIVE_FILTER_NONE, ""};
 }
+
+// Enables the setup's format and filter and opens the reader on `fd`.
+std::string open_as(archive *a, const Setup &setup, int fd) {
+    // Anything but ARCHIVE_OK means a helper program would be run instead.
+    if (setup.format(a) != ARCHIVE_OK ||
+        (setup.filter != nullptr && setup.filter(a) != ARCHIVE_OK)) {
+        return "this build cannot read such archives: " + error_of(a, "no support");
+    }
+    const int opened = archive_read_open_fd(a, fd, block_size);
+    // The filter's bid is made at open: data that is not of the kind its
+    // name says fails here instead of being read as something else.
+    if (setup.filter != nullptr &&
+        (archive_filter_count(a) != 2 || archive_filter_code(a, 0) != setup.filter_code)) {
+        return std::string("not ") + setup.filter_name + " data";
+    }
+    if (opened != ARCHIVE_OK) {
+        return error_of(a, "cannot open");
+    }
+    return {};
+}
+
+// CRC-32 of gzip and zip, eight bytes a step.
+constexpr std::array<std::array<uint32_t, 256>, 8> crc_tables = [] {
+    std::array<std::array<uint32_t, 256>, 8> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) {
+            c = (c & 1) != 0 ? 0xedb88320U ^ (c >> 1) : c >> 1;
+        }
+        t[0][i] = c;
+    }
+    for (size_t k = 1; k < 8; ++k) {
+        for (size_t i = 0; i < 256; ++i) {
+            t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
+        }
+    }
+    return t;
+}();
+
+uint32_t le32(const uint8_t *p) {
+    return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+uint32_t crc32(uint32_t crc, std::span<const uint8_t> bytes) {
+    const auto &t = crc_tables;
+    crc = ~crc;
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        const uint32_t lo = le32(&bytes[i]) ^ crc;
+        const uint32_t hi = le32(&bytes[i + 4]);
+        crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
+              t[3][hi & 0xff] ^ t[2][(hi >> 8) & 0xff] ^ t[1][(hi >> 16) & 0xff] ^ t[0][hi >> 24];
+    }
+    for (; i < bytes.size(); ++i) {
+        crc = t[0][(crc ^ bytes[i]) & 0xff] ^ (crc >> 8);
+    }
+    return ~crc;
+}
+
+// Where a member's bytes come from, and what vouches for them at their end.
+class Source {
+  public:
+    virtual ~Source() = default;
+    // Bytes into `buffer`: a count, 0 at the end, or a negative ARCHIVE_ status.
+    virtual la_ssize_t read(std::span<uint8_t> buffer) = 0;
+    // Why the last read failed.
+    virtual std::string error() = 0;
+    // Once the data ended: why it cannot be vouched for, or nothing.
+    virtual std::string verify() { return {}; }
+};
+
+// The bytes of a gzip stream, checked against its trailer, which libarchive
+// skips unchecked. The trailer read is the file's last: a file of several
+// gzip members cannot be vouched for this way and counts as damaged.
+class Gunzip : public Source {
+  public:
+    explicit Gunzip(int fd) : fd_(fd), reader_(archive_read_new()), block_(block_size) {}
+
+    std::string open() {
+        archive *const a = reader_.get();
+        if (a == nullptr) {
+            return "out of memory";
+        }
+        std::string failure = open_as(a, setup_of(ArchiveKind::gz), fd_);
+        if (!failure.empty()) {
+            return failure;
+        }
+        archive_entry *entry = nullptr;
+        const int r = archive_read_next_header(a, &entry);
+        return r == ARCHIVE_OK || r == ARCHIVE_WARN ? std::string()
+                                                    : error_of(a, "unreadable gzip data");
+    }
+    la_ssize_t read(std::span<uint8_t> buffer) override {
+        const la_ssize_t n = archive_read_data(reader_.get(), buffer.data(), buffer.size());
+        if (n > 0) {
+            const auto got = buffer.first(static_cast<size_t>(n));
+            crc_ = crc32(crc_, got);
+            length_ += got.size();
+        } else if (n < 0) {
+            error_ = error_of(reader_.get(), "unreadable gzip data");
+        }
+        return n;
+    }
+    std::string error() override { return error_; }
+    std::string verify() override {
+        struct stat st {};
+        uint8_t trailer[8];
+        if (fstat(fd_, &st) != 0 || st.st_size < 18 ||
+            pread(fd_, trailer, sizeof trailer, st.st_size - 8) != 8) {
+            return "gzip trailer unreadable";
+        }
+        if (le32(trailer) != crc_ || le32(trailer + 4) != static_cast<uint32_t>(length_)) {
+            return "gzip CRC mismatch";
+        }
+        return {};
+    }
+    // The tar reader's pull: the next block of the stream.
+    static la_ssize_t pull(archive *, void *self, const void **block) {
+        auto *const g = static_cast<Gunzip *>(self);
+        *block = g->block_.data();
+        const la_ssize_t n = g->read(g->block_);
+        return n < 0 ? ARCHIVE_FATAL : n;
+    }
+    // Reads what follows the tar reader's end and checks the whole stream.
+    std::string finish(std::span<uint8_t> buffer) {
+        la_ssize_t n = 0;
+        while ((n = read(buffer)) > 0) {
+        }
+        return n < 0 ? error_ : verify();
+    }
+
+  private:
+    int fd_;
+    Reader reader_;
+    std::vector<uint8_t> block_;
+    uint32_t crc_ = 0;
+    uint64_t length_ = 0;
+    std::string error_;
+};
+
+// The data of the entry a reader stands at.
+class EntryData : public Source {
+  public:
+    EntryData(archive *a, Gunzip *gunzip) : a_(a), gunzip_(gunzip) {}
+    la_ssize_t read(std::span<uint8_t> buffer) override {
+        return archive_read_data(a_, buffer.data(), buffer.size());
+    }
+    std::string error() override {
+        // When the gzip layer failed, the tar reader knows only that it did.
+        return gunzip_ != nullptr && !gunzip_->error().empty()
+                   ? gunzip_->error()
+                   : error_of(a_, "unreadable member data");
+    }
+
+  private:
+    archive *a_;
+    Gunzip *gunzip_;
+};
 
 std::string gz_member_name(std::string_view archive_name) {
     const size_t slash = archive_name.rfind('/');
@@ -137,11 +296,10 @@ std::string entry_name(archive_entry *entry) {
 // How the reading of one member ended.
 enum class Outcome { read, skipped, fatal };
 
-// Streams the current member's data to the sink. A member whose size the
-// archive does not state is begun at its first byte, so that an empty one
-// gives nothing.
-Outcome stream_member(archive *a, const std::string &name, std::optional<uint64_t> size,
-                      bool encrypted, std::vector<uint8_t> &buffer, MemberSink &sink,
+// Streams a member's data to the sink. A member whose size the archive does
+// not state is begun at its first byte, so that an empty one gives nothing.
+Outcome stream_member(Source &source, const std::string &name, std::optional<uint64_t> size,
+                      bool encrypted, std::span<uint8_t> buffer, MemberSink &sink,
                       std::string &fatal) {
     bool begun = false;
     const auto begin = [&] {
@@ -160,23 +318,26 @@ Outcome stream_member(archive *a, const std::string &name, std::optional<uint64_
     }
     uint64_t delivered = 0;
     for (;;) {
-        const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+        const la_ssize_t n = source.read(buffer);
         if (n > 0) {
             if (!begun && !begin()) {
                 return Outcome::skipped;
             }
-            sink.data({buffer.data(), static_cast<size_t>(n)});
+            sink.data(buffer.first(static_cast<size_t>(n)));
             delivered += static_cast<uint64_t>(n);
             continue;
         }
+        if (n == 0 && !begun) {
+            return Outcome::read;  // empty
+        }
         std::string damage;
         if (n < 0) {
-            damage = error_of(a, "unreadable member data");
+            damage = source.error();
         } else if (size && delivered != *size) {
             damage = "holds " + std::to_string(delivered) + " bytes, not the " +
                      std::to_string(*size) + " its header states";
-        } else if (!begun) {
-            return Outcome::read;  // empty
+        } else {
+            damage = source.verify();
         }
         if (damage.empty()) {
             sink.end();
@@ -210,43 +371,49 @@ std::string read_archive(int fd, std::string_view archive_name, ArchiveKind kind
     if (setup.format == nullptr) {
         return "not an archive";
     }
-    const Utf8Names names;  // outlives the reader, which keeps the locale's conversions
+    const Utf8Names names;  // outlives the readers, which keep the locale's conversions
+    std::vector<uint8_t> buffer(block_size);
+    std::optional<Gunzip> gunzip;
+    if (kind == ArchiveKind::gz || kind == ArchiveKind::tar_gz) {
+        gunzip.emplace(fd);
+        std::string failure = gunzip->open();
+        if (!failure.empty()) {
+            return failure;
+        }
+    }
+    if (kind == ArchiveKind::gz) {
+        std::string fatal;
+        stream_member(*gunzip, gz_member_name(archive_name), std::nullopt, false, buffer, sink,
+                      fatal);
+        return fatal;
+    }
+
     const Reader reader(archive_read_new());
     archive *const a = reader.get();
     if (a == nullptr) {
         return "out of memory";
     }
-    // Anything but ARCHIVE_OK means a helper program would be run instead.
-    if (setup.format(a) != ARCHIVE_OK ||
-        (setup.filter != nullptr && setup.filter(a) != ARCHIVE_OK)) {
-        return "this build cannot read such archives: " + error_of(a, "no support");
+    if (gunzip) {
+        if (setup.format(a) != ARCHIVE_OK ||
+            archive_read_open(a, &*gunzip, nullptr, Gunzip::pull, nullptr) != ARCHIVE_OK) {
+            return error_of(a, "cannot open");
+        }
+    } else if (std::string failure = open_as(a, setup, fd); !failure.empty()) {
+        return failure;
     }
-    if (archive_read_open_fd(a, fd, block_size) != ARCHIVE_OK) {
-        return error_of(a, "cannot open");
-    }
-    // The filter's bid is made at open: data that is not of the kind its
-    // name says fails here instead of being read as something else.
-    const int filters = archive_filter_count(a);
-    if (setup.filter == nullptr ? filters != 1
-                                : filters != 2 || archive_filter_code(a, 0) != setup.filter_code) {
-        return setup.filter == nullptr ? "compressed data where an archive was expected"
-                                       : std::string("not ") + setup.filter_name + " data";
-    }
-
-    std::vector<uint8_t> buffer(block_size);
+    EntryData data(a, gunzip ? &*gunzip : nullptr);
     std::string trouble;  // the first damage outside any member
     int64_t trouble_at = -1;
     for (;;) {
         archive_entry *entry = nullptr;
         const int r = archive_read_next_header(a, &entry);
         if (r == ARCHIVE_EOF) {
-            return trouble;
+            break;
         }
         if (r == ARCHIVE_FATAL) {
-            return error_of(a, "unreadable archive");
+            return data.error();
         }
-        const bool failed = r == ARCHIVE_RETRY || r == ARCHIVE_FAILED;
-        if (failed) {
+        if (r == ARCHIVE_RETRY || r == ARCHIVE_FAILED) {
             // The reader skips past a bad header; one that makes no headway
             // would loop for ever.
             const int64_t at = archive_filter_bytes(a, 0);
@@ -278,14 +445,19 @@ std::string read_archive(int fd, std::string_view archive_name, ArchiveKind kind
             }
             size = static_cast<uint64_t>(stated);
         }
-        const std::string name =
-            kind == ArchiveKind::gz ? gz_member_name(archive_name) : entry_name(entry);
         std::string fatal;
-        if (stream_member(a, name, size, archive_entry_is_encrypted(entry) != 0, buffer, sink,
-                          fatal) == Outcome::fatal) {
+        if (stream_member(data, entry_name(entry), size, archive_entry_is_encrypted(entry) != 0,
+                          buffer, sink, fatal) == Outcome::fatal) {
             return fatal;
         }
     }
+    if (gunzip) {
+        // The gzip CRC covers the whole tar, so it is known only now.
+        if (std::string failure = gunzip->finish(buffer); !failure.empty()) {
+            return failure + ": members read from it may be damaged";
+        }
+    }
+    return trouble;
 }
 
 }  // namespace zelvo::scan
