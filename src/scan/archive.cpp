@@ -16,7 +16,7 @@ namespace {
 
 // Both the reader's block and the data buffer: the memory a member costs
 // beyond the decompressor's own state.
-constexpr size_t block_size = 64 * 1024;
+constexpr size_t block_size = size_t{64} << 10;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -209,7 +209,7 @@ class Gunzip : public Source {
         return {};
     }
     // The tar reader's pull: the next block of the stream.
-    static la_ssize_t pull(archive *, void *self, const void **block) {
+    static la_ssize_t pull(archive * /*reader*/, void *self, const void **block) {
         auto *const g = static_cast<Gunzip *>(self);
         *block = g->block_.data();
         const la_ssize_t n = g->read(g->block_);
