@@ -420,18 +420,24 @@ void cut_in_c(const fs::path &archive, const std::vector<Member> &members) {
     write_file(archive, bytes);
 }
 
+void cut_in_last_third(const fs::path &archive, const std::vector<Member> &) {
+    fs::resize_file(archive, fs::file_size(archive) * 4 / 5);
+}
+
 void cut_in_first_header(const fs::path &archive, const std::vector<Member> &) {
     fs::resize_file(archive, 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Archive, Damaged,
-    testing::Values(Damage{"zip-stored", "crc.zip", flip_b, {"a.sfc", "c.sfc"}, "b.sfc", false},
-                    Damage{"zip-deflated", "crc.zip", flip_b, {"a.sfc", "c.sfc"}, "b.sfc", false},
-                    Damage{"7z-store", "crc.7z", flip_b, {"a.sfc", "c.sfc"}, "b.sfc", false},
-                    Damage{"zip-stored", "cut.zip", cut_in_c, {"a.sfc", "b.sfc"}, "c.sfc", true},
-                    Damage{"tar", "cut.tar", cut_in_c, {"a.sfc", "b.sfc"}, "c.sfc", true},
-                    Damage{"zip-stored", "stub.zip", cut_in_first_header, {}, "", true}),
+    testing::Values(
+        Damage{"zip-stored", "crc.zip", flip_b, {"a.sfc", "c.sfc"}, "b.sfc", false},
+        Damage{"zip-deflated", "crc.zip", flip_b, {"a.sfc", "c.sfc"}, "b.sfc", false},
+        Damage{"7z-store", "crc.7z", flip_b, {"a.sfc", "c.sfc"}, "b.sfc", false},
+        Damage{"zip-stored", "cut.zip", cut_in_c, {"a.sfc", "b.sfc"}, "c.sfc", true},
+        Damage{"tar", "cut.tar", cut_in_c, {"a.sfc", "b.sfc"}, "c.sfc", true},
+        Damage{"tar.gz", "cut.tar.gz", cut_in_last_third, {"a.sfc", "b.sfc"}, "c.sfc", true},
+        Damage{"zip-stored", "stub.zip", cut_in_first_header, {}, "", true}),
     [](const auto &p) {
         std::string name = std::string(p.param.format) + "_" + p.param.file_name;
         std::replace_if(

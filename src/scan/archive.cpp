@@ -100,15 +100,14 @@ std::string open_as(archive *a, const Setup &setup, int fd) {
         (setup.filter != nullptr && setup.filter(a) != ARCHIVE_OK)) {
         return "this build cannot read such archives: " + error_of(a, "no support");
     }
-    const int opened = archive_read_open_fd(a, fd, block_size);
+    if (archive_read_open_fd(a, fd, block_size) != ARCHIVE_OK) {
+        return error_of(a, "cannot open");
+    }
     // The filter's bid is made at open: data that is not of the kind its
     // name says fails here instead of being read as something else.
     if (setup.filter != nullptr &&
         (archive_filter_count(a) != 2 || archive_filter_code(a, 0) != setup.filter_code)) {
         return std::string("not ") + setup.filter_name + " data";
-    }
-    if (opened != ARCHIVE_OK) {
-        return error_of(a, "cannot open");
     }
     return {};
 }

@@ -31,7 +31,7 @@ struct MemberSink {
     // Its bytes in order, in pieces of any size, valid only during the call.
     virtual void data(std::span<const uint8_t> bytes) = 0;
     // It ended whole: every byte was delivered and the archive vouched for
-    // them (CRC, stated size).
+    // them as far as its format can (CRC where it keeps one, stated size).
     virtual void end() = 0;
     // It is damaged (CRC mismatch, truncated, encrypted, unreadable): nothing
     // delivered for it may be used.
@@ -41,12 +41,19 @@ struct MemberSink {
 // Reads the archive open on `fd` (at offset 0; left open) as `kind` and
 // streams its members to `sink`. `archive_name` names the archive (a path or
 // a base name); a gz's one member is named after its base name less ".gz".
-// Member names are passed as the archive stores them, never used as paths.
+// Member names are passed as the archive stores them (Unicode names in UTF-8,
+// whatever the locale), never used as paths. Memory stays bounded whatever
+// the members' sizes: a 64 KiB buffer plus the decompressor's state.
+//
 // Returns an empty string when the whole archive was read with no damage
-// outside its members; otherwise the first message of damage that no member
-// can be blamed for (a corrupt header, data that is not of `kind`), or of a
-// failure that stopped the reading; a failure inside a member also damages
-// that member. Reentrant: each call has its own reader.
+// outside its members. Otherwise the message of the failure that stopped the
+// reading (corrupt or truncated headers, data not of `kind`, truncation; a
+// member cut short is also reported damaged), or of the first damage that no
+// member can be blamed for while reading went on. A tar.gz's gzip CRC covers
+// the whole tar and is known only at its end: a mismatch there is returned
+// after its members were delivered. A gz made of several gzip members cannot
+// be checked against its trailer and is reported damaged.
+// Reentrant: each call has its own readers.
 std::string read_archive(int fd, std::string_view archive_name, ArchiveKind kind, MemberSink &sink);
 
 }  // namespace zelvo::scan
