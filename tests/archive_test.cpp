@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include "support.hpp"
@@ -489,6 +490,31 @@ TEST(Archive, WrongKindIsRefused) {
         const Reading r = read(path, kind);
         EXPECT_NE(r.failure, "") << path.filename() << " as " << static_cast<int>(kind);
         EXPECT_TRUE(r.seen.empty()) << path.filename() << " as " << static_cast<int>(kind);
+    }
+}
+
+// The scanner's workers read archives at once, each with its own reader.
+TEST(Archive, ConcurrentReadingsAgree) {
+    TempDir dir;
+    const std::vector<Member> members = {{"Pok\xc3\xa9mon.gb", rom_bytes(70000, 1)},
+                                         {"b.sfc", rom_bytes(90000, 2)}};
+    const fs::path archives[] = {make_archive(dir, "c.7z", "7z", members),
+                                 make_archive(dir, "c.tar.gz", "tar.gz", members)};
+    std::vector<std::future<Reading>> readings;
+    for (int i = 0; i < 8; ++i) {
+        const fs::path &archive = archives[i % 2];
+        readings.push_back(std::async(std::launch::async, [&archive] {
+            return read(archive, archive_kind(archive.filename().string()));
+        }));
+    }
+    for (auto &f : readings) {
+        const Reading r = f.get();
+        EXPECT_EQ(r.failure, "");
+        ASSERT_EQ(r.seen.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(r.seen[i].name, members[i].name);
+            EXPECT_EQ(r.seen[i].md5, oracle_md5(members[i].data));
+        }
     }
 }
 
