@@ -1,0 +1,59 @@
+// Streams the members of zip, 7z and tar archives and of gzip files to a
+// sink, in the archive's own order, in bounded memory, extracting nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zelvo::scan {
+
+// What a file name says a file is, its suffix compared without regard to case:
+// .zip, .7z, .tar, .tar.gz/.tgz, .tar.bz2/.tbz2, .tar.xz/.txz, .tar.zst, and
+// .gz (one compressed image). Anything else is no archive, whatever its
+// content. Each kind is read as that kind alone: a tar named .zip is reported,
+// not read.
+enum class ArchiveKind { none, zip, sevenzip, tar, tar_gz, tar_bz2, tar_xz, tar_zst, gz };
+
+ArchiveKind archive_kind(std::string_view file_name);
+
+// Receives an archive's regular, non-empty members in the archive's order.
+// For each member: begin, and if it returned true, data calls, then exactly
+// one of end or damaged. Nothing comes for folders, links and empty members,
+// nor for a member whose begin returned false.
+struct MemberSink {
+    virtual ~MemberSink() = default;
+    // A member starts; its size when the archive states it. Return false to
+    // skip it unread.
+    virtual bool begin(std::string_view member_name, std::optional<uint64_t> size) = 0;
+    // Its bytes in order, in pieces of any size, valid only during the call.
+    virtual void data(std::span<const uint8_t> bytes) = 0;
+    // It ended whole: every byte was delivered and the archive vouched for
+    // them as far as its format can (CRC where it keeps one, stated size).
+    virtual void end() = 0;
+    // It is damaged (CRC mismatch, truncated, encrypted, unreadable): nothing
+    // delivered for it may be used.
+    virtual void damaged(std::string_view member_name, std::string message) = 0;
+};
+
+// Reads the archive open on `fd` (at offset 0; left open) as `kind` and
+// streams its members to `sink`. `archive_name` names the archive (a path or
+// a base name); a gz's one member is named after its base name less ".gz".
+// Member names are passed as the archive stores them (Unicode names in UTF-8,
+// whatever the locale), never used as paths. Memory stays bounded whatever
+// the members' sizes: a 64 KiB buffer plus the decompressor's state.
+//
+// Returns an empty string when the whole archive was read with no damage
+// outside its members. Otherwise the message of the failure that stopped the
+// reading (corrupt or truncated headers, data not of `kind`, truncation; a
+// member cut short is also reported damaged), or of the first damage that no
+// member can be blamed for while reading went on. A tar.gz's gzip CRC covers
+// the whole tar and is known only at its end: a mismatch there is returned
+// after its members were delivered. A gz made of several gzip members cannot
+// be checked against its trailer and is reported damaged.
+// Reentrant: each call has its own readers.
+std::string read_archive(int fd, std::string_view archive_name, ArchiveKind kind, MemberSink &sink);
+
+}  // namespace zelvo::scan

@@ -1,0 +1,590 @@
+// The archive reader: members of every kind streamed whole and in order,
+// damage named and never passed off as whole, archives of the wrong kind
+// refused. Fixtures are made here by Python, bsdtar and zip.
+#include "scan/archive.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zelvo::scan::archive_kind;
+using zelvo::scan::ArchiveKind;
+using zelvo::scan::MemberSink;
+using zelvo::scan::read_archive;
+
+struct Member {
+    std::string name;
+    Bytes data;
+    bool folder = false;
+    bool portable = true;  // a name that every format and a folder on disk can hold
+};
+
+// Builds archives in the format `format` (zip-stored, zip-deflated, tar, tar.gz, tar.bz2,
+// tar.xz: Python; 7z, 7z-store, tar.zst: bsdtar; gz: Python's gzip, one member).
+constexpr const char *python_maker = R"(
+import gzip, io, os, sys, tarfile, zipfile
+fmt, out, src = sys.argv[1:]
+entries = []
+for line in open(os.path.join(src, 'list'), 'rb').read().splitlines():
+    kind, index, name = line.split(b' ')
+    data = open(os.path.join(src, index.decode()), 'rb').read() if kind == b'f' else None
+    entries.append((bytes.fromhex(name.decode()), data))
+
+class Raw(zipfile.ZipInfo):
+    # The name's bytes as they are; flagged UTF-8 only when they are that.
+    def _encodeFilenameFlags(self):
+        try:
+            utf8 = max(self.raw) > 127 and self.raw.decode('utf-8') is not None
+        except UnicodeDecodeError:
+            utf8 = False
+        return self.raw, self.flag_bits | (0x800 if utf8 else 0)
+
+if fmt.startswith('zip'):
+    method = zipfile.ZIP_STORED if fmt == 'zip-stored' else zipfile.ZIP_DEFLATED
+    with zipfile.ZipFile(out, 'w') as z:
+        for name, data in entries:
+            info = Raw(name.decode('latin-1'), (2000, 1, 1, 0, 0, 0))
+            info.raw = name
+            info.compress_type = method
+            if data is None:
+                info.external_attr = 0o40755 << 16 | 0x10
+            z.writestr(info, data or b'')
+elif fmt.startswith('tar'):
+    mode = {'tar': 'w', 'tar.gz': 'w:gz', 'tar.bz2': 'w:bz2', 'tar.xz': 'w:xz'}[fmt]
+    with tarfile.open(out, mode, format=tarfile.GNU_FORMAT, encoding='utf-8',
+                      errors='surrogateescape') as t:
+        for name, data in entries:
+            info = tarfile.TarInfo(name.decode('utf-8', 'surrogateescape'))
+            info.mtime = 946684800
+            if data is None:
+                info.type = tarfile.DIRTYPE
+                info.mode = 0o755
+                t.addfile(info)
+            else:
+                info.size = len(data)
+                t.addfile(info, io.BytesIO(data))
+else:
+    [(name, data)] = entries
+    with gzip.open(out, 'wb') as g:
+        g.write(data)
+)";
+
+std::string hex_of(std::string_view s) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : s) {
+        out += digits[static_cast<uint8_t>(c) >> 4];
+        out += digits[static_cast<uint8_t>(c) & 15];
+    }
+    return out;
+}
+
+void run_tool(const std::string &program, const std::vector<std::string> &args,
+              const fs::path &cwd = {}, int timeout_seconds = 60) {
+    RunOptions options;
+    options.program = program;
+    options.cwd = cwd;
+    options.timeout_seconds = timeout_seconds;
+    const RunResult r = run_program(args, options);
+    ASSERT_EQ(r.status, 0) << program << " failed: " << r.err;
+}
+
+fs::path make_archive(const TempDir &dir, const std::string &file_name, const std::string &format,
+                      const std::vector<Member> &members) {
+    const fs::path out = dir.path() / file_name;
+    const fs::path src = dir.path() / (file_name + ".src");
+    fs::create_directories(src);
+    if (format.starts_with("7z") || format == "tar.zst") {
+        // bsdtar takes the members from a folder, in the order named, no recursion.
+        std::vector<std::string> args = {"-c", "-n", "-f", out.string()};
+        if (format == "tar.zst") {
+            args.insert(args.end(), {"--zstd", "--format", "gnutar"});
+        } else {
+            args.insert(args.end(), {"--format", "7zip"});
+            if (format == "7z-store") {
+                args.insert(args.end(), {"--options", "7zip:compression=store"});
+            }
+        }
+        for (const Member &m : members) {
+            if (m.folder) {
+                fs::create_directories(src / m.name);
+            } else {
+                dir.write((src / m.name).lexically_relative(dir.path()).string(), m.data);
+            }
+            args.push_back(m.name);
+        }
+        run_tool("bsdtar", args, src);
+        return out;
+    }
+    std::ofstream list(src / "list", std::ios::binary);
+    for (size_t i = 0; i < members.size(); ++i) {
+        const Member &m = members[i];
+        list << (m.folder ? "d " : "f ") << i << " " << hex_of(m.name) << "\n";
+        if (!m.folder) {
+            dir.write((src / std::to_string(i)).lexically_relative(dir.path()).string(), m.data);
+        }
+    }
+    list.close();
+    run_tool("python3", {"-c", python_maker, format, out.string(), src.string()});
+    return out;
+}
+
+Bytes read_file(const fs::path &p) {
+    std::ifstream f(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+void write_file(const fs::path &p, const Bytes &bytes) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// What the sink saw of one member.
+struct Seen {
+    std::string name;
+    std::optional<uint64_t> size;
+    uint64_t count = 0;
+    std::string md5;     // of the bytes delivered, once it ended whole
+    std::string damage;  // why it is damaged; empty when it ended whole
+};
+
+// Records members and checks that the calls come in their order: begin,
+// data, then end or damaged.
+class Recorder : public MemberSink {
+  public:
+    std::vector<Seen> seen;
+    std::set<std::string> skip;
+
+    bool begin(std::string_view name, std::optional<uint64_t> size) override {
+        EXPECT_FALSE(open_) << "begin inside " << seen.back().name;
+        if (skip.contains(std::string(name))) {
+            return false;
+        }
+        seen.push_back({std::string(name), size, 0, "", ""});
+        md5_.emplace();
+        open_ = true;
+        return true;
+    }
+    void data(std::span<const uint8_t> bytes) override {
+        EXPECT_TRUE(open_);
+        EXPECT_FALSE(bytes.empty());
+        md5_->update(bytes);
+        seen.back().count += bytes.size();
+    }
+    void end() override {
+        EXPECT_TRUE(open_);
+        seen.back().md5 = md5_->hex();
+        open_ = false;
+    }
+    void damaged(std::string_view name, std::string message) override {
+        EXPECT_TRUE(open_);
+        EXPECT_EQ(name, seen.back().name);
+        EXPECT_FALSE(message.empty());
+        seen.back().damage = message.empty() ? "?" : std::move(message);
+        open_ = false;
+    }
+    bool open() const { return open_; }
+
+  private:
+    bool open_ = false;
+    std::optional<Oracle> md5_;
+};
+
+struct Reading {
+    std::vector<Seen> seen;
+    std::string failure;
+};
+
+Reading read(const fs::path &path, ArchiveKind kind, const std::set<std::string> &skip = {}) {
+    Recorder sink;
+    sink.skip = skip;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    Reading r;
+    r.failure = read_archive(fd, path.filename().string(), kind, sink);
+    close(fd);
+    EXPECT_FALSE(sink.open()) << "a member neither ended nor damaged";
+    r.seen = std::move(sink.seen);
+    return r;
+}
+
+// Compressible bytes, so that deflate and LZMA do more than store.
+Bytes rom_bytes(size_t n, uint32_t seed) {
+    Bytes b = random_bytes(n, seed);
+    for (size_t i = 0; i < n; ++i) {
+        b[i] = i % 7 == 0 ? b[i] : static_cast<uint8_t>(b[i] & 3);
+    }
+    return b;
+}
+
+Bytes nes_image(bool trainer) {
+    Bytes b = rom_bytes(16 + (trainer ? 512 : 0) + 2 * 16384, trainer ? 41 : 42);
+    put_ines_header(b, 2);
+    b[6] = trainer ? 4 : 0;
+    return b;
+}
+
+Bytes inner_zip(const TempDir &dir) {
+    return read_file(make_archive(dir, "inner.zip", "zip-deflated",
+                                  {{"a.sfc", rom_bytes(300, 7)}, {"b.md", rom_bytes(200, 8)}}));
+}
+
+std::vector<Member> collection(const TempDir &dir) {
+    Bytes lnx = rom_bytes(64 + 1500, 3);
+    std::copy_n("LYNX", 4, lnx.begin());
+    return {
+        {"short.sfc", rom_bytes(1000, 1)},
+        {"odd\tname\n\xff\xfe.md", rom_bytes(3000, 2), false, false},
+        {"Pok\xc3\xa9mon \xe2\x80\x94 \xe3\x83\x9d.gb", rom_bytes(900, 10)},
+        {"games", {}, true},
+        {"games/game.lnx", lnx},
+        {"games/plain.nes", nes_image(false)},
+        {"games/trainer.nes", nes_image(true)},
+        {"empty.sfc", {}},
+        {"../up.smc", rom_bytes(700, 4), false, false},
+        {"/etc/passwd", rom_bytes(50, 5), false, false},
+        {"nested.zip", inner_zip(dir)},
+        {"big.bin", random_bytes(300000, 6)},  // several reads, incompressible
+    };
+}
+
+class EveryFormat : public testing::TestWithParam<std::pair<const char *, ArchiveKind>> {};
+
+TEST_P(EveryFormat, StreamsEachRegularMemberWholeInOrder) {
+    const auto [format, kind] = GetParam();
+    TempDir dir;
+    std::vector<Member> members = collection(dir);
+    if (std::string_view(format).starts_with("7z") || std::string_view(format) == "tar.zst") {
+        std::erase_if(members, [](const Member &m) { return !m.portable; });
+    }
+    const fs::path archive =
+        make_archive(dir, std::string("set.") + (kind == ArchiveKind::sevenzip ? "7z" : format),
+                     format, members);
+    const Reading r = read(archive, kind);
+    EXPECT_EQ(r.failure, "");
+    std::vector<const Member *> expected;
+    for (const Member &m : members) {
+        if (!m.folder && !m.data.empty()) {
+            expected.push_back(&m);
+        }
+    }
+    ASSERT_EQ(r.seen.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const Seen &s = r.seen[i];
+        EXPECT_EQ(s.name, expected[i]->name);
+        EXPECT_EQ(s.damage, "") << s.name;
+        EXPECT_EQ(s.count, expected[i]->data.size()) << s.name;
+        EXPECT_EQ(s.md5, oracle_md5(expected[i]->data)) << s.name;
+        if (s.size) {
+            EXPECT_EQ(*s.size, expected[i]->data.size()) << s.name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archive, EveryFormat,
+                         testing::Values(std::pair{"zip-stored", ArchiveKind::zip},
+                                         std::pair{"zip-deflated", ArchiveKind::zip},
+                                         std::pair{"7z", ArchiveKind::sevenzip},
+                                         std::pair{"tar", ArchiveKind::tar},
+                                         std::pair{"tar.gz", ArchiveKind::tar_gz},
+                                         std::pair{"tar.bz2", ArchiveKind::tar_bz2},
+                                         std::pair{"tar.xz", ArchiveKind::tar_xz},
+                                         std::pair{"tar.zst", ArchiveKind::tar_zst}),
+                         [](const auto &p) {
+                             std::string name = p.param.first;
+                             std::replace_if(
+                                 name.begin(), name.end(), [](char c) { return !std::isalnum(c); },
+                                 '_');
+                             return name;
+                         });
+
+TEST(Archive, GzipIsOneMemberNamedAfterTheFile) {
+    TempDir dir;
+    const Bytes image = rom_bytes(100000, 9);
+    const fs::path archive = make_archive(dir, "Game (E).SFC.GZ", "gz", {{"x", image}});
+    const Reading r = read(archive, ArchiveKind::gz);
+    EXPECT_EQ(r.failure, "");
+    ASSERT_EQ(r.seen.size(), 1u);
+    EXPECT_EQ(r.seen[0].name, "Game (E).SFC");
+    EXPECT_EQ(r.seen[0].damage, "");
+    EXPECT_EQ(r.seen[0].md5, oracle_md5(image));
+}
+
+// A skipped member costs nothing of the others, also inside a solid 7z.
+TEST(Archive, SkippedMembersLeaveTheOthersWhole) {
+    TempDir dir;
+    const std::vector<Member> members = {{"a.sfc", rom_bytes(5000, 1)},
+                                         {"b.sfc", rom_bytes(6000, 2)},
+                                         {"c.sfc", rom_bytes(7000, 3)}};
+    for (const char *format : {"7z", "zip-deflated"}) {
+        const fs::path archive = make_archive(
+            dir, std::string("s.") + (format[0] == '7' ? "7z" : "zip"), format, members);
+        const Reading r = read(archive, archive_kind(archive.filename().string()), {"b.sfc"});
+        EXPECT_EQ(r.failure, "");
+        ASSERT_EQ(r.seen.size(), 2u) << format;
+        EXPECT_EQ(r.seen[0].md5, oracle_md5(members[0].data));
+        EXPECT_EQ(r.seen[1].name, "c.sfc");
+        EXPECT_EQ(r.seen[1].md5, oracle_md5(members[2].data));
+    }
+}
+
+TEST(Archive, KindFollowsTheNameWithoutRegardToCase) {
+    const std::pair<const char *, ArchiveKind> cases[] = {
+        {"a.zip", ArchiveKind::zip},         {"dir/A.ZIP", ArchiveKind::zip},
+        {"a.7z", ArchiveKind::sevenzip},     {"a.tar", ArchiveKind::tar},
+        {"a.tar.gz", ArchiveKind::tar_gz},   {"a.TGZ", ArchiveKind::tar_gz},
+        {"a.tar.bz2", ArchiveKind::tar_bz2}, {"a.tbz2", ArchiveKind::tar_bz2},
+        {"a.tar.xz", ArchiveKind::tar_xz},   {"a.Txz", ArchiveKind::tar_xz},
+        {"a.tar.zst", ArchiveKind::tar_zst}, {"a.sfc.gz", ArchiveKind::gz},
+        {"a.iso", ArchiveKind::none},        {"a.zip.sfc", ArchiveKind::none},
+        {"zip", ArchiveKind::none},          {"a.gzip", ArchiveKind::none},
+        {"a.tar.lz", ArchiveKind::none},     {"a.rar", ArchiveKind::none},
+    };
+    for (const auto &[name, kind] : cases) {
+        EXPECT_EQ(archive_kind(name), kind) << name;
+    }
+}
+
+// Flips one byte of `member`'s data where the archive holds it stored, found
+// by the 64 bytes at `at` in the member.
+void flip_in(const fs::path &archive, const Bytes &member, size_t at = 0) {
+    Bytes bytes = read_file(archive);
+    const auto found = std::search(bytes.begin(), bytes.end(), member.begin() + ptrdiff_t(at),
+                                   member.begin() + ptrdiff_t(at + 64));
+    ASSERT_NE(found, bytes.end()) << "member data not found stored";
+    found[32] ^= 0x20;
+    write_file(archive, bytes);
+}
+
+struct Damage {
+    const char *format;
+    const char *file_name;
+    // What is done to the archive made of three members a, b, c.
+    void (*harm)(const fs::path &archive, const std::vector<Member> &members);
+    std::vector<const char *> whole;  // members still delivered whole
+    const char *damaged;              // the member named damaged, or none
+    bool fails;                       // whether the archive's reading fails as well
+};
+
+class Damaged : public testing::TestWithParam<Damage> {};
+
+TEST_P(Damaged, MemberIsNamedAndTheOthersStayWhole) {
+    const Damage &d = GetParam();
+    TempDir dir;
+    // Incompressible, so that the data is stored even where it is compressed.
+    const std::vector<Member> members = {{"a.sfc", random_bytes(20000, 1)},
+                                         {"b.sfc", random_bytes(30000, 2)},
+                                         {"c.sfc", random_bytes(40000, 3)}};
+    const fs::path archive = make_archive(dir, d.file_name, d.format, members);
+    d.harm(archive, members);
+    const Reading r = read(archive, archive_kind(d.file_name));
+    EXPECT_EQ(!r.failure.empty(), d.fails) << r.failure;
+    std::vector<std::string> whole;
+    std::string damaged;
+    for (const Seen &s : r.seen) {
+        if (s.damage.empty()) {
+            whole.push_back(s.name);
+            const auto m = std::find_if(members.begin(), members.end(),
+                                        [&](const Member &x) { return x.name == s.name; });
+            ASSERT_NE(m, members.end());
+            EXPECT_EQ(s.md5, oracle_md5(m->data)) << s.name;
+        } else {
+            EXPECT_EQ(damaged, "") << "a second damaged member: " << s.name;
+            damaged = s.name;
+        }
+    }
+    EXPECT_EQ(whole, std::vector<std::string>(d.whole.begin(), d.whole.end()));
+    EXPECT_EQ(damaged, d.damaged);
+}
+
+void flip_b(const fs::path &archive, const std::vector<Member> &members) {
+    flip_in(archive, members[1].data);
+}
+
+void cut_in_c(const fs::path &archive, const std::vector<Member> &members) {
+    Bytes bytes = read_file(archive);
+    const auto at =
+        std::search(bytes.begin(), bytes.end(), members[2].data.begin(), members[2].data.end());
+    ASSERT_NE(at, bytes.end());
+    bytes.resize(static_cast<size_t>(at - bytes.begin()) + 1000);
+    write_file(archive, bytes);
+}
+
+void cut_in_last_third(const fs::path &archive, const std::vector<Member> &) {
+    fs::resize_file(archive, fs::file_size(archive) * 4 / 5);
+}
+
+void cut_in_first_header(const fs::path &archive, const std::vector<Member> &) {
+    fs::resize_file(archive, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archive, Damaged,
+    testing::Values(
+        Damage{"zip-stored", "crc.zip", flip_b, {"a.sfc", "c.sfc"}, "b.sfc", false},
+        Damage{"zip-deflated", "crc.zip", flip_b, {"a.sfc", "c.sfc"}, "b.sfc", false},
+        Damage{"7z-store", "crc.7z", flip_b, {"a.sfc", "c.sfc"}, "b.sfc", false},
+        Damage{"zip-stored", "cut.zip", cut_in_c, {"a.sfc", "b.sfc"}, "c.sfc", true},
+        Damage{"tar", "cut.tar", cut_in_c, {"a.sfc", "b.sfc"}, "c.sfc", true},
+        Damage{"tar.gz", "cut.tar.gz", cut_in_last_third, {"a.sfc", "b.sfc"}, "c.sfc", true},
+        Damage{"zip-stored", "stub.zip", cut_in_first_header, {}, "", true}),
+    [](const auto &p) {
+        std::string name = std::string(p.param.format) + "_" + p.param.file_name;
+        std::replace_if(
+            name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+        return name;
+    });
+
+TEST(Archive, DamagedGzipIsNeverWhole) {
+    TempDir dir;
+    const Bytes image = random_bytes(50000, 4);
+    const fs::path archive = make_archive(dir, "x.sfc.gz", "gz", {{"x", image}});
+    flip_in(archive, image);
+    const Reading r = read(archive, ArchiveKind::gz);
+    ASSERT_EQ(r.seen.size(), 1u);
+    EXPECT_NE(r.seen[0].damage, "");
+}
+
+TEST(Archive, EncryptedMemberIsDamaged) {
+    TempDir dir;
+    const Bytes secret = rom_bytes(4000, 1);
+    const Bytes open = rom_bytes(5000, 2);
+    dir.write("secret.sfc", secret);
+    dir.write("open.sfc", open);
+    run_tool("zip", {"-q", "-P", "password", "mixed.zip", "secret.sfc"}, dir.path());
+    run_tool("zip", {"-q", "mixed.zip", "open.sfc"}, dir.path());
+    const Reading r = read(dir.path() / "mixed.zip", ArchiveKind::zip);
+    EXPECT_EQ(r.failure, "");
+    ASSERT_EQ(r.seen.size(), 2u);
+    EXPECT_EQ(r.seen[0].name, "secret.sfc");
+    EXPECT_EQ(r.seen[0].damage, "encrypted");
+    EXPECT_EQ(r.seen[1].name, "open.sfc");
+    EXPECT_EQ(r.seen[1].md5, oracle_md5(open));
+}
+
+// Data of another kind than its name says is refused, not read as what it is.
+TEST(Archive, WrongKindIsRefused) {
+    TempDir dir;
+    const std::vector<Member> one = {{"a.sfc", rom_bytes(3000, 1)}};
+    const fs::path tar = make_archive(dir, "a.tar", "tar", one);
+    const fs::path zip = make_archive(dir, "a.zip", "zip-deflated", one);
+    const fs::path gz = make_archive(dir, "a.sfc.gz", "gz", one);
+    const fs::path noise = dir.write("noise", random_bytes(5000, 9));
+    const std::pair<fs::path, ArchiveKind> cases[] = {
+        {tar, ArchiveKind::zip},      {noise, ArchiveKind::zip}, {zip, ArchiveKind::tar},
+        {tar, ArchiveKind::tar_gz},   {gz, ArchiveKind::tar},    {tar, ArchiveKind::gz},
+        {zip, ArchiveKind::sevenzip}, {gz, ArchiveKind::tar_xz}, {noise, ArchiveKind::gz},
+    };
+    for (const auto &[path, kind] : cases) {
+        const Reading r = read(path, kind);
+        EXPECT_NE(r.failure, "") << path.filename() << " as " << static_cast<int>(kind);
+        EXPECT_TRUE(r.seen.empty()) << path.filename() << " as " << static_cast<int>(kind);
+    }
+}
+
+// The scanner's workers read archives at once, each with its own reader.
+TEST(Archive, ConcurrentReadingsAgree) {
+    TempDir dir;
+    const std::vector<Member> members = {{"Pok\xc3\xa9mon.gb", rom_bytes(70000, 1)},
+                                         {"b.sfc", rom_bytes(90000, 2)}};
+    const fs::path archives[] = {make_archive(dir, "c.7z", "7z", members),
+                                 make_archive(dir, "c.tar.gz", "tar.gz", members)};
+    std::vector<std::future<Reading>> readings;
+    for (int i = 0; i < 8; ++i) {
+        const fs::path &archive = archives[i % 2];
+        readings.push_back(std::async(std::launch::async, [&archive] {
+            return read(archive, archive_kind(archive.filename().string()));
+        }));
+    }
+    for (auto &f : readings) {
+        const Reading r = f.get();
+        EXPECT_EQ(r.failure, "");
+        ASSERT_EQ(r.seen.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(r.seen[i].name, members[i].name);
+            EXPECT_EQ(r.seen[i].md5, oracle_md5(members[i].data));
+        }
+    }
+}
+
+// The gzip CRC of a tar.gz covers the whole tar: a flip in stored data that
+// still inflates is found only at its end, and fails the archive.
+TEST(Archive, TarGzCrcMismatchFailsTheArchive) {
+    TempDir dir;
+    // Deflate stores the midst of random data, so a flip there inflates without a trace.
+    const Bytes b = random_bytes(100000, 2);
+    const fs::path archive = make_archive(dir, "crc.tar.gz", "tar.gz",
+                                          {{"a.sfc", random_bytes(20000, 1)}, {"b.sfc", b}});
+    flip_in(archive, b, 50000);
+    const Reading r = read(archive, ArchiveKind::tar_gz);
+    EXPECT_NE(r.failure.find("CRC"), std::string::npos) << r.failure;
+}
+
+// A member of 4 GiB and a little more, deflated: sizes past 32 bits (zip64,
+// the gzip length kept modulo 2^32) stream through a fixed buffer. Quick to
+// make: after a full flush each MiB of zeros deflates to the same piece.
+constexpr const char *zeros_maker = R"(
+import struct, sys, zipfile, zlib
+fmt, out, mib = sys.argv[1], sys.argv[2], int(sys.argv[3])
+chunk = bytes(1 << 20)
+c = zlib.compressobj(1, zlib.DEFLATED, -15)
+piece = c.compress(chunk) + c.flush(zlib.Z_FULL_FLUSH)
+last = c.flush()
+if fmt == 'gz':
+    crc = 0
+    for _ in range(mib):
+        crc = zlib.crc32(chunk, crc)
+    with open(out, 'wb') as f:
+        f.write(b'\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03')
+        for _ in range(mib):
+            f.write(piece)
+        f.write(last + struct.pack('<II', crc, (mib << 20) & 0xffffffff))
+else:
+    class Same:
+        def compress(self, data):
+            return piece
+        def flush(self):
+            return last
+    zipfile._get_compressor = lambda *args: Same()
+    with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
+        with z.open('zeros.iso', 'w', force_zip64=True) as f:
+            for _ in range(mib):
+                f.write(chunk)
+)";
+
+class Zeros : public testing::TestWithParam<ArchiveKind> {};
+
+TEST_P(Zeros, MemberPast4GiBStreamsWhole) {
+    constexpr uint64_t mib = 4097;
+    const bool zip = GetParam() == ArchiveKind::zip;
+    TempDir dir;
+    const fs::path archive = dir.path() / (zip ? "zeros.zip" : "zeros.iso.gz");
+    run_tool("python3",
+             {"-c", zeros_maker, zip ? "zip" : "gz", archive.string(), std::to_string(mib)}, {},
+             300);
+    const Reading r = read(archive, GetParam());
+    EXPECT_EQ(r.failure, "");
+    ASSERT_EQ(r.seen.size(), 1u);
+    EXPECT_EQ(r.seen[0].name, "zeros.iso");
+    EXPECT_EQ(r.seen[0].damage, "");
+    EXPECT_EQ(r.seen[0].count, mib << 20);
+    Oracle zeros;
+    zeros.fill(mib << 20, 0);
+    EXPECT_EQ(r.seen[0].md5, zeros.hex());
+}
+
+INSTANTIATE_TEST_SUITE_P(Archive, Zeros, testing::Values(ArchiveKind::zip, ArchiveKind::gz),
+                         [](const auto &p) { return p.param == ArchiveKind::zip ? "zip" : "gz"; });
+
+}  // namespace
