@@ -426,7 +426,11 @@ TEST(Races, FifoExchangedWithTheFileIsNeverOpened) {
     int released = 0;
     std::map<std::string, int> outcomes;
     {
-        Meddler exchanger([&] { exchange(); });
+        // Pauses between the exchanges leave some runs whole, so every outcome occurs.
+        Meddler exchanger([&] {
+            exchange();
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        });
         for (int i = 0; i < 300; i++) {
             RunOptions options;
             options.timeout_seconds = 10;
