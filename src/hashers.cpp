@@ -106,11 +106,11 @@ void zelvo_recheck(FILE *fp, const char *who) {
 // at the file has not found that it does not apply.
 FILE *zelvo_open(const char *path, const char *who, struct stat *st) {
     const int fd = zelvo_open_regular(AT_FDCWD, path, true, st);
-    if (fd == -1) {
-        zelvo_fail(who);
-    }
     if (fd == zelvo_swapped) {
         zelvo_fail_because(who, changed);
+    }
+    if (fd < 0 && fd != zelvo_not_regular) {
+        zelvo_fail(who);
     }
     zelvo_hold(*st, who);
     if (fd == zelvo_not_regular) {
