@@ -11,6 +11,7 @@
 
 #include "md5.hpp"
 #include "methods.hpp"
+#include "regular_file.hpp"
 
 namespace {
 
@@ -27,65 +28,8 @@ constexpr const char *changed = "the file changed while it was read";
     exit(1);
 }
 
-// What the descriptor tells of a file's version. Any write moves the change
-// time, so an equal identity means the same contents (but see zelvo_memo).
-struct zelvo_identity {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    timespec mtime, ctime;
-};
-
-bool operator==(const timespec &x, const timespec &y) {
-    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
-}
-
-bool operator==(const zelvo_identity &x, const zelvo_identity &y) {
-    return x.dev == y.dev && x.ino == y.ino && x.size == y.size && x.mtime == y.mtime &&
-           x.ctime == y.ctime;
-}
-
-bool operator<(const timespec &x, const timespec &y) {
+bool earlier(const timespec &x, const timespec &y) {
     return x.tv_sec < y.tv_sec || (x.tv_sec == y.tv_sec && x.tv_nsec < y.tv_nsec);
-}
-
-zelvo_identity zelvo_identity_of(const struct stat &st) {
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-// Opens path for reading, or gives null when it is no regular file: a FIFO
-// could be read only once and a device may act on being opened (a tape
-// rewinds, a terminal hands over its input), so those are never opened. Past
-// main's readability check, every failure ends the run: a method that cannot
-// look at the file has not found that it does not apply.
-FILE *zelvo_open(const char *path, const char *who, struct stat *st) {
-    if (stat(path, st) != 0) {
-        zelvo_fail(who);
-    }
-    if (!S_ISREG(st->st_mode)) {
-        return nullptr;
-    }
-    // Non-blocking, so that a FIFO swapped in after the look cannot hang the open.
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 || fstat(fd, st) != 0) {
-        zelvo_fail(who);
-    }
-    if (!S_ISREG(st->st_mode)) {
-        zelvo_fail_because(who, changed);
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-        zelvo_fail(who);
-    }
-    FILE *fp = fdopen(fd, "r");
-    // One large read() per many 4096-byte chunks: system calls, not copies,
-    // dominate the cost of small reads. Only one file is open at a time, so
-    // one static buffer serves every stream, and stdio allocates none.
-    static char stdio_buffer[1 << 17];
-    if (fp == nullptr || setvbuf(fp, stdio_buffer, _IOFBF, sizeof stdio_buffer) != 0) {
-        zelvo_fail(who);
-    }
-    return fp;
 }
 
 // The SNES, Genesis and plain MD5 streams all start with the whole file, so
@@ -102,7 +46,19 @@ struct zelvo_memo {
     md5_context ctx;
 };
 
-zelvo_memo memo;
+// A run describes one version of the file: its first look fixes the
+// version, and every later open and every finished read must still find it.
+// Lines are printed as their methods finish, so a change noticed later ends
+// the run with the earlier lines right for the version they were read from.
+struct zelvo_run {
+    int depth;  // runs and hasher calls under way; a hasher alone is a run
+    bool fixed;
+    bool regular;
+    zelvo_identity id;
+    zelvo_memo memo;
+};
+
+zelvo_run current_run;
 
 bool zelvo_settled(const zelvo_identity &id, timespec began) {
     // Times kept to the second (or two, on FAT) round a later write back
@@ -110,17 +66,74 @@ bool zelvo_settled(const zelvo_identity &id, timespec began) {
     if (id.mtime.tv_nsec == 0 || id.ctime.tv_nsec == 0) {
         began.tv_sec -= 2;
     }
-    return id.mtime < began && id.ctime < began;
+    return earlier(id.mtime, began) && earlier(id.ctime, began);
+}
+
+// Fixes the run's version at its first look and holds every later look to
+// it. What is no regular file has no contents read, so only its place counts.
+void zelvo_hold(const struct stat &st, const char *who) {
+    const zelvo_identity id = zelvo_identity_of(st);
+    const bool regular = S_ISREG(st.st_mode);
+    if (!current_run.fixed) {
+        current_run.fixed = true;
+        current_run.regular = regular;
+        current_run.id = id;
+        return;
+    }
+    const bool same = regular == current_run.regular &&
+                      (regular ? zelvo_same_identity(id, current_run.id)
+                               : id.dev == current_run.id.dev && id.ino == current_run.id.ino);
+    if (!same) {
+        zelvo_fail_because(who, changed);
+    }
+}
+
+// A read is of the run's version only if the descriptor still shows it
+// afterwards: any write meanwhile moved the change time.
+void zelvo_recheck(FILE *fp, const char *who) {
+    struct stat now {};
+    if (fstat(fileno(fp), &now) != 0) {
+        zelvo_fail(who);
+    }
+    zelvo_hold(now, who);
+}
+
+// Opens path for reading, or gives null when it is no regular file: a FIFO
+// could be read only once and a device may act on being opened (a tape
+// rewinds, a terminal hands over its input), so those are never opened, not
+// even when one takes the path's place after the look. Past main's
+// readability check, every failure ends the run: a method that cannot look
+// at the file has not found that it does not apply.
+FILE *zelvo_open(const char *path, const char *who, struct stat *st) {
+    const int fd = zelvo_open_regular(AT_FDCWD, path, true, st);
+    if (fd == zelvo_swapped) {
+        zelvo_fail_because(who, changed);
+    }
+    if (fd < 0 && fd != zelvo_not_regular) {
+        zelvo_fail(who);
+    }
+    zelvo_hold(*st, who);
+    if (fd == zelvo_not_regular) {
+        return nullptr;
+    }
+    FILE *fp = fdopen(fd, "r");
+    // One large read() per many 4096-byte chunks: system calls, not copies,
+    // dominate the cost of small reads. Only one file is open at a time, so
+    // one static buffer serves every stream, and stdio allocates none.
+    static char stdio_buffer[1 << 17];
+    if (fp == nullptr || setvbuf(fp, stdio_buffer, _IOFBF, sizeof stdio_buffer) != 0) {
+        zelvo_fail(who);
+    }
+    return fp;
 }
 
 // Feeds ctx, freshly reset, with at most max_size bytes from offset (0: up to
-// the end) and returns how many were fed; *seen tells which version of the
-// file they came from. The window is fixed by the size of the file when it is
-// opened, so bytes appended meanwhile are never hashed, and a file that ends
-// before its window is an error: a digest padded over the gap would describe
-// a stream that never existed.
-uint64_t zelvo_read_window(const char *path, uint64_t offset, uint64_t max_size, md5_context *ctx,
-                           zelvo_identity *seen) {
+// the end) and returns how many were fed. The window is fixed by the size of
+// the file when it is opened, and a file that ends before its window, like
+// one that changes in any way while it is read, is an error: a digest over
+// the gap or over bytes of two versions would describe a stream that never
+// existed.
+uint64_t zelvo_eval_md5(const char *path, uint64_t offset, uint64_t max_size, md5_context *ctx) {
     const char *who = "zelvo_eval_md5()";
     timespec began{};
     const bool clock_ok = clock_gettime(CLOCK_REALTIME_COARSE, &began) == 0;
@@ -128,12 +141,12 @@ uint64_t zelvo_read_window(const char *path, uint64_t offset, uint64_t max_size,
     FILE *fp = zelvo_open(path, who, &st);
     MD5_Init(ctx);
     if (fp == nullptr) {
-        *seen = {};
         return 0;
     }
-    *seen = zelvo_identity_of(st);
+    const zelvo_identity seen = zelvo_identity_of(st);
     const bool whole = offset == 0 && max_size == 0;
-    if (whole && memo.valid && memo.id == *seen) {
+    zelvo_memo &memo = current_run.memo;
+    if (whole && memo.valid && zelvo_same_identity(memo.id, seen)) {
         *ctx = memo.ctx;
         (void)fclose(fp);
         return memo.total;
@@ -166,19 +179,15 @@ uint64_t zelvo_read_window(const char *path, uint64_t offset, uint64_t max_size,
             window -= got;
         }
     }
+    zelvo_recheck(fp, who);
     (void)fclose(fp);  // nothing is lost closing a stream that was only read
     if (whole) {
-        memo.valid = clock_ok && zelvo_settled(*seen, began);
-        memo.id = *seen;
+        memo.valid = clock_ok && zelvo_settled(seen, began);
+        memo.id = seen;
         memo.total = total;
         memo.ctx = *ctx;
     }
     return total;
-}
-
-uint64_t zelvo_eval_md5(const char *path, uint64_t offset, uint64_t max_size, md5_context *ctx) {
-    zelvo_identity seen{};
-    return zelvo_read_window(path, offset, max_size, ctx, &seen);
 }
 
 void zelvo_fill_md5(uint64_t count, uint8_t fill, md5_context *ctx) {
@@ -207,31 +216,9 @@ const char *zelvo_hash_window(const char *path, const zelvo_rule &rule) {
     return n == 0 ? nullptr : hash_str(digest);
 }
 
-}  // namespace
-
-const char *hash_str(const uint8_t *digest) {
-    static char text[33];
-    (void)snprintf(text, sizeof text,
-                   "%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x", digest[0],
-                   digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7],
-                   digest[8], digest[9], digest[10], digest[11], digest[12], digest[13], digest[14],
-                   digest[15]);
-    return text;
-}
-
-const char *zelvo_hash_generic(const char *path) {
-    return zelvo_hash_window(path, zelvo_plain_rule);
-}
-
-const char *zelvo_hash_snes(const char *path) { return zelvo_hash_window(path, zelvo_snes_rule); }
-
-const char *zelvo_hash_genesis(const char *path) {
-    return zelvo_hash_window(path, zelvo_genesis_rule);
-}
-
-const char *zelvo_hash_lynx(const char *path) { return zelvo_hash_window(path, zelvo_lynx_rule); }
-
-const char *zelvo_hash_nes(const char *path) {
+// The header and the banks are read by two opens of the one version that
+// the run holds: a header of one version and banks of another make no image.
+const char *zelvo_hash_ines(const char *path) {
     const char *who = "zelvo_hash_nes()";
     struct stat st {};
     FILE *fp = zelvo_open(path, who, &st);
@@ -245,10 +232,11 @@ const char *zelvo_hash_nes(const char *path) {
     if (ferror(fp)) {
         zelvo_fail(who);
     }
-    (void)fclose(fp);
     if (got < want) {
         zelvo_fail_because(who, changed);
     }
+    zelvo_recheck(fp, who);
+    (void)fclose(fp);
     zelvo_rule rule{};
     if (want == 0 || !zelvo_nes_rule_for(header, &rule)) {
         return nullptr;
@@ -256,12 +244,7 @@ const char *zelvo_hash_nes(const char *path) {
 
     md5_context ctx;
     uint8_t digest[16];
-    zelvo_identity banks_from{};
-    const uint64_t n = zelvo_read_window(path, rule.offset, rule.max_size, &ctx, &banks_from);
-    // A header of one version and banks of another make no image at all.
-    if (!(banks_from == zelvo_identity_of(st))) {
-        zelvo_fail_because(who, changed);
-    }
+    const uint64_t n = zelvo_eval_md5(path, rule.offset, rule.max_size, &ctx);
     // Zero banks (an exact mapper with byte 4 = 0) hash the rest of the file
     // with no fill; length - n must never wrap.
     if (n < rule.pad_to) {
@@ -269,4 +252,55 @@ const char *zelvo_hash_nes(const char *path) {
     }
     MD5_Final(digest, &ctx);
     return hash_str(digest);
+}
+
+// A hasher called outside a run is a run of its own.
+const char *zelvo_run_window(const char *path, const zelvo_rule &rule) {
+    zelvo_run_begin();
+    const char *text = zelvo_hash_window(path, rule);
+    zelvo_run_end();
+    return text;
+}
+
+}  // namespace
+
+void zelvo_run_begin() {
+    if (current_run.depth++ == 0) {
+        current_run.fixed = false;
+    }
+}
+
+void zelvo_run_end() {
+    if (--current_run.depth == 0) {
+        current_run.fixed = false;
+    }
+}
+
+const char *hash_str(const uint8_t *digest) {
+    static char text[33];
+    (void)snprintf(text, sizeof text,
+                   "%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x", digest[0],
+                   digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7],
+                   digest[8], digest[9], digest[10], digest[11], digest[12], digest[13], digest[14],
+                   digest[15]);
+    return text;
+}
+
+const char *zelvo_hash_generic(const char *path) {
+    return zelvo_run_window(path, zelvo_plain_rule);
+}
+
+const char *zelvo_hash_snes(const char *path) { return zelvo_run_window(path, zelvo_snes_rule); }
+
+const char *zelvo_hash_genesis(const char *path) {
+    return zelvo_run_window(path, zelvo_genesis_rule);
+}
+
+const char *zelvo_hash_lynx(const char *path) { return zelvo_run_window(path, zelvo_lynx_rule); }
+
+const char *zelvo_hash_nes(const char *path) {
+    zelvo_run_begin();
+    const char *text = zelvo_hash_ines(path);
+    zelvo_run_end();
+    return text;
 }

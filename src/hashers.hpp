@@ -7,6 +7,12 @@
 
 const char *hash_str(const uint8_t *digest);
 
+// The hasher calls between these describe one version of the file: the
+// first look fixes it, and any other met later ends the run with "the file
+// changed while it was read". A hasher called outside them is a run of its own.
+void zelvo_run_begin();
+void zelvo_run_end();
+
 const char *zelvo_hash_snes(const char *path);
 const char *zelvo_hash_genesis(const char *path);
 const char *zelvo_hash_lynx(const char *path);

@@ -29,6 +29,28 @@ constexpr zelvo_finder finders[5] = {
     {zelvo_hash_generic, zelvo_plain_rule.label, nullptr},
 };
 
+constexpr const char *help_text =
+    "Print the hashes that identify a console game image (a ROM file): one line\n"
+    "per method that applies, LABEL: 32 lowercase hexadecimal digits.\n"
+    "\n"
+    "Methods, in the order of their lines:\n"
+    "  SNES       extensions smc fig sfc gd3 gd7 dx2 bsx swc: the whole file,\n"
+    "             zero bytes up to 8 MiB\n"
+    "  Genesis    extensions mdx md smd gen bin cue iso sms gg sg: the whole file,\n"
+    "             zero bytes up to 6 MiB\n"
+    "  Lynx       extension lnx: bytes 64 to 575\n"
+    "  NES        a file that starts with an iNES header: its PRG ROM banks,\n"
+    "             0xFF bytes up to the bank count\n"
+    "  plain MD5  every non-empty file: the whole file, as md5sum hashes it\n"
+    "\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "These count only as the one argument: hash a file named --help as ./--help.\n"
+    "\n"
+    "Exit status: 0 when every line that applies was printed, each from one\n"
+    "version of the file; 1 on any failure, the file changing while it was\n"
+    "read included, with the cause on standard error.\n";
+
 [[noreturn]] void zelvo_write_failed() {
     perror("write error");
     exit(1);
@@ -41,9 +63,19 @@ void zelvo_print(const zelvo_finder &row, const char *path) {
     }
 }
 
+// Standard output is flushed before the status is told: a full disk shows
+// only then.
+int zelvo_flushed() {
+    if (fflush(stdout) != 0 || ferror(stdout) != 0) {
+        zelvo_write_failed();
+    }
+    return 0;
+}
+
 }  // namespace
 
 void zelvo_print_rom_hashes(const char *path) {
+    zelvo_run_begin();
     for (const zelvo_finder &row : finders) {
         if (row.exts != nullptr && zelvo_selects(path, row.exts)) {
             zelvo_print(row, path);
@@ -54,6 +86,7 @@ void zelvo_print_rom_hashes(const char *path) {
             zelvo_print(row, path);
         }
     }
+    zelvo_run_end();
 }
 
 int main(int argc, char **argv) {
@@ -68,14 +101,18 @@ int main(int argc, char **argv) {
         (void)fprintf(stderr, "WARNING: ignoring extra arguments.\nUSAGE: %s file\n", self);
     }
     const char *path = argv[1];
+    if (argc == 2 && std::strcmp(path, "--help") == 0) {
+        (void)printf("USAGE: %s file\n%s", self, help_text);
+        return zelvo_flushed();
+    }
+    if (argc == 2 && std::strcmp(path, "--version") == 0) {
+        (void)printf("zelvohash %s\n", ZELVOHASH_VERSION);
+        return zelvo_flushed();
+    }
     if (access(path, R_OK) != 0) {
         perror(path);
         return 1;
     }
     zelvo_print_rom_hashes(path);
-    // A full disk shows only when the buffered lines are flushed.
-    if (fflush(stdout) != 0 || ferror(stdout) != 0) {
-        zelvo_write_failed();
-    }
-    return 0;
+    return zelvo_flushed();
 }

@@ -98,6 +98,51 @@ TEST(Cli, FullDiskIsAnError) {
     EXPECT_EQ(r.err, "write error: No space left on device\n");
 }
 
+// --help and --version are options only as the one argument; anything else
+// is a path, a file of that name included.
+TEST(Cli, HelpAndVersionAloneAreOptions) {
+    TempDir dir;
+    dir.write("--help", text_bytes("abc"));
+    const std::string abc = "plain MD5: 900150983cd24fb0d6963f7d28e17f72\n";
+    const std::string warning =
+        "WARNING: ignoring extra arguments.\nUSAGE: " + program_path() + " file\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"--version"}, 0, "zelvohash " ZELVOHASH_VERSION "\n", ""},
+        {{"./--help"}, 0, abc, ""},
+        {{"--help", "more"}, 0, abc, warning},
+        {{"--version", "--help"}, 1, "", warning + "--version: No such file or directory\n"},
+        {{"-h"}, 1, "", "-h: No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.front() + " and " + std::to_string(c.args.size() - 1) + " more");
+        const RunResult r = run_in(dir, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+
+    const RunResult help = run_in(dir, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_TRUE(help.out.starts_with("USAGE: " + program_path() + " file\n")) << help.out;
+    for (const char *word :
+         {"SNES", "Genesis", "Lynx", "NES", "plain MD5", "--version", "./--help", "Exit status"}) {
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    }
+
+    RunOptions full;
+    full.stdout_path = "/dev/full";
+    for (const char *option : {"--help", "--version"}) {
+        const RunResult r = run_in(dir, {option}, full);
+        EXPECT_EQ(r.status, 1) << option;
+        EXPECT_EQ(r.err, "write error: No space left on device\n") << option;
+    }
+}
+
 struct ExtensionCase {
     const char *path;
     std::vector<std::string> labels;  // expected lines, in order

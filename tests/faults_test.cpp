@@ -3,13 +3,18 @@
 // comes with its cause on standard error.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -22,32 +27,30 @@ namespace {
 namespace fs = std::filesystem;
 
 // Empty when the run kept the promise, given the lines of every version the
-// file had during it (the line at each position must be that of one of them).
+// file had during it: status 0 with no message and exactly the lines of one
+// version, or another status with a message and the first lines of one
+// version at most. Lines of two versions in one run break it.
 std::string broken_promise(const RunResult &r,
                            const std::vector<std::vector<std::string>> &versions) {
     if (r.timed_out) {
         return "timed out";
     }
     const std::vector<std::string> got = split_lines(r.out);
-    for (size_t i = 0; i < got.size(); i++) {
-        bool known = false;
-        for (const auto &v : versions) {
-            known = known || (i < v.size() && got[i] == v[i]);
-        }
-        if (!known) {
-            return "wrong line " + std::to_string(i) + ": " + got[i];
-        }
+    bool whole = false;
+    bool begun = false;
+    for (const auto &v : versions) {
+        whole = whole || got == v;
+        begun = begun || (got.size() <= v.size() && std::equal(got.begin(), got.end(), v.begin()));
     }
-    if (r.status == 0) {
-        if (got.size() != versions.front().size()) {
-            return "status 0 with " + std::to_string(got.size()) + " of " +
-                   std::to_string(versions.front().size()) + " lines";
-        }
-        if (!r.err.empty()) {
-            return "status 0 with a message: " + r.err;
-        }
-    } else if (r.err.empty()) {
-        return "status " + std::to_string(r.status) + " without a message";
+    const std::string status = "status " + std::to_string(r.status);
+    if (!(r.status == 0 ? whole : begun)) {
+        return status + " with lines of no one version:\n" + r.out;
+    }
+    if (r.status == 0 && !r.err.empty()) {
+        return status + " with a message: " + r.err;
+    }
+    if (r.status != 0 && r.err.empty()) {
+        return status + " without a message";
     }
     return "";
 }
@@ -367,6 +370,199 @@ TEST(Races, RewriteWithinTheSecondOnCoarseTimesIsReadAgain) {
         return;
     }
     FAIL() << "no rewrite stayed within the second of its file's first version";
+}
+
+// How far the process has read the file: the furthest position of its
+// descriptors open on it, or -1 when it has none.
+long long read_position(pid_t pid, const fs::path &file) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    long long pos = -1;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(proc + "/fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(it->path(), link_ec) != file) {
+            continue;
+        }
+        std::ifstream info(proc + "/fdinfo/" + it->path().filename().string());
+        for (std::string line; std::getline(info, line);) {
+            if (line.starts_with("pos:")) {
+                pos = std::max(pos, std::stoll(line.substr(4)));
+            }
+        }
+    }
+    return pos;
+}
+
+// A block rewritten in place, same size, while the file is read: the read
+// may have passed it or not, but the run saw two versions and prints no line
+// from either.
+TEST(Races, OverwrittenInPlaceWhileRead) {
+    TempDir dir;
+    constexpr size_t size = 64 * model::MiB;
+    constexpr size_t block = 4096;
+    const Bytes old_image = random_bytes(size, 11);
+    dir.write("game.bin", old_image);  // Genesis and plain MD5 share one read
+    const fs::path game = fs::canonical(dir.path() / "game.bin");
+    const struct {
+        const char *what;
+        size_t at;
+    } cases[] = {{"first block", 0}, {"last block", size - block}};
+    int runs = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes new_image = old_image;
+        std::for_each(new_image.begin() + static_cast<ptrdiff_t>(c.at),
+                      new_image.begin() + static_cast<ptrdiff_t>(c.at + block),
+                      [](uint8_t &x) { x = static_cast<uint8_t>(~x); });
+        const std::vector<std::vector<std::string>> versions = {
+            model::lines("game.bin", old_image), model::lines("game.bin", new_image)};
+        // Tried again only when the program was too quick for the writer.
+        bool mid_read = false;
+        for (int attempt = 0; attempt < 5 && !mid_read; attempt++) {
+            dir.write("game.bin", old_image);
+            settle();
+            std::atomic<bool> done = false;
+            std::thread writer;
+            RunOptions options;
+            options.started = [&](pid_t pid) {
+                writer = std::thread([&, pid] {
+                    while (!done && read_position(pid, game) < static_cast<long long>(size / 4)) {
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    }
+                    if (done) {
+                        return;
+                    }
+                    const int fd = open(game.c_str(), O_WRONLY | O_CLOEXEC);
+                    const auto at = static_cast<off_t>(c.at);
+                    EXPECT_EQ(pwrite(fd, new_image.data() + c.at, block, at), ssize_t{block});
+                    close(fd);
+                    // Still reading, so its check of the descriptor comes later.
+                    const long long pos = read_position(pid, game);
+                    mid_read = pos >= 0 && pos < static_cast<long long>(size);
+                });
+            };
+            const RunResult r = run_in(dir, {"game.bin"}, options);
+            done = true;
+            if (writer.joinable()) {
+                writer.join();
+            }
+            runs++;
+            EXPECT_EQ(broken_promise(r, versions), "");
+            if (mid_read) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(r.err, "zelvo_eval_md5(): the file changed while it was read\n");
+            }
+        }
+        EXPECT_TRUE(mid_read) << "the writer never met the program halfway through the file";
+    }
+    RecordProperty("runs", runs);
+}
+
+// Another file renamed over the path once the first method has read it: the
+// second method meets it at its look, held there by strace, and ends the
+// run. The first line stays, right for the file that was read.
+TEST(Races, RenamedOverBetweenMethods) {
+    TempDir dir;
+    const Bytes a = random_bytes(40000, 12);
+    const Bytes b = random_bytes(40000, 13);
+    dir.write("game.sfc", a);
+    dir.write("b", b);
+    settle();
+    const std::vector<std::string> right = model::lines("game.sfc", a);
+    ASSERT_EQ(right.size(), 2u);  // SNES and plain MD5; the NES method looks but finds no header
+    // After the check of the path: the SNES method's look and reopen, then the NES method's look.
+    const int nes_look = trace_calls(dir, "game.sfc", right).at("openat").first + 3;
+
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, (dir.path() / "game.sfc").c_str(), IN_CLOSE_NOWRITE), 0);
+    bool renamed = false;
+    std::thread renamer([&] {
+        // The SNES method closes the file it read.
+        pollfd p{watch, POLLIN, 0};
+        char events[4096];
+        if (poll(&p, 1, 20000) == 1 && read(watch, events, sizeof events) > 0) {
+            renamed = rename((dir.path() / "b").c_str(), (dir.path() / "game.sfc").c_str()) == 0;
+        }
+    });
+    const RunOptions options = under_strace(
+        "/dev/null", "openat", "delay_enter=300000:when=" + std::to_string(nes_look));
+    const RunResult r = run_in(dir, {"game.sfc"}, options);
+    renamer.join();
+    close(watch);
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(broken_promise(r, {right, model::lines("game.sfc", b)}), "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, right[0]);
+    EXPECT_EQ(r.err, "zelvo_hash_nes(): the file changed while it was read\n");
+}
+
+// A child blocked in opening the FIFO for writing: it gets through only if
+// a reader opens it.
+pid_t blocked_writer(const fs::path &fifo) {
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        _exit(fd < 0 ? 2 : 3);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return writer;
+}
+
+// The file and a FIFO trade places all the time: whatever a look finds, a
+// FIFO is never opened (a writer waiting for a reader stays waiting), and
+// each run gives the file's lines, none, or the changed file's error.
+TEST(Races, FifoExchangedWithTheFileIsNeverOpened) {
+    TempDir dir;
+    const Bytes image = with_ines(random_bytes(5000, 14), 1);
+    dir.write("game", image);
+    const fs::path game = dir.path() / "game";
+    const fs::path other = dir.path() / "other";
+    const fs::path held = dir.path() / "held";
+    ASSERT_EQ(mkfifo(other.c_str(), 0644), 0);
+    ASSERT_EQ(link(other.c_str(), held.c_str()), 0);  // a name that the exchanges leave alone
+    const auto exchange = [&] {
+        return syscall(SYS_renameat2, AT_FDCWD, game.c_str(), AT_FDCWD, other.c_str(),
+                       RENAME_EXCHANGE) == 0;
+    };
+    if (!exchange()) {
+        GTEST_SKIP() << "this file system cannot exchange names";
+    }
+    const std::vector<std::vector<std::string>> versions = {model::lines("game", image), {}};
+    pid_t writer = blocked_writer(held);
+    int released = 0;
+    std::map<std::string, int> outcomes;
+    {
+        // Pauses between the exchanges leave some runs whole, so every outcome occurs.
+        Meddler exchanger([&] {
+            exchange();
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        });
+        for (int i = 0; i < 300; i++) {
+            RunOptions options;
+            options.timeout_seconds = 10;
+            const RunResult r = run_in(dir, {"game"}, options);
+            EXPECT_EQ(broken_promise(r, versions), "") << "run " << i;
+            outcomes[r.status != 0 ? "failed" : r.out.empty() ? "no line" : "lines"]++;
+            if (waitpid(writer, nullptr, WNOHANG) == writer) {
+                released++;
+                writer = blocked_writer(held);
+            }
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (waitpid(writer, nullptr, WNOHANG) == writer) {
+        released++;
+    } else {
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+    }
+    EXPECT_EQ(released, 0) << "a reader opened the FIFO";
+    for (const auto &[outcome, count] : outcomes) {
+        RecordProperty(outcome, count);
+    }
 }
 
 TEST(Faults, AddressSpaceLimits) {

@@ -10,6 +10,8 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 using Hasher = const char *(*)(const char *);
 
 std::optional<std::string> call(Hasher h, const std::filesystem::path &p) {
@@ -134,6 +136,42 @@ TEST(Hashers, SharedReadNeverAnswersForAnotherFile) {
         ASSERT_EQ(call(zelvo_hash_generic, pa), oracle_md5(v)) << round;
         ASSERT_EQ(call(zelvo_hash_genesis, pa), expected_md5(v, 0, v.size(), 6 * MiB, 0)) << round;
     }
+}
+
+// Within a run every hasher must meet the version that the first look found:
+// another file, the same file rewritten, or a file where there was none.
+TEST(HashersDeathTest, ARunHoldsOneVersion) {
+    TempDir dir;
+    const auto a = dir.write("a.sfc", random_bytes(5000, 1));
+    const auto b = dir.write("b.sfc", random_bytes(5000, 2));
+    fs::create_directory(dir.path() / "folder");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a rewrite moves the times
+    const std::string changed = "^zelvo_eval_md5\\(\\): the file changed while it was read\n$";
+    EXPECT_EXIT(
+        {
+            zelvo_run_begin();
+            (void)zelvo_hash_snes(a.c_str());
+            (void)zelvo_hash_generic(b.c_str());
+        },
+        testing::ExitedWithCode(1), changed);
+    EXPECT_EXIT(
+        {
+            zelvo_run_begin();
+            (void)zelvo_hash_generic(a.c_str());
+            dir.write("a.sfc", random_bytes(5000, 3));
+            (void)zelvo_hash_genesis(a.c_str());
+        },
+        testing::ExitedWithCode(1), changed);
+    EXPECT_EXIT(
+        {
+            zelvo_run_begin();
+            (void)zelvo_hash_generic((dir.path() / "folder").c_str());
+            (void)zelvo_hash_generic(a.c_str());
+        },
+        testing::ExitedWithCode(1), changed);
+    // Each call outside a run is a run of its own.
+    EXPECT_TRUE(call(zelvo_hash_generic, a).has_value());
+    EXPECT_TRUE(call(zelvo_hash_generic, b).has_value());
 }
 
 struct NesCase {

@@ -64,7 +64,10 @@ fs::path TempDir::write(const std::string &name, std::span<const uint8_t> bytes)
     return p;
 }
 
-std::string program_path() { return ZELVOHASH_BIN; }
+std::string program_path() {
+    const char *other = getenv("ZELVOHASH_PROGRAM");
+    return other != nullptr && other[0] != '\0' ? other : ZELVOHASH_BIN;
+}
 
 std::string scan_program_path() { return ZELVOHASH_SCAN_BIN; }
 
@@ -149,6 +152,9 @@ RunResult run_program(const std::vector<std::string> &args, const RunOptions &op
     }
     if (pid == 0) {
         child(args, options, out, err);
+    }
+    if (options.started) {
+        options.started(pid);
     }
     RunResult r;
     int wstatus = 0;

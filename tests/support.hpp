@@ -2,8 +2,11 @@
 // running the built program.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,18 +50,21 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::filesystem::path cwd;        // where the program runs; empty: the test's own
-    std::string stdout_path;          // write standard output there instead of capturing it
-    bool as_nobody = false;           // drop root to an unprivileged user first
-    bool empty_argv = false;          // no arguments at all, not even a program name
-    int timeout_seconds = 60;         // killed after this long
-    std::vector<std::string> prefix;  // run under another program, e.g. strace
-    std::string program;              // the program to run; empty: zelvohash
-    std::string stdin_path;           // standard input from there; empty: /dev/null
-    std::string stderr_path;          // write standard error there instead of capturing it
+    std::filesystem::path cwd;           // where the program runs; empty: the test's own
+    std::string stdout_path;             // write standard output there instead of capturing it
+    bool as_nobody = false;              // drop root to an unprivileged user first
+    bool empty_argv = false;             // no arguments at all, not even a program name
+    int timeout_seconds = 60;            // killed after this long
+    std::vector<std::string> prefix;     // run under another program, e.g. strace
+    std::string program;                 // the program to run; empty: zelvohash
+    std::string stdin_path;              // standard input from there; empty: /dev/null
+    std::string stderr_path;             // write standard error there instead of capturing it
+    std::function<void(pid_t)> started;  // told the process's id once it runs
 };
 
-// Paths of the programs under test.
+// Paths of the programs under test. ZELVOHASH_PROGRAM names another
+// zelvohash to run instead, an older one for instance, to measure what the
+// race tests find in it.
 std::string program_path();
 std::string scan_program_path();
 
