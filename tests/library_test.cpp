@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <random>
 #include <thread>
@@ -317,6 +319,48 @@ TEST(Library, AKernelThatCannotRunFailsEveryCall) {
     expect_failure(zelvohash_stream_finish(s, &r), r, ZELVOHASH_EKERNEL, "");
     EXPECT_NE(std::string(r.error).find("no-such-kernel"), std::string::npos) << r.error;
     zelvohash_stream_free(s);
+}
+
+std::string read_text(const fs::path &p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// Every call and every code that the header declares, by name.
+std::vector<std::string> declared_names() {
+    const std::string header = read_text(fs::path(ZELVOHASH_SOURCE_DIR) / "include/zelvohash.h");
+    std::vector<std::string> names;
+    for (const std::string prefix : {"zelvohash_", "ZELVOHASH_E"}) {
+        for (size_t at = header.find(prefix); at != std::string::npos;
+             at = header.find(prefix, at + 1)) {
+            size_t end = at;
+            while (end < header.size() &&
+                   (std::isalnum(static_cast<unsigned char>(header[end])) || header[end] == '_')) {
+                end++;
+            }
+            const std::string name = header.substr(at, end - at);
+            const bool call = header.compare(end, 1, "(") == 0;
+            if ((call || prefix == "ZELVOHASH_E") &&
+                std::find(names.begin(), names.end(), name) == names.end()) {
+                names.push_back(name);
+            }
+        }
+    }
+    return names;
+}
+
+TEST(Library, ManualAndReadmeNameEveryCallAndCode) {
+    const std::vector<std::string> names = declared_names();
+    EXPECT_GE(names.size(), 12u);  // the scan finds at least the 7 calls and 5 codes of 1.0
+    const std::string manual = read_text(fs::path(ZELVOHASH_SOURCE_DIR) / "src/zelvohash.3");
+    const std::string readme = read_text(fs::path(ZELVOHASH_SOURCE_DIR) / "README.md");
+    for (const std::string &name : names) {
+        EXPECT_NE(manual.find(name), std::string::npos) << name << " is not in the manual";
+        if (name.starts_with("ZELVOHASH_E")) {
+            EXPECT_NE(readme.find("| `" + name + "` |"), std::string::npos)
+                << name << " is not in the README's table";
+        }
+    }
 }
 
 TEST(Library, Version) { EXPECT_STREQ(zelvohash_version(), ZELVOHASH_VERSION); }
