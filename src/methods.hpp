@@ -78,10 +78,14 @@ constexpr bool zelvo_selects(std::string_view name, const uint32_t *table) {
     if (dot == std::string_view::npos) {
         return false;
     }
-    std::string_view rest = name.substr(dot + 1);
+    // remove_prefix and the constructor, not substr: substr can throw, which
+    // would pull the C++ runtime into zelvohash.
+    std::string_view rest = name;
+    rest.remove_prefix(dot + 1);
     for (;;) {
         const size_t bar = rest.find('|');
-        const std::string_view candidate = rest.substr(0, bar);
+        const std::string_view candidate(rest.data(),
+                                         bar == std::string_view::npos ? rest.size() : bar);
         const uint32_t h = zelvo_djb2(candidate.data(), candidate.size());
         for (const uint32_t *e = table; *e != 0; e++) {
             if (*e == h) {
@@ -91,7 +95,7 @@ constexpr bool zelvo_selects(std::string_view name, const uint32_t *table) {
         if (bar == std::string_view::npos) {
             return false;
         }
-        rest = rest.substr(bar + 1);
+        rest.remove_prefix(bar + 1);
     }
 }
 
