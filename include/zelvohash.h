@@ -11,12 +11,19 @@
  *
  * The library keeps no global state: any number of calls and streams may run
  * at once on different threads, each with its own result and stream. It never
- * ends the program and writes to no stream.
+ * ends the program and writes to no stream. Plain C99, usable from C++.
  */
 #ifndef ZELVOHASH_H
 #define ZELVOHASH_H
 
 #include <stddef.h>
+
+/* The shared library exports these calls and nothing else. */
+#if defined(__GNUC__) && __GNUC__ >= 4
+#define ZELVOHASH_API __attribute__((visibility("default")))
+#else
+#define ZELVOHASH_API
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -26,7 +33,7 @@ extern "C" {
 
 enum {
     ZELVOHASH_OK = 0,
-    ZELVOHASH_EINVAL = 1,   /* a null argument, or a stream used after it finished */
+    ZELVOHASH_EINVAL = 1,   /* a null argument, or a stream used after it finished or failed */
     ZELVOHASH_EIO = 2,      /* the file could not be looked at, opened or read */
     ZELVOHASH_ECHANGED = 3, /* the file changed while it was read */
     ZELVOHASH_ENOMEM = 4,   /* memory ran out */
@@ -34,7 +41,7 @@ enum {
 };
 
 typedef struct zelvohash_line {
-    const char *label;        /* "SNES", "Genesis", "Lynx", "NES" or "plain MD5" */
+    const char *label;        /* "SNES", "Genesis", "Lynx", "NES" or "plain MD5"; static */
     unsigned char digest[16]; /* the MD5 digest */
     char hex[33];             /* 32 lowercase hex digits and a NUL */
 } zelvohash_line;
@@ -48,7 +55,7 @@ typedef struct zelvohash_result {
 typedef struct zelvohash_stream zelvohash_stream; /* opaque */
 
 /* The library's version, "MAJOR.MINOR.PATCH". */
-const char *zelvohash_version(void);
+ZELVOHASH_API const char *zelvohash_version(void);
 
 /*
  * The lines zelvohash prints for the file at path, named by path. A folder,
@@ -57,20 +64,22 @@ const char *zelvohash_version(void);
  * changes while it is read (a write that keeps its size and both times is
  * the one change that cannot be seen).
  */
-int zelvohash_hash_file(const char *path, zelvohash_result *out);
+ZELVOHASH_API int zelvohash_hash_file(const char *path, zelvohash_result *out);
 
 /* The lines for an image of that name holding those bytes. */
-int zelvohash_hash_buffer(const char *name, const void *data, size_t size, zelvohash_result *out);
+ZELVOHASH_API int zelvohash_hash_buffer(const char *name, const void *data, size_t size,
+                                        zelvohash_result *out);
 
 /*
  * An image pushed in pieces of any size: new, update any number of times,
- * finish once, free. The size need not be known before the end. Returns NULL
- * only when memory runs out.
+ * finish once, free. The size need not be known before the end. new returns
+ * NULL when name is NULL or memory runs out. Once an update fails, finish
+ * fails with the same code: no line comes from an image missing a piece.
  */
-zelvohash_stream *zelvohash_stream_new(const char *name);
-int zelvohash_stream_update(zelvohash_stream *s, const void *data, size_t size);
-int zelvohash_stream_finish(zelvohash_stream *s, zelvohash_result *out);
-void zelvohash_stream_free(zelvohash_stream *s);
+ZELVOHASH_API zelvohash_stream *zelvohash_stream_new(const char *name);
+ZELVOHASH_API int zelvohash_stream_update(zelvohash_stream *s, const void *data, size_t size);
+ZELVOHASH_API int zelvohash_stream_finish(zelvohash_stream *s, zelvohash_result *out);
+ZELVOHASH_API void zelvohash_stream_free(zelvohash_stream *s);
 
 #ifdef __cplusplus
 }

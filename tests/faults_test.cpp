@@ -487,8 +487,8 @@ TEST(Races, RenamedOverBetweenMethods) {
             renamed = rename((dir.path() / "b").c_str(), (dir.path() / "game.sfc").c_str()) == 0;
         }
     });
-    const RunOptions options = under_strace(
-        "/dev/null", "openat", "delay_enter=300000:when=" + std::to_string(nes_look));
+    const RunOptions options =
+        under_strace("/dev/null", "openat", "delay_enter=300000:when=" + std::to_string(nes_look));
     const RunResult r = run_in(dir, {"game.sfc"}, options);
     renamer.join();
     close(watch);

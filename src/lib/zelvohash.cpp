@@ -1,15 +1,15 @@
-// The C interface over the engine. Nothing here may throw across it: every
-// C++ failure becomes a code and a message.
+// The C interface over the engine. Nothing may throw across it: every C++
+// failure becomes a code and a message, and a call that fails leaves no line.
 #include "zelvohash.h"
 
 #include <fcntl.h>
 
-#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
-#include <optional>
 #include <string>
 
 #include "engine/file.hpp"
@@ -21,13 +21,19 @@ namespace {
 
 using namespace zelvo::engine;
 
-int fail(zelvohash_result *out, int code, const std::string &why) {
+constexpr const char *out_of_memory = "out of memory";
+
+int fail(zelvohash_result *out, int code, const char *why, const char *what = nullptr) {
     out->count = 0;
-    (void)snprintf(out->error, sizeof out->error, "%s", why.c_str());
+    if (what != nullptr) {
+        (void)snprintf(out->error, sizeof out->error, "%s: %s", what, why);
+    } else {
+        (void)snprintf(out->error, sizeof out->error, "%s", why);
+    }
     return code;
 }
 
-void give(const Image &image, zelvohash_result *out) {
+int give(const Image &image, zelvohash_result *out) {
     const Lines lines = image.lines();
     out->count = lines.count;
     for (size_t i = 0; i < lines.count; i++) {
@@ -37,6 +43,7 @@ void give(const Image &image, zelvohash_result *out) {
         std::memcpy(line.hex, lines.line[i].hex.data(), sizeof line.hex);
     }
     out->error[0] = '\0';
+    return ZELVOHASH_OK;
 }
 
 // An image's whole-image padding and its NES padding share the lanes; a
@@ -48,14 +55,20 @@ bool kernel_forced() {
     return name != nullptr && *name != '\0';
 }
 
+// Large enough to read a file in few calls, on the heap: the caller's thread
+// may have a small stack.
+constexpr size_t read_size = size_t{1} << 17;
+
 }  // namespace
 
 struct zelvohash_stream {
-    explicit zelvohash_stream(const char *name, const Kernel &kernel)
+    zelvohash_stream(const char *name, const Kernel &kernel)
         : image(name), tails(kernel, kernel_forced()) {}
     Image image;
     Tails tails;
+    int failed = ZELVOHASH_OK;  // the first update's failure, reported by finish
     bool finished = false;
+    std::string kernel_error;  // why ZELVOHASH_KERNEL cannot serve, read once at new
 };
 
 extern "C" {
@@ -67,28 +80,28 @@ int zelvohash_hash_file(const char *path, zelvohash_result *out) {
         return ZELVOHASH_EINVAL;
     }
     if (path == nullptr) {
-        return fail(out, ZELVOHASH_EINVAL, "no path given");
+        return fail(out, ZELVOHASH_EINVAL, "no path given (NULL)");
     }
     try {
         std::string error;
         const Kernel *kernel = kernel_for_one(error);
         if (kernel == nullptr) {
-            return fail(out, ZELVOHASH_EKERNEL, error);
+            return fail(out, ZELVOHASH_EKERNEL, error.c_str(), "ZELVOHASH_KERNEL");
         }
         Image image(path);
         Tails tails(*kernel, kernel_forced());
-        std::array<uint8_t, 1 << 17> buffer;
+        const auto buffer = std::make_unique<uint8_t[]>(read_size);
         bool regular = false;
-        const std::string why = hash_path(AT_FDCWD, path, true, image, tails, buffer, &regular);
+        const std::string why =
+            hash_path(AT_FDCWD, path, true, image, tails, {buffer.get(), read_size}, &regular);
         if (!why.empty()) {
-            return fail(out, why == file_changed ? ZELVOHASH_ECHANGED : ZELVOHASH_EIO,
-                        std::string(path) + ": " + why);
+            return fail(out, why == file_changed ? ZELVOHASH_ECHANGED : ZELVOHASH_EIO, why.c_str(),
+                        path);
         }
         tails.drain();
-        give(image, out);
-        return ZELVOHASH_OK;
-    } catch (const std::bad_alloc &) {
-        return fail(out, ZELVOHASH_ENOMEM, "out of memory");
+        return give(image, out);
+    } catch (...) {  // all that can throw here allocates
+        return fail(out, ZELVOHASH_ENOMEM, out_of_memory);
     }
 }
 
@@ -96,33 +109,59 @@ int zelvohash_hash_buffer(const char *name, const void *data, size_t size, zelvo
     if (out == nullptr) {
         return ZELVOHASH_EINVAL;
     }
-    if (name == nullptr || (data == nullptr && size != 0)) {
-        return fail(out, ZELVOHASH_EINVAL, "no name or no data given");
+    if (name == nullptr) {
+        return fail(out, ZELVOHASH_EINVAL, "no name given (NULL)");
     }
-    zelvohash_stream *s = zelvohash_stream_new(name);
-    if (s == nullptr) {
-        return fail(out, ZELVOHASH_ENOMEM, "out of memory");
+    if (data == nullptr && size != 0) {
+        return fail(out, ZELVOHASH_EINVAL, "no data given (NULL) for a non-empty image");
     }
-    int rc = zelvohash_stream_update(s, data, size);
-    rc = rc != ZELVOHASH_OK ? fail(out, rc, "cannot feed the image")
-                            : zelvohash_stream_finish(s, out);
-    zelvohash_stream_free(s);
-    return rc;
+    try {
+        std::string error;
+        const Kernel *kernel = kernel_for_one(error);
+        if (kernel == nullptr) {
+            return fail(out, ZELVOHASH_EKERNEL, error.c_str(), "ZELVOHASH_KERNEL");
+        }
+        Image image(name);
+        Tails tails(*kernel);
+        if (size != 0) {
+            image.update({static_cast<const uint8_t *>(data), size});
+        }
+        image.end(tails);
+        tails.drain();
+        return give(image, out);
+    } catch (...) {  // all that can throw here allocates
+        return fail(out, ZELVOHASH_ENOMEM, out_of_memory);
+    }
 }
 
 zelvohash_stream *zelvohash_stream_new(const char *name) {
     if (name == nullptr) {
-        name = "";
+        return nullptr;
     }
-    std::string error;
-    const Kernel *kernel = kernel_for_one(error);
-    // A kernel that cannot run is reported when the stream finishes.
-    return new (std::nothrow) zelvohash_stream(name, kernel != nullptr ? *kernel : scalar_kernel());
+    try {
+        std::string error;
+        const Kernel *kernel = kernel_for_one(error);
+        // A kernel that cannot run is reported when the stream finishes.
+        auto s =
+            std::make_unique<zelvohash_stream>(name, kernel != nullptr ? *kernel : scalar_kernel());
+        if (kernel == nullptr) {
+            s->kernel_error = "ZELVOHASH_KERNEL: " + error;
+        }
+        return s.release();
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 int zelvohash_stream_update(zelvohash_stream *s, const void *data, size_t size) {
-    if (s == nullptr || s->finished || (data == nullptr && size != 0)) {
+    if (s == nullptr || s->finished) {
         return ZELVOHASH_EINVAL;
+    }
+    if (s->failed == ZELVOHASH_OK && data == nullptr && size != 0) {
+        s->failed = ZELVOHASH_EINVAL;
+    }
+    if (s->failed != ZELVOHASH_OK) {
+        return s->failed;
     }
     if (size != 0) {
         s->image.update({static_cast<const uint8_t *>(data), size});
@@ -134,18 +173,26 @@ int zelvohash_stream_finish(zelvohash_stream *s, zelvohash_result *out) {
     if (out == nullptr) {
         return ZELVOHASH_EINVAL;
     }
-    if (s == nullptr || s->finished) {
-        return fail(out, ZELVOHASH_EINVAL, "the stream is null or already finished");
+    if (s == nullptr) {
+        return fail(out, ZELVOHASH_EINVAL, "no stream given (NULL)");
+    }
+    if (s->finished) {
+        return fail(out, ZELVOHASH_EINVAL, "the stream was finished already");
     }
     s->finished = true;
-    std::string error;
-    if (kernel_for_one(error) == nullptr) {
-        return fail(out, ZELVOHASH_EKERNEL, error);
+    if (s->failed != ZELVOHASH_OK) {
+        return fail(out, s->failed, "an update of the stream failed, so a piece is missing");
     }
-    s->image.end(s->tails);
-    s->tails.drain();
-    give(s->image, out);
-    return ZELVOHASH_OK;
+    if (!s->kernel_error.empty()) {
+        return fail(out, ZELVOHASH_EKERNEL, s->kernel_error.c_str());
+    }
+    try {
+        s->image.end(s->tails);
+        s->tails.drain();
+        return give(s->image, out);
+    } catch (...) {  // all that can throw here allocates
+        return fail(out, ZELVOHASH_ENOMEM, out_of_memory);
+    }
 }
 
 void zelvohash_stream_free(zelvohash_stream *s) { delete s; }

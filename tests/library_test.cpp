@@ -1,0 +1,393 @@
+// libzelvohash through its C interface: every way in gives the model's lines,
+// every failure a code, a message and no line, whatever the caller passes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "support.hpp"
+#include "zelvohash.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using model::MiB;
+
+std::string text_of(const zelvohash_result &r) {
+    std::string out;
+    for (size_t i = 0; i < r.count; i++) {
+        out.append(r.lines[i].label).append(": ").append(r.lines[i].hex) += '\n';
+        EXPECT_EQ(model::hex(r.lines[i].digest), r.lines[i].hex);
+    }
+    return out;
+}
+
+// A result that a call must overwrite whatever it does.
+zelvohash_result stale() {
+    zelvohash_result r;
+    std::memset(&r, 0x5a, sizeof r);
+    r.count = 3;
+    return r;
+}
+
+enum class Pieces { whole, bytes, random };
+
+// Pushes the image through a stream; the result's text, or "rc N: message".
+std::string streamed(const std::string &name, const Bytes &image, Pieces pieces) {
+    zelvohash_stream *s = zelvohash_stream_new(name.c_str());
+    EXPECT_NE(s, nullptr);
+    std::mt19937 rng(7);
+    for (size_t at = 0; at < image.size();) {
+        size_t n = image.size() - at;
+        if (pieces == Pieces::bytes) {
+            n = 1;
+        } else if (pieces == Pieces::random) {
+            n = std::min(n, std::uniform_int_distribution<size_t>(0, 70000)(rng));
+        }
+        EXPECT_EQ(zelvohash_stream_update(s, image.data() + at, n), ZELVOHASH_OK);
+        at += n;
+    }
+    zelvohash_result r = stale();
+    const int rc = zelvohash_stream_finish(s, &r);
+    zelvohash_stream_free(s);
+    return rc == ZELVOHASH_OK ? text_of(r) : "rc " + std::to_string(rc) + ": " + r.error;
+}
+
+Bytes ines(size_t size, uint8_t banks, uint8_t flags6, uint8_t flags7, uint32_t seed) {
+    Bytes b = random_bytes(size, seed);
+    put_ines_header(b, banks);
+    b[6] = flags6;
+    b[7] = flags7;
+    return b;
+}
+
+TEST(Library, EveryWayInGivesTheModelsLines) {
+    const std::vector<std::string> names = {"game.sfc", "game.md", "game.lnx",
+                                            "game.nes", "game",    "a.b/game.x|lnx|smd"};
+    const std::vector<Bytes> images = {
+        {},
+        random_bytes(1, 1),
+        random_bytes(64, 2),
+        random_bytes(65, 3),
+        ines(16, 1, 0, 0, 4),
+        ines(40000, 3, 0x04, 0, 5),                         // rounded up to 4 banks, trainer bit
+        ines(100000, 0, 0x40, 0xe0, 6),                     // mapper 228, zero banks: the rest
+        random_bytes(static_cast<size_t>(MiB) + 3, 7),      // pieces cross the read size
+        random_bytes(static_cast<size_t>(6 * MiB) + 1, 8),  // past Genesis's padded length
+    };
+    TempDir dir;
+    for (const std::string &name : names) {
+        for (const Bytes &image : images) {
+            SCOPED_TRACE(name + ", " + std::to_string(image.size()) + " bytes");
+            const std::string want = model::report(name, image);
+            zelvohash_result r = stale();
+            ASSERT_EQ(zelvohash_hash_buffer(name.c_str(), image.data(), image.size(), &r),
+                      ZELVOHASH_OK);
+            EXPECT_EQ(text_of(r), want);
+            EXPECT_STREQ(r.error, "");
+            EXPECT_EQ(streamed(name, image, Pieces::whole), want);
+            EXPECT_EQ(streamed(name, image, Pieces::random), want);
+            if (image.size() < 100000) {
+                EXPECT_EQ(streamed(name, image, Pieces::bytes), want);
+            }
+            const std::string path = dir.write(name, image).string();
+            r = stale();
+            ASSERT_EQ(zelvohash_hash_file(path.c_str(), &r), ZELVOHASH_OK) << r.error;
+            EXPECT_EQ(text_of(r), model::report(path, image));
+        }
+    }
+}
+
+TEST(Library, CallsOnManyThreadsAtOnce) {
+    std::vector<std::pair<std::string, Bytes>> images;
+    for (uint32_t i = 0; i < 8; i++) {
+        images.emplace_back(i % 2 ? "game.smc" : "game.nes",
+                            ines(30000 + 4000 * i, static_cast<uint8_t>(i), 0, 0, 20 + i));
+    }
+    std::vector<std::string> got(images.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < images.size(); i++) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 4; round++) {
+                got[i] += streamed(images[i].first, images[i].second, Pieces::random);
+            }
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    for (size_t i = 0; i < images.size(); i++) {
+        const std::string want = model::report(images[i].first, images[i].second);
+        EXPECT_EQ(got[i], want + want + want + want) << i;
+    }
+}
+
+// A failure: that code, no line, a message.
+void expect_failure(int rc, const zelvohash_result &r, int code, const std::string &message) {
+    EXPECT_EQ(rc, code);
+    EXPECT_EQ(r.count, 0u);
+    if (message.empty()) {
+        EXPECT_GT(std::strlen(r.error), 0u);
+    } else {
+        EXPECT_EQ(r.error, message);
+    }
+}
+
+TEST(Library, NonRegularFilesAreNeverOpened) {
+    TempDir dir;
+    const fs::path fifo = dir.path() / "game.sfc";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path &path : {dir.path(), fifo, fs::path("/dev/null")}) {
+        SCOPED_TRACE(path);
+        // Opening the FIFO would wait for a writer: if the call has not come
+        // back in a minute, become one, so that the test ends and fails.
+        auto call = std::async(std::launch::async, [&] {
+            zelvohash_result r = stale();
+            const int rc = zelvohash_hash_file(path.c_str(), &r);
+            return std::make_pair(rc, r);
+        });
+        if (call.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the call opened it";
+            close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+        }
+        const auto [rc, r] = call.get();
+        EXPECT_EQ(rc, ZELVOHASH_OK);
+        EXPECT_EQ(r.count, 0u);
+        EXPECT_STREQ(r.error, "");
+    }
+}
+
+TEST(Library, FilesThatCannotBeReadFail) {
+    TempDir dir;
+    const std::string missing = (dir.path() / "missing.sfc").string();
+    zelvohash_result r = stale();
+    expect_failure(zelvohash_hash_file(missing.c_str(), &r), r, ZELVOHASH_EIO,
+                   missing + ": No such file or directory");
+
+    const std::string locked = dir.write("locked.sfc", random_bytes(100, 1)).string();
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    // Root reads any file: the call then runs in a child that gave root up.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipe_fds[0]);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(2);
+        }
+        zelvohash_result mine = stale();
+        mine.count = static_cast<size_t>(zelvohash_hash_file(locked.c_str(), &mine));
+        const bool sent = write(pipe_fds[1], &mine, sizeof mine) == sizeof mine;
+        _exit(sent ? 0 : 3);
+    }
+    close(pipe_fds[1]);
+    // The child's code travels in count; its count must have been 0 (checked below).
+    r = stale();
+    const bool got = read(pipe_fds[0], &r, sizeof r) == sizeof r;
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && got) << status;
+    EXPECT_EQ(r.count, static_cast<size_t>(ZELVOHASH_EIO));
+    EXPECT_EQ(std::string(r.error), locked + ": Permission denied");
+}
+
+TEST(Library, FileChangedWhileReadGivesNoWrongLine) {
+    TempDir dir;
+    const Bytes old_image = random_bytes(static_cast<size_t>(24 * MiB), 30);
+    struct Change {
+        const char *what;
+        Bytes next;  // the file's contents after the change
+        bool rewrite;
+    };
+    const std::vector<Change> changes = {
+        {"truncated", Bytes(old_image.begin(), old_image.begin() + 3 * MiB), false},
+        {"rewritten", random_bytes(static_cast<size_t>(20 * MiB), 31), true},
+    };
+    const fs::path game = dir.path() / "game.bin";
+    for (const Change &change : changes) {
+        SCOPED_TRACE(change.what);
+        // Every version the file passes through; a rewrite empties it first.
+        std::vector<std::string> versions = {model::report(game.string(), old_image),
+                                             model::report(game.string(), change.next)};
+        if (change.rewrite) {
+            versions.emplace_back();
+        }
+        int changed = 0;
+        for (int attempt = 0; attempt < 60 && changed < 3; attempt++) {
+            dir.write("game.bin", old_image);
+            std::thread changer([&] {
+                std::this_thread::sleep_for(std::chrono::microseconds(500 * (attempt % 40)));
+                if (change.rewrite) {
+                    dir.write("game.bin", change.next);
+                } else {
+                    ASSERT_EQ(truncate(game.c_str(), static_cast<off_t>(change.next.size())), 0);
+                }
+            });
+            zelvohash_result r = stale();
+            const int rc = zelvohash_hash_file(game.c_str(), &r);
+            changer.join();
+            if (rc == ZELVOHASH_ECHANGED) {
+                changed++;
+                expect_failure(rc, r, ZELVOHASH_ECHANGED,
+                               game.string() + ": the file changed while it was read");
+            } else {
+                ASSERT_EQ(rc, ZELVOHASH_OK) << r.error;
+                EXPECT_NE(std::find(versions.begin(), versions.end(), text_of(r)), versions.end())
+                    << "attempt " << attempt << " gave lines of no version";
+            }
+        }
+        // The race hits in most attempts: reading the file takes longer than the
+        // largest head start the change waits.
+        EXPECT_GT(changed, 0);
+    }
+}
+
+TEST(Library, NullArgumentsAndSpentStreams) {
+    const uint8_t byte = 7;
+    zelvohash_result r = stale();
+    expect_failure(zelvohash_hash_file(nullptr, &r), r, ZELVOHASH_EINVAL, "");
+    EXPECT_EQ(zelvohash_hash_file("/", nullptr), ZELVOHASH_EINVAL);
+    r = stale();
+    expect_failure(zelvohash_hash_buffer(nullptr, &byte, 1, &r), r, ZELVOHASH_EINVAL, "");
+    r = stale();
+    expect_failure(zelvohash_hash_buffer("game", nullptr, 1, &r), r, ZELVOHASH_EINVAL, "");
+    EXPECT_EQ(zelvohash_hash_buffer("game", &byte, 1, nullptr), ZELVOHASH_EINVAL);
+    r = stale();
+    EXPECT_EQ(zelvohash_hash_buffer("game", nullptr, 0, &r), ZELVOHASH_OK);  // an empty image
+    EXPECT_EQ(r.count, 0u);
+
+    EXPECT_EQ(zelvohash_stream_new(nullptr), nullptr);
+    EXPECT_EQ(zelvohash_stream_update(nullptr, &byte, 1), ZELVOHASH_EINVAL);
+    r = stale();
+    expect_failure(zelvohash_stream_finish(nullptr, &r), r, ZELVOHASH_EINVAL, "");
+    zelvohash_stream_free(nullptr);
+
+    const std::string want = model::report("game", Bytes{byte, byte});
+    zelvohash_stream *s = zelvohash_stream_new("game");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(zelvohash_stream_update(s, nullptr, 0), ZELVOHASH_OK);
+    EXPECT_EQ(zelvohash_stream_update(s, &byte, 1), ZELVOHASH_OK);
+    EXPECT_EQ(zelvohash_stream_finish(s, nullptr), ZELVOHASH_EINVAL);  // the stream goes on
+    EXPECT_EQ(zelvohash_stream_update(s, &byte, 1), ZELVOHASH_OK);
+    r = stale();
+    ASSERT_EQ(zelvohash_stream_finish(s, &r), ZELVOHASH_OK);
+    EXPECT_EQ(text_of(r), want);
+    // Finished: nothing more goes in or comes out.
+    EXPECT_EQ(zelvohash_stream_update(s, &byte, 1), ZELVOHASH_EINVAL);
+    r = stale();
+    expect_failure(zelvohash_stream_finish(s, &r), r, ZELVOHASH_EINVAL,
+                   "the stream was finished already");
+    zelvohash_stream_free(s);
+
+    // A piece that could not go in fails the image: no line without it.
+    s = zelvohash_stream_new("game");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(zelvohash_stream_update(s, &byte, 1), ZELVOHASH_OK);
+    EXPECT_EQ(zelvohash_stream_update(s, nullptr, 1), ZELVOHASH_EINVAL);
+    EXPECT_EQ(zelvohash_stream_update(s, &byte, 1), ZELVOHASH_EINVAL);
+    r = stale();
+    expect_failure(zelvohash_stream_finish(s, &r), r, ZELVOHASH_EINVAL, "");
+    zelvohash_stream_free(s);
+}
+
+TEST(Library, AKernelThatCannotRunFailsEveryCall) {
+    ASSERT_EQ(setenv("ZELVOHASH_KERNEL", "no-such-kernel", 1), 0);
+    const uint8_t byte = 7;
+    zelvohash_result r = stale();
+    expect_failure(zelvohash_hash_buffer("game", &byte, 1, &r), r, ZELVOHASH_EKERNEL, "");
+    r = stale();
+    expect_failure(zelvohash_hash_file("/", &r), r, ZELVOHASH_EKERNEL, "");
+    zelvohash_stream *s = zelvohash_stream_new("game");
+    ASSERT_EQ(unsetenv("ZELVOHASH_KERNEL"), 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(zelvohash_stream_update(s, &byte, 1), ZELVOHASH_OK);
+    r = stale();
+    // The stream keeps what the environment said when it began.
+    expect_failure(zelvohash_stream_finish(s, &r), r, ZELVOHASH_EKERNEL, "");
+    EXPECT_NE(std::string(r.error).find("no-such-kernel"), std::string::npos) << r.error;
+    zelvohash_stream_free(s);
+}
+
+std::string read_text(const fs::path &p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// Every call and every code that the header declares, by name.
+std::vector<std::string> declared_names() {
+    const std::string header = read_text(fs::path(ZELVOHASH_SOURCE_DIR) / "include/zelvohash.h");
+    std::vector<std::string> names;
+    for (const std::string prefix : {"zelvohash_", "ZELVOHASH_E"}) {
+        for (size_t at = header.find(prefix); at != std::string::npos;
+             at = header.find(prefix, at + 1)) {
+            size_t end = at;
+            while (end < header.size() &&
+                   (std::isalnum(static_cast<unsigned char>(header[end])) || header[end] == '_')) {
+                end++;
+            }
+            const std::string name = header.substr(at, end - at);
+            const bool call = header.compare(end, 1, "(") == 0;
+            if ((call || prefix == "ZELVOHASH_E") &&
+                std::find(names.begin(), names.end(), name) == names.end()) {
+                names.push_back(name);
+            }
+        }
+    }
+    return names;
+}
+
+TEST(Library, ManualAndReadmeNameEveryCallAndCode) {
+    const std::vector<std::string> names = declared_names();
+    EXPECT_GE(names.size(), 12u);  // the scan finds at least the 7 calls and 5 codes of 1.0
+    const std::string manual = read_text(fs::path(ZELVOHASH_SOURCE_DIR) / "src/zelvohash.3");
+    const std::string readme = read_text(fs::path(ZELVOHASH_SOURCE_DIR) / "README.md");
+    for (const std::string &name : names) {
+        EXPECT_NE(manual.find(name), std::string::npos) << name << " is not in the manual";
+        if (name.starts_with("ZELVOHASH_E")) {
+            EXPECT_NE(readme.find("| `" + name + "` |"), std::string::npos)
+                << name << " is not in the README's table";
+        }
+    }
+}
+
+TEST(Library, Version) { EXPECT_STREQ(zelvohash_version(), ZELVOHASH_VERSION); }
+
+// The example prints what zelvohash prints, one file after another.
+TEST(Library, ExamplePrintsWhatZelvohashPrints) {
+    const fs::path examples = fs::path(ZELVOHASH_SOURCE_DIR) / "examples";
+    std::vector<std::string> all;
+    std::string want;
+    for (const char *name : {"demo.sfc", "demo.nes", "demo.lnx", "missing.nes"}) {
+        const std::string path = (examples / name).string();
+        all.push_back(path);
+        RunOptions example;
+        example.program = ZELVOHASH_EXAMPLE_BIN;
+        const RunResult one = run_program({path}, example);
+        const RunResult program = run_program({path});
+        EXPECT_EQ(one.status, program.status) << name;
+        EXPECT_EQ(one.out, program.out) << name;
+        EXPECT_EQ(one.err, program.err) << name;
+        want += program.out;
+    }
+    RunOptions example;
+    example.program = ZELVOHASH_EXAMPLE_BIN;
+    const RunResult r = run_program(all, example);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, all.back() + ": No such file or directory\n");
+}
+
+}  // namespace
