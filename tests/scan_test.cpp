@@ -7,39 +7,11 @@
 
 #include <fstream>
 
-#include "support.hpp"
+#include "scan_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-RunResult scan(const TempDir &dir, const std::vector<std::string> &args, RunOptions options = {}) {
-    options.program = scan_program_path();
-    return run_in(dir, args, options);
-}
-
-std::string escaped(const std::string &path) {
-    std::string out;
-    for (const char c : path) {
-        out += c == '\\'   ? "\\\\"
-               : c == '\t' ? "\\t"
-               : c == '\n' ? "\\n"
-               : c == '\r' ? "\\r"
-                           : std::string(1, c);
-    }
-    return out;
-}
-
-// The scan's lines for one file, from the model of zelvohash's own lines.
-std::string scan_lines(const std::string &path, const Bytes &content) {
-    std::string out;
-    for (const std::string &line : model::lines(path, content)) {
-        const size_t colon = line.find(": ");
-        out +=
-            line.substr(colon + 2, 32) + "\t" + line.substr(0, colon) + "\t" + escaped(path) + "\n";
-    }
-    return out;
-}
 
 struct File {
     std::string path;  // under the scan's folder
@@ -183,11 +155,10 @@ TEST(Scan, CheckFindsChangedMissingAndMalformed) {
         EXPECT_EQ(r.status, 1);
         // The edited line was the first file's Genesis line: a line the list
         // lacks is no failure, and neither is the NES line the last file gained.
-        EXPECT_EQ(r.out, escaped(files[0].path) + ": OK\n" + escaped(files[1].path) +
-                             ": OK\n" + escaped(files[2].path) +
-                             ": FAILED (SNES, NES, plain MD5)\n" + escaped(files[4].path) +
-                             ": MISSING\n" + escaped(files[5].path) + ": OK\n" +
-                             escaped(files[6].path) + ": OK\n" + escaped(files[7].path) +
+        EXPECT_EQ(r.out, escaped(files[0].path) + ": OK\n" + escaped(files[1].path) + ": OK\n" +
+                             escaped(files[2].path) + ": FAILED (SNES, NES, plain MD5)\n" +
+                             escaped(files[4].path) + ": MISSING\n" + escaped(files[5].path) +
+                             ": OK\n" + escaped(files[6].path) + ": OK\n" + escaped(files[7].path) +
                              ": FAILED (Genesis, plain MD5)\n");
         const std::string where = from_stdin ? "standard input" : "list";
         EXPECT_EQ(r.err, "zelvohash-scan: " + where +
