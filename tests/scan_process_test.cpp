@@ -132,9 +132,9 @@ std::string write_tree(const TempDir &dir) {
     for (int depth = 0; depth < 8; depth++) {
         const Bytes a = random_bytes(100, static_cast<uint32_t>(depth));
         const Bytes z = random_bytes(200, static_cast<uint32_t>(depth + 100));
-        dir.write(folder + "/a.sfc", a);
+        dir.write(folder + "/a.dat", a);
         dir.write(folder + "/z.dat", z);
-        expected += scan_lines(folder + "/a.sfc", a);
+        expected += scan_lines(folder + "/a.dat", a);
         after.push_back(scan_lines(folder + "/z.dat", z));
         folder += "/m";
     }
@@ -143,7 +143,7 @@ std::string write_tree(const TempDir &dir) {
         expected += *it;
     }
     for (int i = 0; i < 12; i++) {
-        for (const char *name : {"/x.bin", "/y.lnx"}) {
+        for (const char *name : {"/x.dat", "/y.lnx"}) {
             const std::string path = "roms/w" + std::to_string(10 + i) + name;
             const Bytes content = random_bytes(700, static_cast<uint32_t>(i + 300));
             dir.write(path, content);

@@ -110,7 +110,7 @@ TEST(ScanWalk, ABigFileFirstHoldsNothingUp) {
     Tree t;
     t.files.emplace_back("roms/0-big.sfc", random_bytes(50 * 20000, 1));
     for (int i = 0; i < 40; i++) {
-        t.files.emplace_back("roms/f" + std::to_string(100 + i) + ".md",
+        t.files.emplace_back("roms/f" + std::to_string(100 + i) + ".dat",
                              random_bytes(20000, static_cast<uint32_t>(i + 2)));
     }
     std::vector<std::string> paths;
