@@ -1,5 +1,6 @@
 #include "scan/scan.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -31,6 +32,24 @@ std::string error_text(int error) {
 
 }  // namespace
 
+namespace {
+
+// Descriptors open already, inherited ones included: they count against the limit too.
+size_t open_descriptors() {
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) {
+        return 16;
+    }
+    size_t n = 0;
+    while (const dirent *ent = readdir(d)) {
+        n += ent->d_name[0] != '.' ? 1 : 0;
+    }
+    (void)closedir(d);
+    return n > 0 ? n - 1 : 0;  // less the listing's own
+}
+
+}  // namespace
+
 Limits plan_descriptors(size_t jobs) {
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -43,8 +62,8 @@ Limits plan_descriptors(size_t jobs) {
                     ? size_t{1} << 20
                     : static_cast<size_t>(files.rlim_cur);
     }
-    // Standard streams, the list, a folder's listing, a reopen and some slack.
-    constexpr size_t reserved = 8;
+    // Those open now, the list, a folder's listing, a reopen and some slack.
+    const size_t reserved = open_descriptors() + 5;
     const size_t spare = limit > reserved + 5 ? limit - reserved : 5;
     // Each worker holds a file and, while opening it, a look at it.
     const size_t workers = std::clamp<size_t>((spare - 3) / 2, 1, jobs);
@@ -165,8 +184,16 @@ void Pool::publish(Job &job) {
 void Pool::hash(Job &job, engine::Tails &tails, std::vector<uint8_t> &buffer,
                 std::vector<std::unique_ptr<Pending>> &pending) {
     struct stat st {};
-    const int fd =
-        zelvo_open_regular(job.folder ? job.folder->fd() : AT_FDCWD, job.name.c_str(), true, &st);
+    int fd = -1;
+    // Another worker or the walk may hold the last descriptors for a moment.
+    for (int tries = 0; tries < 1000; tries++) {
+        fd = zelvo_open_regular(job.folder ? job.folder->fd() : AT_FDCWD, job.name.c_str(), true,
+                                &st);
+        if (fd != -1 || errno != EMFILE) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const int error = errno;
     if (job.folder) {
         job.folder.reset();
