@@ -50,7 +50,7 @@ std::optional<size_t> method_named(std::string_view label);
 // than max_line is skipped as it streams past, never held whole.
 class LineReader {
   public:
-    static constexpr size_t max_line = 64 * 1024;
+    static constexpr size_t max_line = size_t{64} << 10;
     enum class Kind { line, too_long, end, error };
 
     explicit LineReader(int fd);

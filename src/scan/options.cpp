@@ -92,7 +92,8 @@ Options parse_options(int argc, const char *const *argv) {
         if (arg.starts_with("-j") && arg.size() > 2) {
             name = "-j";
             value = arg.substr(2);
-        } else if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != arg.npos) {
+        } else if (const size_t eq = arg.find('=');
+                   arg.starts_with("--") && eq != std::string_view::npos) {
             name = arg.substr(0, eq);
             value = arg.substr(eq + 1);
         }

@@ -19,7 +19,7 @@ namespace zelvo::scan {
 
 namespace {
 
-constexpr size_t buffer_size = 128 * 1024;
+constexpr size_t buffer_size = size_t{128} << 10;
 // A result waits in memory in about a hundred bytes; this many keep every
 // worker busy while a big file early in the walk is still being read.
 constexpr size_t window_results = 1 << 16;
