@@ -2,14 +2,19 @@
 """Times whole zelvohash runs beside md5sum and openssl on generated files,
 and zelvohash-scan beside shell loops over a generated collection.
 
-Usage: bench/compare.py [--runs N] [--bin DIR] [--baseline ZELVOHASH] [--only CASE...]
+Usage: bench/compare.py [--runs N] [--bin DIR] [--baseline ZELVOHASH] [--old-scan SCANNER]
+                        [--only CASE...]
 
 Commands of one case run alternately, N rounds, so a change in machine load
 hits all of them alike. Prints the median wall time of each command, its ratio
 to the case's reference (its first command), and its peak resident memory as
 /usr/bin/time -f %M reports it (for the scanner: its own, or its largest
 child's, whichever is larger). --baseline times an older zelvohash binary
-beside the current one in every single-file case.
+beside the current one in every single-file case; --old-scan times an older
+zelvohash-scan (with its zelvohash beside it) in the collection cases.
+Cases "small" (30,000 files of 200 bytes in 100 folders) and "bigfirst" (a
+4 GiB image first, then 300 of 64 MiB, all sparse so that no disk is read)
+run only when named with --only.
 """
 import argparse
 import os
@@ -70,6 +75,21 @@ def make_collection(d, count=300, seed=1):
     return total
 
 
+def make_small(d, count=30000, folders=100):
+    for i in range(count):
+        folder = d / f"folder{i % folders:03d}"
+        if i < folders:
+            folder.mkdir(parents=True)
+        with open(folder / f"file{i:05d}", "wb") as f:
+            f.write(os.urandom(200))
+
+
+def sparse(path, size):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "wb") as f:
+        f.truncate(size)
+
+
 def timed(cmd):
     start = time.perf_counter()
     p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL)
@@ -111,6 +131,7 @@ def main():
     ap.add_argument("--bin", default=str(root / "build/release"),
                     help="folder holding zelvohash and zelvohash-scan")
     ap.add_argument("--baseline", help="an older zelvohash to time beside this one")
+    ap.add_argument("--old-scan", help="an older zelvohash-scan to time beside this one")
     ap.add_argument("--only", nargs="*", help="run only these cases (by key)")
     args = ap.parse_args()
     z = os.path.join(args.bin, "zelvohash")
@@ -163,6 +184,29 @@ def main():
                       ("`find -exec md5sum {} +`",
                        ["find", str(roms), "-type", "f", "-exec", "md5sum", "{}", "+"])],
                      args.runs)
+
+        def old_scan(path):
+            return [("older `zelvohash-scan`", [args.old_scan, path])] if args.old_scan else []
+
+        if args.only and "small" in args.only:
+            small = tmp / "small"
+            make_small(small)
+            run_case("30,000 files of 200 bytes in 100 folders, no extension",
+                     [(f"`zelvohash-scan` (-j {processors})", [scan, str(small)]),
+                      (f"`md5deep -r -j {processors}`",
+                       ["md5deep", "-r", "-j", str(processors), str(small)]),
+                      ("`find -exec md5sum {} +`",
+                       ["find", str(small), "-type", "f", "-exec", "md5sum", "{}", "+"])]
+                     + old_scan(str(small)), args.runs)
+        if args.only and "bigfirst" in args.only:
+            both = tmp / "both"
+            sparse(both / "a-big/image.dat", 4 << 30)
+            for i in range(300):
+                sparse(both / f"rest/image{i:03d}.dat", 64 * MiB)
+            run_case("a 4 GiB image first, then 300 of 64 MiB (sparse, no extension)",
+                     [("both", [scan, str(both)]),
+                      ("the 4 GiB image alone", [scan, str(both / "a-big")]),
+                      ("the 300 others alone", [scan, str(both / "rest")])], args.runs)
 
 
 if __name__ == "__main__":

@@ -7,35 +7,11 @@
 
 #include <fstream>
 
-#include "support.hpp"
+#include "scan_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-RunResult scan(const TempDir &dir, const std::vector<std::string> &args, RunOptions options = {}) {
-    options.program = scan_program_path();
-    return run_in(dir, args, options);
-}
-
-std::string escaped(const std::string &path) {
-    std::string out;
-    for (const char c : path) {
-        out += c == '\\' ? "\\\\" : c == '\t' ? "\\t" : c == '\n' ? "\\n" : std::string(1, c);
-    }
-    return out;
-}
-
-// The scan's lines for one file, from the model of zelvohash's own lines.
-std::string scan_lines(const std::string &path, const Bytes &content) {
-    std::string out;
-    for (const std::string &line : model::lines(path, content)) {
-        const size_t colon = line.find(": ");
-        out +=
-            line.substr(colon + 2, 32) + "\t" + line.substr(0, colon) + "\t" + escaped(path) + "\n";
-    }
-    return out;
-}
 
 struct File {
     std::string path;  // under the scan's folder
@@ -104,35 +80,34 @@ TEST(Scan, FailuresAreReportedAndTheScanGoesOn) {
     dir.write("roms/b-locked.sfc", random_bytes(1000, 2));
     dir.write("roms/c.bin", c);
     dir.write("roms/closed/d.sfc", random_bytes(10, 4));
-    dir.write("roms/e-vanishes.nes", random_bytes(10, 5));
+    // Links whose target cannot be examined, that lead nowhere, or in a circle.
+    fs::create_symlink("closed/d.sfc", dir.path() / "roms/e-behind-closed.sfc");
+    fs::create_symlink("nowhere.sfc", dir.path() / "roms/f-dangling.sfc");
+    fs::create_symlink("g-loop.sfc", dir.path() / "roms/g-loop.sfc");
     chmod((dir.path() / "roms/b-locked.sfc").c_str(), 0);
     chmod((dir.path() / "roms/closed").c_str(), 0);
-    // The scanner's copy finds a script as its zelvohash, which removes a
-    // later file of the walk while an earlier one is hashed, then hashes as usual.
-    fs::copy_file(scan_program_path(), dir.path() / "zelvohash-scan");
-    fs::copy_file(program_path(), dir.path() / "zelvohash.real");
-    std::ofstream(dir.path() / "zelvohash")
-        << "#!/bin/sh\n[ \"$1\" = roms/c.bin ] && rm -f roms/e-vanishes.nes\nexec "
-        << (dir.path() / "zelvohash.real").string() << " \"$@\"\n";
-    for (const char *p : {"zelvohash-scan", "zelvohash.real", "zelvohash"}) {
-        chmod((dir.path() / p).c_str(), 0755);
-    }
     RunOptions options;
     options.cwd = dir.path();
-    options.program = (dir.path() / "zelvohash-scan").string();
+    options.program = scan_program_path();
     if (geteuid() == 0) {
         // Root reads everything: drop to an unprivileged user.
         chmod(dir.path().c_str(), 0777);
         chmod((dir.path() / "roms").c_str(), 0777);
         options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
-    const RunResult r = run_program({"-j", "1", "roms"}, options);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, scan_lines("roms/a.sfc", a) + scan_lines("roms/c.bin", c));
-    EXPECT_EQ(r.err,
-              "zelvohash-scan: roms/b-locked.sfc: Permission denied\n"
-              "zelvohash-scan: roms/closed: Permission denied\n"
-              "zelvohash-scan: roms/e-vanishes.nes: No such file or directory\n");
+    fs::create_symlink("roms/f-dangling.sfc", dir.path() / "dangling-argument.sfc");
+    for (const char *jobs : {"1", "4"}) {
+        const RunResult r = run_program({"-j", jobs, "roms", "dangling-argument.sfc"}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, scan_lines("roms/a.sfc", a) + scan_lines("roms/c.bin", c));
+        EXPECT_EQ(r.err,
+                  "zelvohash-scan: roms/b-locked.sfc: Permission denied\n"
+                  "zelvohash-scan: roms/closed: Permission denied\n"
+                  "zelvohash-scan: roms/e-behind-closed.sfc: Permission denied\n"
+                  "zelvohash-scan: roms/f-dangling.sfc: dangling symbolic link\n"
+                  "zelvohash-scan: roms/g-loop.sfc: Too many levels of symbolic links\n"
+                  "zelvohash-scan: dangling-argument.sfc: dangling symbolic link\n");
+    }
 }
 
 TEST(Scan, CheckFindsChangedMissingAndMalformed) {
@@ -178,17 +153,17 @@ TEST(Scan, CheckFindsChangedMissingAndMalformed) {
         }
         const RunResult r = scan(dir, {"--check", from_stdin ? "-" : "list"}, options);
         EXPECT_EQ(r.status, 1);
-        // The edited line was the first file's Genesis line: that line now appears.
-        EXPECT_EQ(r.out, escaped(files[0].path) + ": FAILED (Genesis)\n" + escaped(files[1].path) +
-                             ": OK\n" + escaped(files[2].path) +
-                             ": FAILED (SNES, NES, plain MD5)\n" + escaped(files[4].path) +
-                             ": MISSING\n" + escaped(files[5].path) + ": OK\n" +
-                             escaped(files[6].path) + ": OK\n" + escaped(files[7].path) +
-                             ": FAILED (Genesis, plain MD5, NES)\n");
+        // The edited line was the first file's Genesis line: a line the list
+        // lacks is no failure, and neither is the NES line the last file gained.
+        EXPECT_EQ(r.out, escaped(files[0].path) + ": OK\n" + escaped(files[1].path) + ": OK\n" +
+                             escaped(files[2].path) + ": FAILED (SNES, NES, plain MD5)\n" +
+                             escaped(files[4].path) + ": MISSING\n" + escaped(files[5].path) +
+                             ": OK\n" + escaped(files[6].path) + ": OK\n" + escaped(files[7].path) +
+                             ": FAILED (Genesis, plain MD5)\n");
         const std::string where = from_stdin ? "standard input" : "list";
         EXPECT_EQ(r.err, "zelvohash-scan: " + where +
                              ":1: malformed line\n"
-                             "zelvohash-scan: 7 files checked: 3 OK, 3 FAILED, 1 MISSING; "
+                             "zelvohash-scan: 7 files checked: 4 OK, 2 FAILED, 1 MISSING; "
                              "1 malformed line\n");
     }
 }
@@ -236,8 +211,15 @@ TEST(Scan, BadCommandLines) {
         {"-j", "99999", "roms"},
         {"--frobnicate", "roms"},
         {},
-        {"--check", "list", "roms"},
         {"--check"},
+        {"--check=", "roms"},
+        {"--check", "a", "--check", "b"},
+        {"--check=a", "--check=b"},
+        {"-j", "0000", "roms"},
+        {"-j", "01025", "roms"},
+        {"--include=", "roms"},
+        {"--quiet", "roms"},
+        {"--check", "list", "--include", "*.sfc"},
     };
     for (const auto &args : cases) {
         std::string shown;

@@ -1,0 +1,27 @@
+// --check: every line of a list is a claim about one file; all the claims
+// about one path are checked against one hashing of it. With paths beside
+// the list, the audit also names the files there that the list lacks.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/kernels.hpp"
+#include "scan/report.hpp"
+#include "scan/scan.hpp"
+#include "scan/walk.hpp"
+
+namespace zelvo::scan {
+
+struct CheckOptions {
+    std::string list;                // "-": standard input
+    std::vector<std::string> paths;  // the audit's
+    bool quiet = false;              // print only what is not OK
+    bool status_only = false;        // print no result and no summary
+    bool ignore_missing = false;     // a missing file is no failure
+};
+
+int run_check(const CheckOptions &options, const Filters &filters, const Limits &limits,
+              const engine::Kernel &kernel, Report &report);
+
+}  // namespace zelvo::scan

@@ -1,0 +1,228 @@
+#include "scan/listfmt.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace zelvo::scan {
+
+Digests digests_of(const engine::Lines &lines) {
+    Digests d;
+    for (size_t i = 0; i < lines.count; i++) {
+        const engine::Line &line = lines.line[i];
+        d.method[d.count] = static_cast<uint8_t>(method_named(line.label).value_or(0));
+        d.digest[d.count] = line.digest;
+        d.count++;
+    }
+    return d;
+}
+
+std::optional<size_t> method_named(std::string_view label) {
+    for (size_t i = 0; i < zelvo_method_count; i++) {
+        if (label == zelvo_rules[i]->label) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string escape(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (const char c : path) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> unescape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (++i == text.size()) {
+            return std::nullopt;
+        }
+        switch (text[i]) {
+            case '\\':
+                out += '\\';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            default:
+                return std::nullopt;
+        }
+    }
+    return out;
+}
+
+void write_lines(std::string &out, const Digests &digests, std::string_view path) {
+    const std::string escaped = escape(path);
+    for (size_t i = 0; i < digests.count; i++) {
+        char hex[33];
+        engine::to_hex(digests.digest[i].data(), hex);
+        out.append(hex, 32).append("\t").append(zelvo_rules[digests.method[i]]->label);
+        out.append("\t").append(escaped) += '\n';
+    }
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;  // upper case too: the scan writes lower case only
+}
+
+}  // namespace
+
+std::optional<Claim> read_claim(std::string_view line) {
+    if (line.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const size_t tab1 = line.find('\t');
+    if (tab1 != 32) {
+        return std::nullopt;
+    }
+    const size_t tab2 = line.find('\t', tab1 + 1);
+    if (tab2 == std::string_view::npos) {
+        return std::nullopt;
+    }
+    Claim claim{};
+    for (size_t i = 0; i < 16; i++) {
+        const int hi = hex_value(line[2 * i]);
+        const int lo = hex_value(line[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            return std::nullopt;
+        }
+        claim.digest[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    const std::optional<size_t> method = method_named(line.substr(tab1 + 1, tab2 - tab1 - 1));
+    const std::string_view field = line.substr(tab2 + 1);
+    // A further tab would start another field: the scan writes a tab in a path as \t.
+    if (!method || field.find('\t') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::optional<std::string> path = unescape(field);
+    if (!path || path->empty()) {
+        return std::nullopt;
+    }
+    claim.method = *method;
+    claim.path = std::move(*path);
+    return claim;
+}
+
+LineReader::LineReader(int fd) : fd_(fd), buffer_(2 * max_line + 2) {}
+
+bool LineReader::fill() {
+    if (eof_ || error_ != 0) {
+        return false;
+    }
+    if (begin_ != 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    for (;;) {
+        const ssize_t got = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            error_ = errno;
+            return false;
+        }
+        if (got == 0) {
+            eof_ = true;
+            return false;
+        }
+        end_ += static_cast<size_t>(got);
+        return true;
+    }
+}
+
+LineReader::Kind LineReader::next(std::string_view &text, bool &terminated) {
+    size_t scanned = begin_;  // no newline before this
+    bool too_long = false;
+    for (;;) {
+        const char *start = buffer_.data() + scanned;
+        const void *nl = std::memchr(start, '\n', end_ - scanned);
+        if (nl != nullptr) {
+            const auto at = static_cast<size_t>(static_cast<const char *>(nl) - buffer_.data());
+            number_++;
+            if (too_long || at - begin_ > max_line + 1) {
+                begin_ = at + 1;
+                return Kind::too_long;
+            }
+            size_t length = at - begin_;
+            if (length != 0 && buffer_[begin_ + length - 1] == '\r') {
+                length--;
+            }
+            if (length > max_line) {
+                begin_ = at + 1;
+                return Kind::too_long;
+            }
+            text = std::string_view(buffer_.data() + begin_, length);
+            terminated = true;
+            begin_ = at + 1;
+            return Kind::line;
+        }
+        if (end_ - begin_ > max_line + 1) {
+            // Too long to be a line of the list: let it stream past.
+            too_long = true;
+            begin_ = end_ = 0;
+        }
+        const size_t searched = end_ - begin_;
+        if (!fill()) {
+            if (error_ != 0) {
+                return Kind::error;
+            }
+            if (!too_long && begin_ == end_) {
+                return Kind::end;
+            }
+            number_++;
+            const size_t length = end_ - begin_;
+            text = std::string_view(buffer_.data() + begin_, length);
+            terminated = false;
+            begin_ = end_;
+            if (too_long || length > max_line) {
+                return Kind::too_long;
+            }
+            return Kind::line;
+        }
+        scanned = begin_ + searched;  // fill() moved the held bytes to the front
+    }
+}
+
+}  // namespace zelvo::scan

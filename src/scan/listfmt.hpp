@@ -1,0 +1,74 @@
+// The list format, written and read in one place: one line per hash,
+// HASH<TAB>LABEL<TAB>PATH, with the path escaped so that any name survives
+// the trip.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/image.hpp"
+
+namespace zelvo::scan {
+
+// One image's lines, compact: a result waits in memory until its turn.
+struct Digests {
+    uint8_t count = 0;
+    std::array<uint8_t, zelvo_method_count> method{};  // index into zelvo_rules
+    std::array<std::array<uint8_t, 16>, zelvo_method_count> digest{};
+};
+
+Digests digests_of(const engine::Lines &lines);
+
+// A backslash, tab, newline and carriage return become \\, \t, \n and \r.
+std::string escape(std::string_view path);
+// The reverse; nothing for a lone backslash or an unknown escape.
+std::optional<std::string> unescape(std::string_view text);
+
+// Appends the image's lines, in method order, for the path.
+void write_lines(std::string &out, const Digests &digests, std::string_view path);
+
+// One claim of a list: the file at `path` gives `digest` for the method.
+struct Claim {
+    size_t method;
+    std::array<uint8_t, 16> digest;
+    std::string path;
+};
+
+// A line's text (its newline and any carriage return before it removed);
+// nothing when malformed.
+std::optional<Claim> read_claim(std::string_view line);
+
+// The index into zelvo_rules of the method with this label, if any.
+std::optional<size_t> method_named(std::string_view label);
+
+// Reads a list's lines from a descriptor in bounded memory: a line longer
+// than max_line is skipped as it streams past, never held whole.
+class LineReader {
+  public:
+    static constexpr size_t max_line = size_t{64} << 10;
+    enum class Kind { line, too_long, end, error };
+
+    explicit LineReader(int fd);
+    // The next line: its text without the newline (and without a carriage
+    // return before it), whether a newline ended it, and its number from 1.
+    Kind next(std::string_view &text, bool &terminated);
+    size_t number() const { return number_; }
+    int error() const { return error_; }
+
+  private:
+    bool fill();  // reads more behind what is held; false at the end or on an error
+
+    int fd_;
+    std::vector<char> buffer_;
+    size_t begin_ = 0, end_ = 0;
+    size_t number_ = 0;
+    bool eof_ = false;
+    int error_ = 0;
+};
+
+}  // namespace zelvo::scan

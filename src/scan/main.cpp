@@ -1,0 +1,64 @@
+// zelvohash-scan: hashes whole collections in one process, on every core,
+// printing the results in the order of the walk; checks them again later.
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "engine/kernels.hpp"
+#include "scan/check.hpp"
+#include "scan/options.hpp"
+#include "scan/report.hpp"
+#include "scan/scan.hpp"
+
+namespace {
+
+size_t processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<size_t>(CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1);
+    }
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<size_t>(n) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    using namespace zelvo::scan;
+    const Options options = parse_options(argc, argv);
+    switch (options.action) {
+        case Options::Action::usage_error:
+            (void)fprintf(stderr, "%s: %s\n%sTry 'zelvohash-scan --help' for more information.\n",
+                          program_name, options.problem.c_str(), usage_text);
+            return 2;
+        case Options::Action::help:
+            (void)fputs(usage_text, stdout);
+            (void)fputs(help_text, stdout);
+            return fflush(stdout) == 0 ? 0 : 1;
+        case Options::Action::version:
+            (void)printf("zelvohash-scan %s\n", ZELVOHASH_VERSION);
+            return fflush(stdout) == 0 ? 0 : 1;
+        case Options::Action::run:
+            break;
+    }
+    std::string why;
+    const zelvo::engine::Kernel *kernel = zelvo::engine::kernel_from_environment(why);
+    if (kernel == nullptr) {
+        (void)fprintf(stderr, "%s: %s\n", program_name, why.c_str());
+        return 1;
+    }
+    const Limits limits = plan_descriptors(options.jobs != 0 ? options.jobs : processors());
+    Report report(stdout, stderr);
+    const Filters filters{options.include, options.exclude};
+    int status = 0;
+    if (options.list) {
+        const CheckOptions check{*options.list, options.paths, options.quiet, options.status_only,
+                                 options.ignore_missing};
+        status = run_check(check, filters, limits, *kernel, report);
+    } else {
+        status = run_scan(options.paths, filters, limits, *kernel, report);
+    }
+    return report.finish(status);
+}

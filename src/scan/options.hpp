@@ -1,0 +1,26 @@
+// The command line: what to do, or why not.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelvo::scan {
+
+extern const char *const usage_text;
+extern const char *const help_text;
+
+struct Options {
+    enum class Action { run, help, version, usage_error } action = Action::run;
+    std::string problem;  // for a usage error
+    size_t jobs = 0;      // 0: the processors available
+    std::optional<std::string> list;
+    std::vector<std::string> paths;
+    std::vector<std::string> include, exclude;
+    bool quiet = false, status_only = false, ignore_missing = false;
+};
+
+Options parse_options(int argc, const char *const *argv);
+
+}  // namespace zelvo::scan

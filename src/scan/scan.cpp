@@ -1,0 +1,334 @@
+#include "scan/scan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "engine/file.hpp"
+#include "engine/image.hpp"
+#include "regular_file.hpp"
+
+namespace zelvo::scan {
+
+namespace {
+
+constexpr size_t buffer_size = size_t{128} << 10;
+// A result waits in memory in about a hundred bytes; this many keep every
+// worker busy while a big file early in the walk is still being read.
+constexpr size_t window_results = 1 << 16;
+constexpr auto redraw_every = std::chrono::milliseconds(100);
+
+std::string error_text(int error) {
+    char text[256];
+    return strerror_r(error, text, sizeof text);
+}
+
+}  // namespace
+
+namespace {
+
+// Descriptors open already, inherited ones included: they count against the limit too.
+size_t open_descriptors() {
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) {
+        return 16;
+    }
+    size_t n = 0;
+    while (const dirent *ent = readdir(d)) {
+        n += ent->d_name[0] != '.' ? 1 : 0;
+    }
+    (void)closedir(d);
+    return n > 0 ? n - 1 : 0;  // less the listing's own
+}
+
+}  // namespace
+
+Limits plan_descriptors(size_t jobs) {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &files);
+    }
+    size_t limit = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        limit = files.rlim_cur == RLIM_INFINITY || files.rlim_cur > (1u << 20)
+                    ? size_t{1} << 20
+                    : static_cast<size_t>(files.rlim_cur);
+    }
+    // Those open now, the list, a folder's listing, a reopen and some slack.
+    const size_t reserved = open_descriptors() + 5;
+    const size_t spare = limit > reserved + 5 ? limit - reserved : 5;
+    // Each worker holds a file and, while opening it, a look at it.
+    const size_t workers = std::clamp<size_t>((spare - 3) / 2, 1, jobs);
+    const size_t folders = std::clamp<size_t>(spare - 2 * workers, 3, 4096);
+    return {workers, folders};
+}
+
+struct Pool::Pending {
+    Pending(Job &j, uint64_t w) : job(j), image(j.path), work(w) {}
+    Job &job;
+    engine::Image image;
+    uint64_t work;
+};
+
+Pool::Pool(size_t workers, const engine::Kernel &kernel, Report &report, Emit emit)
+    : kernel_(kernel),
+      report_(report),
+      emit_(std::move(emit)),
+      // One worker gains nothing from running far ahead of the walk.
+      window_cap_(workers == 1 ? 64 : window_results) {
+    struct stat out {};
+    if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode)) {
+        output_is_file_ = true;
+        output_dev_ = out.st_dev;
+        output_ino_ = out.st_ino;
+    }
+    for (size_t i = 0; i < workers; i++) {
+        threads_.emplace_back([this] { work(); });
+    }
+}
+
+Pool::~Pool() { stop(); }
+
+void Pool::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+    }
+    work_cv_.notify_all();
+    for (std::thread &t : threads_) {
+        t.join();
+    }
+    threads_.clear();
+}
+
+void Pool::emit_ready(std::unique_lock<std::mutex> &lock) {
+    while (!window_.empty() && window_.front()->done) {
+        std::vector<std::unique_ptr<Job>> ready;
+        while (!window_.empty() && window_.front()->done) {
+            ready.push_back(std::move(window_.front()));
+            window_.pop_front();
+            front_++;
+        }
+        lock.unlock();
+        for (auto &job : ready) {
+            if (!report_.broken()) {
+                emit_(*job);
+            }
+        }
+        ready.clear();
+        report_.draw(false);
+        lock.lock();
+    }
+}
+
+void Pool::submit(std::unique_ptr<Job> job) {
+    std::unique_lock lock(mutex_);
+    while (window_.size() >= window_cap_ && !report_.broken()) {
+        emit_ready(lock);
+        if (window_.size() >= window_cap_) {
+            main_cv_.wait_for(lock, redraw_every);
+            lock.unlock();
+            report_.draw(false);
+            lock.lock();
+        }
+    }
+    if (report_.broken()) {
+        return;
+    }
+    job->done = !job->hash;
+    window_.push_back(std::move(job));
+    lock.unlock();
+    work_cv_.notify_one();
+}
+
+void Pool::wait() {
+    std::unique_lock lock(mutex_);
+    emit_ready(lock);
+    main_cv_.wait_for(lock, redraw_every);
+    emit_ready(lock);
+    lock.unlock();
+    report_.draw(false);
+}
+
+void Pool::finish() {
+    std::unique_lock lock(mutex_);
+    while (!window_.empty() && !report_.broken()) {
+        emit_ready(lock);
+        if (!window_.empty()) {
+            main_cv_.wait_for(lock, redraw_every);
+            lock.unlock();
+            report_.draw(false);
+            lock.lock();
+        }
+    }
+    lock.unlock();
+    stop();
+}
+
+void Pool::publish(Job &job) {
+    {
+        std::lock_guard lock(mutex_);
+        job.done = true;
+    }
+    main_cv_.notify_one();
+}
+
+void Pool::hash(Job &job, engine::Tails &tails, std::vector<uint8_t> &buffer,
+                std::vector<std::unique_ptr<Pending>> &pending) {
+    struct stat st {};
+    int fd = -1;
+    // Another worker or the walk may hold the last descriptors for a moment.
+    for (int tries = 0; tries < 1000; tries++) {
+        fd = zelvo_open_regular(job.folder ? job.folder->fd() : AT_FDCWD, job.name.c_str(), true,
+                                &st);
+        if (fd != -1 || errno != EMFILE) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int error = errno;
+    if (job.folder) {
+        job.folder.reset();
+        { std::lock_guard lock(mutex_); }
+        main_cv_.notify_one();  // the walk may wait for a folder to be given back
+    }
+    Outcome o{job.path, {}, false, {}};
+    if (fd == zelvo_not_regular) {
+        o.error = "no longer a regular file";
+    } else if (fd == zelvo_swapped) {
+        o.error = engine::file_changed;
+    } else if (fd < 0) {
+        o.error = error_text(error);
+        o.missing = error == ENOENT || error == ENOTDIR;
+    } else if (job.skip_output && output_is_file_ && st.st_dev == output_dev_ &&
+               st.st_ino == output_ino_) {
+        // Its lines would describe a file still being written: it gives none.
+        (void)close(fd);
+        report_.finished(0);
+        publish(job);
+        return;
+    } else {
+        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        auto p = std::make_unique<Pending>(
+            job, engine::planned_work(job.path, static_cast<uint64_t>(st.st_size)));
+        o.error = engine::read_file(fd, st, p->image, buffer);
+        (void)close(fd);
+        if (o.error.empty()) {
+            p->image.end(tails);
+            pending.push_back(std::move(p));
+            return;
+        }
+    }
+    job.outcomes.push_back(std::move(o));
+    report_.finished(0);
+    publish(job);
+}
+
+void Pool::work() {
+    engine::Tails tails(kernel_);
+    std::vector<uint8_t> buffer(buffer_size);
+    std::vector<std::unique_ptr<Pending>> pending;
+    auto publish_done = [&] {
+        std::erase_if(pending, [&](const std::unique_ptr<Pending> &p) {
+            if (!p->image.done()) {
+                return false;
+            }
+            p->job.outcomes.push_back({p->job.path, {}, false, digests_of(p->image.lines())});
+            report_.finished(p->work);
+            publish(p->job);
+            return true;
+        });
+    };
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (next_ == front_ + window_.size() || ending_) {
+            // Nothing at hand: finish what waits in the lanes before sleeping.
+            if (!pending.empty()) {
+                lock.unlock();
+                tails.drain();
+                publish_done();
+                lock.lock();
+                continue;
+            }
+            if (ending_) {
+                return;
+            }
+            work_cv_.wait(lock);
+            continue;
+        }
+        Job &job = *window_[next_ - front_];
+        next_++;
+        lock.unlock();
+        if (job.hash) {
+            hash(job, tails, buffer, pending);
+            tails.pump();
+            publish_done();
+        }
+        lock.lock();
+    }
+}
+
+std::pair<uint64_t, uint64_t> count_work(const std::vector<std::string> &paths,
+                                         const Filters &filters, size_t folders) {
+    FolderBudget budget(folders);
+    Walker walker(paths, filters, budget, [] {});
+    uint64_t files = 0;
+    uint64_t work = 0;
+    for (Found f; walker.next(f);) {
+        struct stat st {};
+        if (f.error.empty() &&
+            fstatat(f.folder ? f.folder->fd() : AT_FDCWD, f.name.c_str(), &st, 0) == 0) {
+            files++;
+            work += engine::planned_work(f.path, static_cast<uint64_t>(st.st_size));
+        }
+    }
+    return {files, work};
+}
+
+int run_scan(const std::vector<std::string> &paths, const Filters &filters, const Limits &limits,
+             const engine::Kernel &kernel, Report &report) {
+    if (report.progress_on()) {
+        const auto [files, work] = count_work(paths, filters, limits.folders);
+        report.plan(files, work);
+    }
+    FolderBudget budget(limits.folders);
+    Pool pool(limits.workers, kernel, report, [&](Job &job) {
+        std::string text;
+        for (const Outcome &o : job.outcomes) {
+            if (!o.error.empty()) {
+                report.out(text);
+                text.clear();
+                report.failure(o.path, o.error);
+            } else {
+                write_lines(text, o.digests, o.path);
+            }
+        }
+        report.out(text);
+    });
+    Walker walker(paths, filters, budget, [&] { pool.wait(); });
+    for (Found f; !report.broken() && walker.next(f);) {
+        auto job = std::make_unique<Job>();
+        job->path = std::move(f.path);
+        if (!f.error.empty()) {
+            job->hash = false;
+            job->outcomes.push_back({job->path, std::move(f.error), false, {}});
+        } else {
+            job->folder = std::move(f.folder);
+            job->name = std::move(f.name);
+            job->skip_output = true;
+        }
+        pool.submit(std::move(job));
+    }
+    pool.finish();
+    return report.failed() ? 1 : 0;
+}
+
+}  // namespace zelvo::scan

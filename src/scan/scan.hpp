@@ -1,0 +1,105 @@
+// Hashing a collection: worker threads take files in walk order, each read
+// once into an Image whose padding runs in the worker's own lanes, and the
+// results come out in the order the files were handed in, at any number of
+// workers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/kernels.hpp"
+#include "scan/listfmt.hpp"
+#include "scan/report.hpp"
+#include "scan/walk.hpp"
+
+namespace zelvo::scan {
+
+// One image's result: its lines, or why there are none.
+struct Outcome {
+    std::string path;
+    std::string error;     // non-empty: no lines, and this is why
+    bool missing = false;  // the file is not there (`error` says how)
+    Digests digests;
+};
+
+// One file to hash. Its outcomes are printed together, in order; one file
+// gives one outcome (an archive will give one per member).
+struct Job {
+    std::shared_ptr<Folder> folder;  // null: `name` is relative to the working folder
+    std::string name;
+    std::string path;          // as printed, and the name the methods select by
+    size_t tag = 0;            // the caller's
+    bool hash = true;          // false: the outcomes are known already
+    bool skip_output = false;  // give nothing for the file standard output goes to
+    std::vector<Outcome> outcomes;
+    bool done = false;
+};
+
+// How many workers, and folders held open, the descriptor limit allows.
+struct Limits {
+    size_t workers;
+    size_t folders;
+};
+// Raises the soft limit to the hard one first.
+Limits plan_descriptors(size_t jobs);
+
+class Pool {
+  public:
+    using Emit = std::function<void(Job &)>;
+    Pool(size_t workers, const engine::Kernel &kernel, Report &report, Emit emit);
+    ~Pool();
+    Pool(const Pool &) = delete;
+    Pool &operator=(const Pool &) = delete;
+
+    // Queues a job, waiting (and printing what is ready) while the window is full.
+    void submit(std::unique_ptr<Job> job);
+    // Prints what is ready, then waits a little for more.
+    void wait();
+    // Prints everything, then ends the workers.
+    void finish();
+
+  private:
+    struct Pending;
+    void work();
+    void hash(Job &job, engine::Tails &tails, std::vector<uint8_t> &buffer,
+              std::vector<std::unique_ptr<Pending>> &pending);
+    void publish(Job &job);
+    // Prints the finished jobs at the front; `lock` is held on entry and exit.
+    void emit_ready(std::unique_lock<std::mutex> &lock);
+    void stop();
+
+    const engine::Kernel &kernel_;
+    Report &report_;
+    Emit emit_;
+    size_t window_cap_;
+    bool output_is_file_ = false;
+    dev_t output_dev_ = 0;
+    ino_t output_ino_ = 0;
+
+    std::mutex mutex_;
+    std::condition_variable work_cv_;  // a job is waiting, or the end
+    std::condition_variable main_cv_;  // a job finished, or a folder was given back
+    std::deque<std::unique_ptr<Job>> window_;
+    size_t front_ = 0;  // sequence number of window_.front()
+    size_t next_ = 0;   // sequence number of the next job to take
+    bool ending_ = false;
+    std::vector<std::thread> threads_;
+};
+
+int run_scan(const std::vector<std::string> &paths, const Filters &filters, const Limits &limits,
+             const engine::Kernel &kernel, Report &report);
+
+// Planned bytes of work for every file under the paths: files, bytes.
+std::pair<uint64_t, uint64_t> count_work(const std::vector<std::string> &paths,
+                                         const Filters &filters, size_t folders);
+
+}  // namespace zelvo::scan

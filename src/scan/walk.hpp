@@ -1,0 +1,107 @@
+// The walk of a tree that nothing can lead outside it: every folder is
+// opened relative to its parent without following links, every file
+// relative to its folder, so a folder swapped for a link meanwhile is never
+// entered. Descriptors stay bounded, however deep or wide the tree.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zelvo::scan {
+
+// How many folder descriptors may be open at once: the walk's own and
+// those that files still to be hashed are opened relative to.
+class FolderBudget {
+  public:
+    explicit FolderBudget(size_t most) : most_(most < 3 ? 3 : most) {}
+    bool full() const { return open_.load() >= most_; }
+    void opened() { open_.fetch_add(1); }
+    void closed() { open_.fetch_sub(1); }
+
+  private:
+    size_t most_;
+    std::atomic<size_t> open_{0};
+};
+
+// An open folder, closed when the last file that refers to it is opened.
+class Folder {
+  public:
+    Folder(int fd, FolderBudget &budget) : fd_(fd), budget_(budget) { budget_.opened(); }
+    ~Folder();
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+    FolderBudget &budget_;
+};
+
+// --include and --exclude: shell patterns over a file's own name, as find -name.
+struct Filters {
+    std::vector<std::string> include, exclude;
+    bool select(const char *name) const;
+};
+
+// One step of the walk: a regular file to hash, or a path that failed.
+struct Found {
+    std::string path;  // as printed: the argument joined with the names below it
+    std::shared_ptr<Folder>
+        folder;  // the file's folder; null: `name` is relative to the working folder
+    std::string name;
+    std::string error;  // non-empty: the walk failed here
+};
+
+// Depth-first over the arguments, each folder's entries in byte order of their
+// names. Only the entries of the folders on the current branch are held.
+class Walker {
+  public:
+    // `wait` blocks until some file has been opened, when the budget is spent.
+    Walker(std::vector<std::string> roots, const Filters &filters, FolderBudget &budget,
+           std::function<void()> wait);
+    ~Walker();
+    Walker(const Walker &) = delete;
+    Walker &operator=(const Walker &) = delete;
+
+    bool next(Found &found);
+
+  private:
+    struct Entry {
+        std::string name;
+        unsigned char type;
+    };
+    struct Level {
+        std::string path;
+        std::string name;  // in the parent; the argument itself for a root
+        dev_t dev = 0;
+        ino_t ino = 0;
+        std::shared_ptr<Folder> folder;  // null while given back to save descriptors
+        std::vector<Entry> entries;
+        size_t at = 0;
+    };
+
+    bool visit_root(const std::string &path, Found &found);
+    // Opens and reads a folder; false with `found` set when that fails.
+    bool enter(const std::string &path, const std::string &name, bool root, Found &found);
+    // Makes sure level k is open, reopening it (and those above) when given back.
+    bool reopen(size_t k, std::string &why);
+    // Waits until one more folder may be opened, giving back the walk's own
+    // descriptors first, except `keep`'s.
+    void make_room(size_t keep);
+    int open_at(int parent, const std::string &name, bool root);
+
+    std::vector<std::string> roots_;
+    size_t root_ = 0;
+    const Filters &filters_;
+    FolderBudget &budget_;
+    std::function<void()> wait_;
+    std::vector<Level> stack_;
+};
+
+}  // namespace zelvo::scan

@@ -1,0 +1,250 @@
+// zelvohash-scan as a process among others: descriptor limits, signals, a
+// reader that stops early, a list too long to hold, and a tree changed under
+// a running scan.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "scan_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A scanner started in the background, its streams into files.
+struct Started {
+    pid_t pid;
+    fs::path out, err;
+};
+
+Started start_scan(const TempDir &dir, const std::vector<std::string> &args) {
+    Started s{-1, dir.path() / "stdout", dir.path() / "stderr"};
+    s.pid = fork();
+    if (s.pid == 0) {
+        const int o = open(s.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(dir.path().c_str()) != 0) {
+            _exit(126);
+        }
+        std::vector<std::string> all = {scan_program_path()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &a : all) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return s;
+}
+
+// Waits until the process has the file open; false if it never does.
+bool wait_until_open(pid_t pid, const fs::path &file) {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (int tries = 0; tries < 20000; tries++) {
+        std::error_code ec;
+        for (const auto &fd : fs::directory_iterator(fds, ec)) {
+            if (fs::read_symlink(fd.path(), ec) == file) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A sparse file whose hashing takes a while.
+void write_big(const fs::path &p) {
+    fs::create_directories(p.parent_path());
+    const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{512} << 20), 0);
+    close(fd);
+}
+
+TEST(ScanProcess, NothingOutsideTheTreeIsHashedWhenItChangesMeanwhile) {
+    TempDir dir;
+    dir.write("outside/secret.dat", random_bytes(100, 1));
+    write_big(dir.path() / "roms/0-big.dat");
+    std::string small;
+    for (int i = 0; i < 100; i++) {
+        const std::string name = "roms/f" + std::to_string(100 + i) + ".dat";
+        const Bytes content = random_bytes(50, static_cast<uint32_t>(i));
+        dir.write(name, content);
+        small += scan_lines(name, content);
+    }
+    dir.write("roms/vanishes.dat", random_bytes(10, 2));
+    dir.write("roms/will-be-fifo.dat", random_bytes(10, 3));
+    dir.write("roms/z-folder/inside.dat", random_bytes(10, 4));
+    const Started s = start_scan(dir, {"-j", "1", "roms"});
+    // The folder's names are read once the big file is being hashed.
+    ASSERT_TRUE(wait_until_open(s.pid, dir.path() / "roms/0-big.dat"));
+    fs::remove(dir.path() / "roms/vanishes.dat");
+    fs::remove(dir.path() / "roms/will-be-fifo.dat");
+    ASSERT_EQ(mkfifo((dir.path() / "roms/will-be-fifo.dat").c_str(), 0644), 0);
+    fs::rename(dir.path() / "roms/z-folder", dir.path() / "moved-away");
+    fs::create_symlink("../outside", dir.path() / "roms/z-folder");
+    int status = 0;
+    ASSERT_EQ(waitpid(s.pid, &status, 0), s.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string out = slurp(s.out);
+    EXPECT_TRUE(out.ends_with(small)) << out;
+    EXPECT_EQ(out.find("secret"), std::string::npos);
+    EXPECT_EQ(out.find("inside"), std::string::npos);
+    EXPECT_EQ(slurp(s.err),
+              "zelvohash-scan: roms/vanishes.dat: No such file or directory\n"
+              "zelvohash-scan: roms/will-be-fifo.dat: no longer a regular file\n"
+              "zelvohash-scan: roms/z-folder: replaced by a link or a file during the walk; "
+              "not entered\n");
+}
+
+TEST(ScanProcess, SigtermEndsAScan) {
+    TempDir dir;
+    write_big(dir.path() / "roms/0-big.dat");
+    const Started s = start_scan(dir, {"-j", "2", "roms"});
+    ASSERT_TRUE(wait_until_open(s.pid, dir.path() / "roms/0-big.dat"));
+    ASSERT_EQ(kill(s.pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(s.pid, &status, 0), s.pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+// Deep enough and wide enough that folders must be given back and opened again.
+std::string write_tree(const TempDir &dir) {
+    std::string expected;
+    std::vector<std::string> after;
+    std::string folder = "roms";
+    for (int depth = 0; depth < 8; depth++) {
+        const Bytes a = random_bytes(100, static_cast<uint32_t>(depth));
+        const Bytes z = random_bytes(200, static_cast<uint32_t>(depth + 100));
+        dir.write(folder + "/a.dat", a);
+        dir.write(folder + "/z.dat", z);
+        expected += scan_lines(folder + "/a.dat", a);
+        after.push_back(scan_lines(folder + "/z.dat", z));
+        folder += "/m";
+    }
+    // roms/z.dat comes after the wide folders below.
+    for (auto it = after.rbegin(); it + 1 != after.rend(); ++it) {
+        expected += *it;
+    }
+    for (int i = 0; i < 12; i++) {
+        for (const char *name : {"/x.dat", "/y.lnx"}) {
+            const std::string path = "roms/w" + std::to_string(10 + i) + name;
+            const Bytes content = random_bytes(700, static_cast<uint32_t>(i + 300));
+            dir.write(path, content);
+            expected += scan_lines(path, content);
+        }
+    }
+    return expected + after.front();
+}
+
+TEST(ScanProcess, FewDescriptorsAreEnough) {
+    TempDir dir;
+    const std::string expected = write_tree(dir);
+    dir.write("list", text_bytes(expected));
+    RunOptions options;
+    options.cwd = dir.path();
+    options.program = "/bin/sh";
+    for (const char *limit : {"16", "24", "25", "32"}) {
+        for (const char *jobs : {"1", "64"}) {
+            SCOPED_TRACE(std::string(limit) + " descriptors, -j " + jobs);
+            const std::string script = std::string("ulimit -n ") + limit + "; exec \"$0\" \"$@\"";
+            RunResult r =
+                run_program({"-c", script, scan_program_path(), "-j", jobs, "roms"}, options);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, expected);
+            r = run_program({"-c", script, scan_program_path(), "-j", jobs, "--quiet", "--check",
+                             "list", "roms"},
+                            options);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err,
+                      "zelvohash-scan: 40 files checked: 40 OK, 0 FAILED, 0 MISSING, 0 MOVED, "
+                      "0 NEW\n");
+        }
+    }
+}
+
+TEST(ScanProcess, AReaderThatStopsEarlyEndsTheScan) {
+    TempDir dir;
+    std::string first;
+    for (int i = 0; i < 2000; i++) {
+        const std::string path = "roms/f" + std::to_string(10000 + i) + ".dat";
+        const Bytes content = random_bytes(10, static_cast<uint32_t>(i));
+        dir.write(path, content);
+        if (i == 0) {
+            first = scan_lines(path, content);
+        }
+    }
+    RunOptions options;
+    options.cwd = dir.path();
+    options.program = "/bin/bash";
+    const RunResult r = run_program(
+        {"-c", "\"$0\" roms | head -1; echo \"${PIPESTATUS[0]}\" >&2", scan_program_path()},
+        options);
+    EXPECT_EQ(r.out, first);
+    EXPECT_EQ(r.err, "141\n");  // ended by SIGPIPE, not after hashing the rest
+}
+
+TEST(ScanProcess, AListLineOfAGibibyteTakesLittleMemory) {
+    TempDir dir;
+    const Bytes content = random_bytes(100, 1);
+    dir.write("small.dat", content);
+    const std::string claim = scan_lines("small.dat", content);
+    const std::string script = "{ printf '%s\\tplain MD5\\t' " + claim.substr(0, 32) +
+                               "; head -c 1073741824 /dev/zero | tr '\\0' a; printf '\\n%s' '" +
+                               claim + "'; } | exec \"$0\" --check -";
+    const fs::path out = dir.path() / "out", err = dir.path() / "err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(dir.path().c_str()) != 0) {
+            _exit(126);
+        }
+        execl("/bin/sh", "sh", "-c", script.c_str(), scan_program_path().c_str(), nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(slurp(out), "small.dat: OK\n");
+    EXPECT_EQ(slurp(err),
+              "zelvohash-scan: standard input:1: malformed line\n"
+              "zelvohash-scan: 1 files checked: 1 OK, 0 FAILED, 0 MISSING; 1 malformed line\n");
+    EXPECT_LE(usage.ru_maxrss, 64 * 1024);  // KiB: a memory bound, not a time
+}
+
+TEST(ScanProcess, AnUnknownKernelStopsBeforeTheScan) {
+    TempDir dir;
+    dir.write("roms/a.dat", random_bytes(10, 1));
+    RunOptions options;
+    options.cwd = dir.path();
+    options.program = "/bin/sh";
+    const RunResult r = run_program(
+        {"-c", "ZELVOHASH_KERNEL=nonesuch exec \"$0\" roms", scan_program_path()}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "zelvohash-scan: ZELVOHASH_KERNEL=nonesuch: unknown kernel 'nonesuch' (scalar, avx2, "
+              "avx512)\n");
+}
+
+}  // namespace
