@@ -12,9 +12,11 @@ to the case's reference (its first command), and its peak resident memory as
 child's, whichever is larger). --baseline times an older zelvohash binary
 beside the current one in every single-file case; --old-scan times an older
 zelvohash-scan (with its zelvohash beside it) in the collection cases.
-Cases "small" (30,000 files of 200 bytes in 100 folders) and "bigfirst" (a
-4 GiB image first, then 300 of 64 MiB, all sparse so that no disk is read)
-run only when named with --only.
+Cases "small" (30,000 files of 200 bytes in 100 folders), "mixed" (1,260
+images of typical sizes), "bins" (30,000 .bin images of 200 bytes, all
+padding; both of these once per SIMD kernel) and "bigfirst" (a 4 GiB image
+first, then 300 of 64 MiB, all sparse so that no disk is read) run only when
+named with --only.
 """
 import argparse
 import os
@@ -82,6 +84,49 @@ def make_small(d, count=30000, folders=100):
             folder.mkdir(parents=True)
         with open(folder / f"file{i:05d}", "wb") as f:
             f.write(os.urandom(200))
+
+
+def make_mixed(d, seed=2):
+    """Typical sizes: 600 NES images of 24 KiB to 800 KiB, 300 SNES and 300
+    Genesis images of 128 KiB to 4 MiB, 60 Lynx images."""
+    rng = random.Random(seed)
+    total = 0
+    for i in range(600):
+        banks = rng.randint(1, 50)
+        size = 16 + banks * 16384
+        total += size
+        write(d / f"nes/n{i % 20:02d}/game{i:04d}.nes", size, ines(banks))
+    for ext, folder in ((".sfc", "snes"), (".md", "genesis")):
+        for i in range(300):
+            size = rng.choice([128, 256, 512, 1024, 2048, 3072, 4096]) * 1024
+            total += size
+            write(d / f"{folder}/g{i % 10}/game{i:04d}{ext}", size)
+    for i in range(60):
+        size = rng.choice([128, 256, 512]) * 1024
+        total += size
+        write(d / f"lynx/game{i:02d}.lnx", size, b"LYNX")
+    return total
+
+
+def make_bins(d, count=30000, folders=100):
+    for i in range(count):
+        folder = d / f"folder{i % folders:03d}"
+        if i < folders:
+            folder.mkdir(parents=True)
+        with open(folder / f"file{i:05d}.bin", "wb") as f:
+            f.write(os.urandom(200))
+
+
+def kernels(bin_dir):
+    """The SIMD kernels this processor runs, widest first, scalar last."""
+    names = []
+    for name in ("avx512", "avx2", "scalar"):
+        probe = subprocess.run(["env", f"ZELVOHASH_KERNEL={name}",
+                                os.path.join(bin_dir, "zelvohash-scan"), "/dev/null"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if probe.returncode == 0:
+            names.append(name)
+    return names
 
 
 def sparse(path, size):
@@ -198,6 +243,24 @@ def main():
                       ("`find -exec md5sum {} +`",
                        ["find", str(small), "-type", "f", "-exec", "md5sum", "{}", "+"])]
                      + old_scan(str(small)), args.runs)
+        def per_kernel(path):
+            return [(f"`zelvohash-scan` (-j {processors}), {k}",
+                     ["env", f"ZELVOHASH_KERNEL={k}", scan, path]) for k in kernels(args.bin)]
+
+        if args.only and "mixed" in args.only:
+            mixed = tmp / "mixed"
+            total = make_mixed(mixed)
+            run_case(f"mixed collection: 1,260 images, {total // MiB} MiB",
+                     [(f"`md5deep -r -j {processors}`",
+                       ["md5deep", "-r", "-j", str(processors), str(mixed)])]
+                     + per_kernel(str(mixed)) + old_scan(str(mixed)), args.runs)
+        if args.only and "bins" in args.only:
+            bins = tmp / "bins"
+            make_bins(bins)
+            run_case("30,000 `.bin` files of 200 bytes (6 MiB of Genesis padding each)",
+                     [(f"`md5deep -r -j {processors}`",
+                       ["md5deep", "-r", "-j", str(processors), str(bins)])]
+                     + per_kernel(str(bins)) + old_scan(str(bins)), args.runs)
         if args.only and "bigfirst" in args.only:
             both = tmp / "both"
             sparse(both / "a-big/image.dat", 4 << 30)

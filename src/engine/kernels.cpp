@@ -99,6 +99,11 @@ const Kernel *find_kernel(std::string_view name, std::string &error) {
     return nullptr;
 }
 
+bool kernel_forced() {
+    const char *name = std::getenv("ZELVOHASH_KERNEL");
+    return name != nullptr && *name != '\0';
+}
+
 const Kernel *kernel_from_environment(std::string &error) {
     const char *name = std::getenv("ZELVOHASH_KERNEL");
     if (name == nullptr || *name == '\0') {

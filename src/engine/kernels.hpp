@@ -43,6 +43,9 @@ const Kernel *find_kernel(std::string_view name, std::string &error);
 // The kernel that ZELVOHASH_KERNEL names, or best_kernel() when it is unset
 // or empty; null, with `error` set, as find_kernel.
 const Kernel *kernel_from_environment(std::string &error);
+// Whether ZELVOHASH_KERNEL names a kernel: then it runs every step, even for
+// a chain left alone in its lanes (see Tails).
+bool kernel_forced();
 // Every kernel this processor runs, scalar first.
 std::span<const Kernel *const> available_kernels();
 

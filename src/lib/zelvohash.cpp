@@ -50,11 +50,6 @@ int give(const Image &image, zelvohash_result *out) {
 // padding left alone runs on the scalar digest unless a kernel is forced.
 const Kernel *kernel_for_one(std::string &error) { return kernel_from_environment(error); }
 
-bool kernel_forced() {
-    const char *name = std::getenv("ZELVOHASH_KERNEL");
-    return name != nullptr && *name != '\0';
-}
-
 // Large enough to read a file in few calls, on the heap: the caller's thread
 // may have a small stack.
 constexpr size_t read_size = size_t{1} << 17;

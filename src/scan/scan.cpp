@@ -80,6 +80,7 @@ struct Pool::Pending {
 
 Pool::Pool(size_t workers, const engine::Kernel &kernel, Report &report, Emit emit)
     : kernel_(kernel),
+      forced_(engine::kernel_forced()),
       report_(report),
       emit_(std::move(emit)),
       // One worker gains nothing from running far ahead of the walk.
@@ -233,7 +234,7 @@ void Pool::hash(Job &job, engine::Tails &tails, std::vector<uint8_t> &buffer,
 }
 
 void Pool::work() {
-    engine::Tails tails(kernel_);
+    engine::Tails tails(kernel_, forced_);
     std::vector<uint8_t> buffer(buffer_size);
     std::vector<std::unique_ptr<Pending>> pending;
     auto publish_done = [&] {

@@ -78,6 +78,7 @@ class Pool {
     void stop();
 
     const engine::Kernel &kernel_;
+    bool forced_;
     Report &report_;
     Emit emit_;
     size_t window_cap_;
