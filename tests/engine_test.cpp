@@ -3,6 +3,7 @@
 // images sharing lanes; many engines on many threads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "engine/file.hpp"
 #include "engine/image.hpp"
 #include "engine/kernels.hpp"
+#include "engine/reads.hpp"
 #include "engine/tails.hpp"
 #include "support.hpp"
 
@@ -181,6 +183,61 @@ TEST(Engine, ThreadsHashFilesAtOnce) {
     }
     for (size_t i = 0; i < files.size(); i++) {
         EXPECT_EQ(got[i], model::report(files[i].first.string(), files[i].second));
+    }
+}
+
+// Files read side by side, their chains sharing the lanes, come and go at
+// different lengths; each image's lines stay its own.
+TEST(Engine, FilesReadSideBySide) {
+    TempDir dir;
+    std::mt19937 rng(9);
+    const char *names[] = {"a.sfc", "b.md", "c.nes", "d.lnx", "e", "f.smc|gen"};
+    std::vector<std::pair<std::filesystem::path, Bytes>> files;
+    for (int i = 0; i < 60; i++) {
+        const size_t size = i % 7 == 0 ? 0 : std::uniform_int_distribution<size_t>(1, 400000)(rng);
+        const std::string name = std::to_string(i) + names[i % 6];
+        Bytes b = image_with(size, i % 6 - 1, static_cast<uint32_t>(rng()));
+        files.emplace_back(dir.write(name, b), b);
+    }
+    std::vector<std::pair<const Kernel *, bool>> runs = {{&best_kernel(), false}};
+    for (const Kernel *kernel : available_kernels()) {
+        runs.emplace_back(kernel, true);
+    }
+    for (const auto &[kernel, forced] : runs) {
+        SCOPED_TRACE(kernel->name);
+        Tails tails(*kernel, forced);
+        // No whole number of blocks: chunks end mid-block, as a window's do.
+        Reads reads(*kernel, forced, kernel->width, 4096 + 16);
+        std::vector<std::unique_ptr<Image>> images;
+        std::vector<std::string> errors(files.size(), "not read");
+        std::vector<Reads::Ended> ended;
+        size_t next = 0;
+        while (next < files.size() || !reads.empty()) {
+            while (!reads.full() && next < files.size()) {
+                images.push_back(std::make_unique<Image>(files[next].first.string()));
+                struct stat st {};
+                const int fd = open(files[next].first.c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(fstat(fd, &st), 0);
+                reads.add(fd, st, *images.back(), reinterpret_cast<void *>(next));
+                next++;
+            }
+            reads.step(ended);
+            for (const Reads::Ended &e : ended) {
+                const auto i = reinterpret_cast<size_t>(e.owner);
+                errors[i] = e.error;
+                images[i]->end(tails);
+            }
+            ended.clear();
+            tails.pump();
+        }
+        tails.drain();
+        for (size_t i = 0; i < files.size(); i++) {
+            EXPECT_EQ(errors[i], "") << i;
+            EXPECT_EQ(text_of(images[i]->lines()),
+                      model::report(files[i].first.string(), files[i].second))
+                << i;
+        }
     }
 }
 

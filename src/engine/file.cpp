@@ -20,25 +20,26 @@ std::string error_text(int error) {
 
 }  // namespace
 
-std::string read_file(int fd, const struct stat &opened, Image &image, std::span<uint8_t> buffer) {
-    // The window is fixed by the size at the open: a file that ends sooner or
-    // grows meanwhile is another version, and no line may mix two.
-    auto left = static_cast<uint64_t>(opened.st_size);
-    while (left != 0) {
-        const size_t want = left < buffer.size() ? static_cast<size_t>(left) : buffer.size();
-        const ssize_t got = read(fd, buffer.data(), want);
-        if (got < 0 && errno == EINTR) {
+std::string read_some(int fd, uint64_t &left, std::span<uint8_t> buffer, size_t *got) {
+    const size_t want = left < buffer.size() ? static_cast<size_t>(left) : buffer.size();
+    for (;;) {
+        const ssize_t n = read(fd, buffer.data(), want);
+        if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (got < 0) {
+        if (n < 0) {
             return error_text(errno);
         }
-        if (got == 0) {
+        if (n == 0 && want != 0) {
             return file_changed;
         }
-        image.update(buffer.first(static_cast<size_t>(got)));
-        left -= static_cast<uint64_t>(got);
+        *got = static_cast<size_t>(n);
+        left -= *got;
+        return {};
     }
+}
+
+std::string still_same(int fd, const struct stat &opened) {
     struct stat now {};
     if (fstat(fd, &now) != 0) {
         return error_text(errno);
@@ -47,6 +48,21 @@ std::string read_file(int fd, const struct stat &opened, Image &image, std::span
         return file_changed;
     }
     return {};
+}
+
+std::string read_file(int fd, const struct stat &opened, Image &image, std::span<uint8_t> buffer) {
+    // The window is fixed by the size at the open: a file that grows
+    // meanwhile is another version too.
+    auto left = static_cast<uint64_t>(opened.st_size);
+    while (left != 0) {
+        size_t got = 0;
+        std::string why = read_some(fd, left, buffer, &got);
+        if (!why.empty()) {
+            return why;
+        }
+        image.update(buffer.first(got));
+    }
+    return still_same(fd, opened);
 }
 
 std::string hash_path(int dirfd, const char *path, bool follow_links, Image &image, Tails &tails,

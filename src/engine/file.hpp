@@ -14,6 +14,14 @@ namespace zelvo::engine {
 
 inline constexpr const char *file_changed = "the file changed while it was read";
 
+// One read of what is left of a file's window, `left` counting down: empty,
+// with *got bytes in the buffer, or why not. A file that ends before its
+// window is another version, and no line may mix two.
+std::string read_some(int fd, uint64_t &left, std::span<uint8_t> buffer, size_t *got);
+// Whether the file open on `fd` is still the version that was opened: empty,
+// or why not.
+std::string still_same(int fd, const struct stat &opened);
+
 // Reads the regular file open on `fd` from its start into `image`; `opened`
 // is what fstat said of it when it was opened. Empty when every byte of that
 // one version was read, else why not. `buffer` is any scratch space.

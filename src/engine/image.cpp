@@ -38,33 +38,45 @@ Image::Image(std::string_view name) {
     }
 }
 
-void Image::feed(Method &m, std::span<const uint8_t> bytes, uint64_t at) {
+bool Image::window(Method &m, std::span<const uint8_t> bytes, uint64_t at, Segment &out) {
     const uint64_t begin = std::max(at, m.rule.offset);
     uint64_t end = at + bytes.size();
     if (m.rule.max_size != 0) {
         end = std::min(end, m.rule.offset + m.rule.max_size);
     }
-    if (begin < end) {
-        MD5_Update(&m.ctx, bytes.data() + (begin - at), end - begin);
-        m.fed += end - begin;
+    if (begin >= end) {
+        return false;
     }
+    out = {&m.ctx, bytes.data() + (begin - at), static_cast<size_t>(end - begin)};
+    m.fed += end - begin;
+    return true;
 }
 
-void Image::update(std::span<const uint8_t> bytes) {
+size_t Image::segments(std::span<const uint8_t> bytes, Segment (&out)[max_segments]) {
     const uint64_t at = size_;
     size_ += bytes.size();
-    MD5_Update(&whole_, bytes.data(), bytes.size());
+    size_t n = 0;
+    out[n++] = {&whole_, bytes.data(), bytes.size()};
     if (at < sizeof header_) {
-        const size_t n = std::min(sizeof header_ - static_cast<size_t>(at), bytes.size());
-        std::memcpy(header_ + at, bytes.data(), n);
+        const size_t head = std::min(sizeof header_ - static_cast<size_t>(at), bytes.size());
+        std::memcpy(header_ + at, bytes.data(), head);
         if (size_ >= sizeof header_) {
             methods_[nes].on = zelvo_nes_rule_for(header_, &methods_[nes].rule);
         }
     }
     for (Method &m : methods_) {
-        if (m.on && !whole_image(m.rule)) {
-            feed(m, bytes, at);
+        if (m.on && !whole_image(m.rule) && window(m, bytes, at, out[n])) {
+            n++;
         }
+    }
+    return n;
+}
+
+void Image::update(std::span<const uint8_t> bytes) {
+    Segment runs[max_segments];
+    const size_t n = segments(bytes, runs);
+    for (size_t i = 0; i < n; i++) {
+        MD5_Update(runs[i].ctx, runs[i].data, runs[i].size);
     }
 }
 

@@ -20,6 +20,13 @@ struct Line {
     std::array<char, 33> hex;  // 32 lowercase hex digits and a NUL
 };
 
+// A run of an image's bytes that one chain digests next.
+struct Segment {
+    md5_context *ctx;
+    const uint8_t *data;
+    size_t size;
+};
+
 struct Lines {
     size_t count = 0;
     std::array<Line, zelvo_method_count> line{};
@@ -31,11 +38,17 @@ struct Lines {
 // it is until they have run: they write into it.
 class Image {
   public:
+    static constexpr size_t max_segments = zelvo_method_count;
+
     explicit Image(std::string_view name);
     Image(const Image &) = delete;
     Image &operator=(const Image &) = delete;
 
     void update(std::span<const uint8_t> bytes);
+    // The same as update, but leaves the digesting to the caller: fills `out`
+    // with what each chain must digest of these bytes, in any order, before
+    // the next call, and returns how many.
+    size_t segments(std::span<const uint8_t> bytes, Segment (&out)[max_segments]);
     void end(Tails &tails);
     bool done() const { return ended_ && pending_ == 0; }
     Lines lines() const;
@@ -49,7 +62,7 @@ class Image {
         uint64_t fed = 0;
         uint8_t digest[16]{};
     };
-    static void feed(Method &m, std::span<const uint8_t> bytes, uint64_t at);
+    static bool window(Method &m, std::span<const uint8_t> bytes, uint64_t at, Segment &out);
 
     // Indexed as zelvo_rules; SNES, Genesis and plain MD5 share the whole-file chain.
     std::array<Method, zelvo_method_count> methods_;

@@ -1,0 +1,148 @@
+#include "engine/reads.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "engine/file.hpp"
+
+namespace zelvo::engine {
+
+namespace {
+
+// A segment's whole blocks, as far as they have gone.
+struct Blocks {
+    md5_context *ctx;
+    const uint8_t *src;
+    uint64_t left;
+    const uint8_t *tail;  // the ragged end, after the blocks
+    size_t tail_size;
+};
+
+void finish(const Blocks &b) { MD5_Update(b.ctx, b.tail, b.tail_size); }
+
+void run_alone(Blocks &b) {
+    MD5_Blocks(b.ctx, b.src, b.left);
+    MD5_Account(b.ctx, b.left * 64);
+    b.left = 0;
+    finish(b);
+}
+
+}  // namespace
+
+void digest_segments(std::span<const Segment> segments, const Kernel &kernel, bool forced) {
+    std::vector<Blocks> queue;
+    queue.reserve(segments.size());
+    for (const Segment &s : segments) {
+        // Complete a partly filled block first: the lanes take whole blocks only.
+        const size_t used = s.ctx->count_lo % 64;
+        const size_t head = used == 0 ? 0 : std::min(64 - used, s.size);
+        MD5_Update(s.ctx, s.data, head);
+        const size_t rest = s.size - head;
+        Blocks b{s.ctx, s.data + head, rest / 64, s.data + head + rest / 64 * 64, rest % 64};
+        if (b.left == 0) {
+            finish(b);
+        } else if (kernel.width == 1) {
+            run_alone(b);
+        } else {
+            queue.push_back(b);
+        }
+    }
+    std::vector<Blocks> lanes;
+    size_t next = 0;
+    while (next < queue.size() || !lanes.empty()) {
+        while (lanes.size() < kernel.width && next < queue.size()) {
+            lanes.push_back(queue[next++]);
+        }
+        if (lanes.size() == 1 && next == queue.size() && !forced) {
+            run_alone(lanes.front());
+            lanes.clear();
+            break;
+        }
+        LaneState state{};
+        const uint8_t *src[max_lanes];
+        size_t step[max_lanes];
+        uint64_t blocks = UINT64_MAX;
+        for (size_t i = 0; i < kernel.width; i++) {
+            // Idle lanes repeat a block of a busy one; their state is thrown away.
+            const Blocks &b = lanes[i < lanes.size() ? i : 0];
+            src[i] = b.src;
+            step[i] = i < lanes.size() ? 64 : 0;
+            state.a[i] = b.ctx->a;
+            state.b[i] = b.ctx->b;
+            state.c[i] = b.ctx->c;
+            state.d[i] = b.ctx->d;
+            blocks = std::min(blocks, b.left);
+        }
+        kernel.compress(state, src, step, blocks);
+        for (size_t i = 0; i < lanes.size(); i++) {
+            Blocks &b = lanes[i];
+            b.ctx->a = state.a[i];
+            b.ctx->b = state.b[i];
+            b.ctx->c = state.c[i];
+            b.ctx->d = state.d[i];
+            MD5_Account(b.ctx, blocks * 64);
+            b.src += blocks * 64;
+            b.left -= blocks;
+            if (b.left == 0) {
+                finish(b);
+            }
+        }
+        std::erase_if(lanes, [](const Blocks &b) { return b.left == 0; });
+    }
+}
+
+Reads::Reads(const Kernel &kernel, bool forced, size_t capacity, size_t chunk)
+    : kernel_(kernel), forced_(forced), capacity_(std::max<size_t>(capacity, 1)), chunk_(chunk) {}
+
+Reads::~Reads() {
+    for (const File &f : files_) {
+        (void)close(f.fd);
+    }
+}
+
+void Reads::add(int fd, const struct stat &opened, Image &image, void *owner) {
+    std::unique_ptr<uint8_t[]> buffer;
+    if (spare_.empty()) {
+        buffer = std::make_unique<uint8_t[]>(chunk_);
+    } else {
+        buffer = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    files_.push_back(
+        {fd, opened, static_cast<uint64_t>(opened.st_size), &image, owner, std::move(buffer)});
+}
+
+void Reads::step(std::vector<Ended> &ended) {
+    segments_.clear();
+    std::vector<std::string> why(files_.size());
+    for (size_t i = 0; i < files_.size(); i++) {
+        File &f = files_[i];
+        if (f.left == 0) {
+            continue;  // an empty file: only its version is left to check
+        }
+        size_t got = 0;
+        why[i] = read_some(f.fd, f.left, {f.buffer.get(), chunk_}, &got);
+        if (why[i].empty()) {
+            Segment runs[Image::max_segments];
+            const size_t n = f.image->segments({f.buffer.get(), got}, runs);
+            segments_.insert(segments_.end(), runs, runs + n);
+        }
+    }
+    digest_segments(segments_, kernel_, forced_);
+    for (size_t i = 0; i < files_.size(); i++) {
+        File &f = files_[i];
+        if (why[i].empty() && f.left == 0) {
+            why[i] = still_same(f.fd, f.opened);
+        } else if (why[i].empty()) {
+            continue;
+        }
+        ended.push_back({f.owner, std::move(why[i])});
+        (void)close(f.fd);
+        f.fd = -1;
+        spare_.push_back(std::move(f.buffer));
+    }
+    std::erase_if(files_, [](const File &f) { return f.fd < 0; });
+}
+
+}  // namespace zelvo::engine

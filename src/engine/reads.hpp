@@ -1,0 +1,67 @@
+// Reading several files at once, a chunk of each in turn, so that their
+// chains digest the bytes side by side in SIMD lanes: one chain runs at one
+// core's MD5 speed, a full set of lanes at several times that.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/image.hpp"
+#include "engine/kernels.hpp"
+
+namespace zelvo::engine {
+
+// Digests every segment in full (each chain at most once), the whole blocks in the kernel's lanes
+// and the ragged ends on the scalar digest. Unless `forced`, a segment left alone runs on the
+// scalar digest, which is faster for one chain.
+void digest_segments(std::span<const Segment> segments, const Kernel &kernel, bool forced);
+
+// Files being read into their images. Each file is read sequentially, once,
+// from its start to the size it had when opened, and checked to be the same
+// version at its end, as read_file does.
+class Reads {
+  public:
+    // Holds up to `capacity` files at once, each with a buffer of `chunk` bytes.
+    Reads(const Kernel &kernel, bool forced, size_t capacity, size_t chunk);
+    ~Reads();
+    Reads(const Reads &) = delete;
+    Reads &operator=(const Reads &) = delete;
+
+    bool full() const { return files_.size() == capacity_; }
+    bool empty() const { return files_.empty(); }
+    // Takes over `fd` (closed when the file ends); `opened` is its fstat at the
+    // open. `owner` comes back when the file ends.
+    void add(int fd, const struct stat &opened, Image &image, void *owner);
+
+    struct Ended {
+        void *owner;
+        std::string error;  // empty: every byte of one version is in the image
+    };
+    // Reads the next chunk of every file and digests it; the files that
+    // ended (whole or failed) are appended to `ended`.
+    void step(std::vector<Ended> &ended);
+
+  private:
+    struct File {
+        int fd;
+        struct stat opened;
+        uint64_t left;
+        Image *image;
+        void *owner;
+        std::unique_ptr<uint8_t[]> buffer;
+    };
+    const Kernel &kernel_;
+    bool forced_;
+    size_t capacity_;
+    size_t chunk_;
+    std::vector<File> files_;
+    std::vector<std::unique_ptr<uint8_t[]>> spare_;  // buffers of files that ended
+    std::vector<Segment> segments_;
+};
+
+}  // namespace zelvo::engine
