@@ -77,12 +77,12 @@ def make_collection(d, count=300, seed=1):
     return total
 
 
-def make_small(d, count=30000, folders=100):
+def make_small(d, count=30000, folders=100, ext=""):
     for i in range(count):
         folder = d / f"folder{i % folders:03d}"
         if i < folders:
             folder.mkdir(parents=True)
-        with open(folder / f"file{i:05d}", "wb") as f:
+        with open(folder / f"file{i:05d}{ext}", "wb") as f:
             f.write(os.urandom(200))
 
 
@@ -106,15 +106,6 @@ def make_mixed(d, seed=2):
         total += size
         write(d / f"lynx/game{i:02d}.lnx", size, b"LYNX")
     return total
-
-
-def make_bins(d, count=30000, folders=100):
-    for i in range(count):
-        folder = d / f"folder{i % folders:03d}"
-        if i < folders:
-            folder.mkdir(parents=True)
-        with open(folder / f"file{i:05d}.bin", "wb") as f:
-            f.write(os.urandom(200))
 
 
 def kernels(bin_dir):
@@ -256,7 +247,7 @@ def main():
                      + per_kernel(str(mixed)) + old_scan(str(mixed)), args.runs)
         if args.only and "bins" in args.only:
             bins = tmp / "bins"
-            make_bins(bins)
+            make_small(bins, ext=".bin")
             run_case("30,000 `.bin` files of 200 bytes (6 MiB of Genesis padding each)",
                      [(f"`md5deep -r -j {processors}`",
                        ["md5deep", "-r", "-j", str(processors), str(bins)])]
