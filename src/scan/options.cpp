@@ -80,6 +80,10 @@ Options parse_options(int argc, const char *const *argv) {
             o.action = Options::Action::version;
             return o;
         }
+        if (arg == "--no-archives") {
+            o.no_archives = true;
+            continue;
+        }
         if (arg == "--quiet" || arg == "--status" || arg == "--ignore-missing") {
             (arg == "--quiet"    ? o.quiet
              : arg == "--status" ? o.status_only
