@@ -185,9 +185,9 @@ void Pool::read_members(Job &job, int fd, const struct stat &opened, engine::Tai
         if (std::any_of(job.outcomes.begin(), job.outcomes.end(),
                         [](const Outcome &o) { return o.in_archive && o.error.empty(); })) {
             job.voids = Job::Voids::whole;
-            if (failure == sink.last_damage()) {
-                failure = "the data before the damage is not vouched for: no member gives a line";
-            }
+            failure = failure == sink.last_damage()
+                          ? "the data before the damage is not vouched for: no member gives a line"
+                          : failure + "; no member gives a line";
         }
     } else if (failure == sink.last_damage()) {
         failure.clear();  // said of the member already
