@@ -128,7 +128,7 @@ class Checker {
     void claim(Claim &&c);
     void group();
     std::unique_ptr<Job> job_for(size_t g);
-    void print(const std::string &shown, std::string_view verdict, bool ok);
+    void print(const std::string &name, std::string_view verdict, bool ok);
     // One listed file or member: its outcome, or none when it was not found.
     void judge(Listed &l, const Outcome *o, bool unreadable);
     void emit_listed(Job &job);
