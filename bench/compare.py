@@ -14,18 +14,22 @@ beside the current one in every single-file case; --old-scan times an older
 zelvohash-scan (with its zelvohash beside it) in the collection cases.
 Cases "small" (30,000 files of 200 bytes in 100 folders), "mixed" (1,260
 images of typical sizes), "bins" (30,000 .bin images of 200 bytes, all
-padding; both of these once per SIMD kernel) and "bigfirst" (a 4 GiB image
-first, then 300 of 64 MiB, all sparse so that no disk is read) run only when
-named with --only.
+padding; both of these once per SIMD kernel), "bigfirst" (a 4 GiB image
+first, then 300 of 64 MiB, all sparse so that no disk is read) and "zips"
+(300 images of the collection's kinds and sizes, each alone in a deflated
+zip, beside the same images unpacked) run only when named with --only.
 """
 import argparse
+import multiprocessing
 import os
 import pathlib
 import random
+import shutil
 import statistics
 import subprocess
 import tempfile
 import time
+import zipfile
 
 root = pathlib.Path(__file__).resolve().parent.parent
 MiB = 1 << 20
@@ -75,6 +79,64 @@ def make_collection(d, count=300, seed=1):
         write(folder / f"image{i:04d}{ext}", size, head)
         total += size
     return total
+
+
+def compressible(n):
+    """Bytes of four bits each, which deflate packs to a little over half, as it
+    does many images."""
+    return os.urandom(n).translate(bytes(i & 0x0F for i in range(256)))
+
+
+def zip_one(job):
+    image, archive = job
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+        z.write(image, image.name)
+
+
+def make_zips(d, content, count=300, seed=2):
+    """The collection's kinds and sizes, each image alone in a deflated zip
+    under d/zips and as it is under d/unpacked."""
+    rng = random.Random(seed)
+    kinds = [(".sfc", b""), (".md", b""), (".bin", b""), (".lnx", b"LYNX"),
+             (".nes", ines(16)), (".dat", b"")]
+    jobs = []
+    total = 0
+    for i in range(count):
+        ext, head = kinds[i % len(kinds)]
+        if i % 100 == 7:
+            size = 64 * MiB
+        else:
+            size = rng.choice([24 * 1024, 256 * 1024, 512 * 1024, 1 * MiB, 2 * MiB, 4 * MiB])
+        folder = pathlib.Path(f"set{i % 8}") / f"sub{i % 3}"
+        image = d / "unpacked" / folder / f"image{i:04d}{ext}"
+        image.parent.mkdir(parents=True, exist_ok=True)
+        image.write_bytes(head + content(size - len(head)))
+        archive = d / "zips" / folder / f"image{i:04d}.zip"
+        archive.parent.mkdir(parents=True, exist_ok=True)
+        jobs.append((image, archive))
+        total += size
+    with multiprocessing.Pool() as pool:
+        pool.map(zip_one, jobs)
+    packed = sum(archive.stat().st_size for _, archive in jobs)
+    return total, packed
+
+
+def zips_case(tmp, scan, processors, runs):
+    # Random bytes, as in the collection case, are stored by deflate and
+    # cost nothing to inflate; bytes of four bits each are the costly case.
+    for what, content in (("random", os.urandom), ("four bits a byte", compressible)):
+        d = tmp / "zips-case"
+        total, packed = make_zips(d, content)
+        unzip = ("find zips -name '*.zip' -print0 | xargs -0 -P " + str(processors) +
+                 " -n1 sh -c 'unzip -p \"$1\" | md5sum' sh")
+        run_case(f"zips: 300 images of {what}, {total // MiB} MiB, in 300 zips of "
+                 f"{packed // MiB} MiB",
+                 [(f"`zelvohash-scan` (-j {processors}) on the images unpacked",
+                   [scan, str(d / "unpacked")]),
+                  (f"`zelvohash-scan` (-j {processors}) on the zips", [scan, str(d / "zips")]),
+                  (f"`unzip -p \\| md5sum` per zip, `xargs -P {processors}`",
+                   ["sh", "-c", f"cd {d}; " + unzip])], runs)
+        shutil.rmtree(d)
 
 
 def make_small(d, count=30000, folders=100, ext=""):
@@ -252,6 +314,8 @@ def main():
                      [(f"`md5deep -r -j {processors}`",
                        ["md5deep", "-r", "-j", str(processors), str(bins)])]
                      + per_kernel(str(bins)) + old_scan(str(bins)), args.runs)
+        if args.only and "zips" in args.only:
+            zips_case(tmp, scan, processors, args.runs)
         if args.only and "bigfirst" in args.only:
             both = tmp / "both"
             sparse(both / "a-big/image.dat", 4 << 30)

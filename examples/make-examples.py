@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the example images: tiny files shaped like each format, holding no game."""
 import pathlib
+import zipfile
 
 here = pathlib.Path(__file__).resolve().parent
 
@@ -24,3 +25,10 @@ title = b"ZELVOHASH DEMO".ljust(21, b" ")
 # A Lynx image: a 64-byte "LYNX" header, then 320 bytes of data.
 header = b"LYNX" + bytes([0, 1, 0, 0, 1, 0]) + b"zelvohash demo".ljust(32, b"\0")
 (here / "demo.lnx").write_bytes(header.ljust(64, b"\0") + pattern(320, 3))
+
+# A zip of two of them under other names, one in a folder: the scanner hashes
+# each member as the image it holds.
+with zipfile.ZipFile(here / "demo-set.zip", "w", zipfile.ZIP_DEFLATED) as z:
+    for name, image in (("Demo (World).nes", "demo.nes"), ("snes/Demo (World).smc", "demo.sfc")):
+        z.writestr(zipfile.ZipInfo(name, (2000, 1, 1, 0, 0, 0)), (here / image).read_bytes(),
+                   zipfile.ZIP_DEFLATED)

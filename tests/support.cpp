@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,7 +162,11 @@ RunResult run_program(const std::vector<std::string> &args, const RunOptions &op
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
     for (;;) {
-        const pid_t done = waitpid(pid, &wstatus, WNOHANG);
+        rusage usage{};
+        const pid_t done = wait4(pid, &wstatus, WNOHANG, &usage);
+        if (done == pid) {
+            r.max_rss_kib = usage.ru_maxrss;
+        }
         if (done == pid) {
             break;
         }

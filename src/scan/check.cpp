@@ -9,6 +9,7 @@
 #include <deque>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "engine/image.hpp"
 #include "scan/listfmt.hpp"
@@ -27,10 +28,18 @@ struct Expected {
 };
 
 struct Listed {
-    std::string path;              // as its first line wrote it
-    std::vector<Expected> claims;  // in the order of their first lines
+    std::string path;                   // as its first line wrote it
+    std::optional<std::string> member;  // a member of the archive at `path`
+    std::vector<Expected> claims;       // in the order of their first lines
     bool missing = false;
     bool moved = false;
+};
+
+// What is read once: a file, or an archive for all the members claimed in it.
+struct Group {
+    bool archive = false;
+    std::vector<size_t> listed;               // into listed_, in the order of their first lines
+    std::unordered_set<std::string> members;  // the claimed members' names
 };
 
 // "./a//b/" and "a/b" name one file.
@@ -48,6 +57,30 @@ std::string normal_path(std::string_view path) {
         path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
     }
     return out.empty() ? "." : out;
+}
+
+// A member's key follows its archive's after a NUL, which no path holds.
+std::string key_of(std::string_view path, const std::optional<std::string> &member) {
+    std::string key = normal_path(path);
+    if (member) {
+        (key += '\0') += *member;
+    }
+    return key;
+}
+
+// How a file or a member is named in the check's results.
+std::string shown(std::string_view path, const std::string *member) {
+    return member != nullptr ? escape(path) + ": " + escape(*member) : escape(path);
+}
+std::string shown(const Listed &l) { return shown(l.path, l.member ? &*l.member : nullptr); }
+std::string shown(const Outcome &o) { return shown(o.path, o.in_archive ? &o.member : nullptr); }
+
+void report_failure(Report &report, const Outcome &o) {
+    if (o.in_archive) {
+        report.failure(o.path, o.member, o.error);
+    } else {
+        report.failure(o.path, o.error);
+    }
 }
 
 bool blank(std::string_view line) {
@@ -84,30 +117,42 @@ std::vector<size_t> differing(const Listed &l, const Digests &found) {
 
 class Checker {
   public:
-    Checker(const CheckOptions &options, Report &report) : options_(options), report_(report) {}
+    Checker(const CheckOptions &options, const Filters &filters, Report &report)
+        : options_(options), filters_(filters), report_(report) {}
 
     // Reads the whole list; false when it holds no claim at all.
     bool read(int fd, const std::string &name);
-    int run(const Filters &filters, const Limits &limits, const engine::Kernel &kernel);
+    int run(const Limits &limits, const engine::Kernel &kernel);
 
   private:
     void claim(Claim &&c);
-    void print(const std::string &path, std::string_view verdict, bool ok);
+    void group();
+    std::unique_ptr<Job> job_for(size_t g);
+    void print(const std::string &name, std::string_view verdict, bool ok);
+    // One listed file or member: its outcome, or none when it was not found.
+    void judge(Listed &l, const Outcome *o, bool unreadable);
     void emit_listed(Job &job);
+    void emit_archive(Job &job, const Group &g);
     void emit_unlisted(Job &job);
+    bool auditing() const { return !options_.paths.empty(); }
 
     const CheckOptions &options_;
+    const Filters &filters_;
     Report &report_;
     std::deque<Listed> listed_;                      // a deque, so the index's keys stay put
-    std::unordered_map<std::string, size_t> index_;  // normal path -> listed_
+    std::unordered_map<std::string, size_t> index_;  // key_of(path, member) -> listed_
+    std::vector<Group> groups_;
     std::unordered_multimap<std::string, size_t> missing_by_claim_;
+    // An audit's: the members of listed archives that the list does not name,
+    // found while the claimed ones were checked, by the archive's normal path.
+    std::unordered_map<std::string, std::vector<Outcome>> unlisted_members_;
 };
 
 void Checker::claim(Claim &&c) {
-    std::string key = normal_path(c.path);
+    std::string key = key_of(c.path, c.member);
     auto [it, fresh] = index_.try_emplace(std::move(key), listed_.size());
     if (fresh) {
-        listed_.push_back({std::move(c.path), {}, false, false});
+        listed_.push_back({std::move(c.path), std::move(c.member), {}, false, false});
     }
     Listed &l = listed_[it->second];
     for (Expected &e : l.claims) {
@@ -152,41 +197,86 @@ bool Checker::read(int fd, const std::string &name) {
         report_.fail();
         return false;
     }
+    group();
     return true;
 }
 
-void Checker::print(const std::string &path, std::string_view verdict, bool ok) {
+// All the claims about members of one archive are checked in one reading of it.
+void Checker::group() {
+    std::unordered_map<std::string, size_t> archives;  // normal path -> groups_
+    for (size_t i = 0; i < listed_.size(); i++) {
+        const Listed &l = listed_[i];
+        if (!l.member) {
+            groups_.push_back({false, {i}, {}});
+            continue;
+        }
+        auto [it, fresh] = archives.try_emplace(normal_path(l.path), groups_.size());
+        if (fresh) {
+            groups_.push_back({true, {}, {}});
+        }
+        groups_[it->second].listed.push_back(i);
+        groups_[it->second].members.insert(*l.member);
+    }
+}
+
+std::unique_ptr<Job> Checker::job_for(size_t g) {
+    const Group &group = groups_[g];
+    const Listed &first = listed_[group.listed.front()];
+    auto job = std::make_unique<Job>();
+    job->name = job->path = first.path;
+    job->tag = g;
+    if (!group.archive) {
+        return job;
+    }
+    job->kind = archive_kind(first.path);
+    if (job->kind == ArchiveKind::none) {
+        job->hash = false;
+        job->outcomes.push_back({first.path,
+                                 "not an archive by its name: its members cannot be read",
+                                 false,
+                                 {},
+                                 false,
+                                 {}});
+        return job;
+    }
+    // An audit takes the members the list lacks from this reading too.
+    job->want = [this, &group](std::string_view member) {
+        return group.members.contains(std::string(member)) ||
+               (auditing() &&
+                filters_.select_member(std::string(member_base_name(member)).c_str()));
+    };
+    return job;
+}
+
+void Checker::print(const std::string &name, std::string_view verdict, bool ok) {
     if (options_.status_only || (ok && options_.quiet)) {
         return;
     }
-    std::string line = escape(path);
+    std::string line = name;
     line.append(": ").append(verdict) += '\n';
     report_.out(line);
 }
 
-void Checker::emit_listed(Job &job) {
-    Listed &l = listed_[job.tag];
-    const Outcome &o = job.outcomes.front();
-    if (o.missing) {
+void Checker::judge(Listed &l, const Outcome *o, bool unreadable) {
+    if (o == nullptr ? !unreadable : o->missing) {
         l.missing = true;
-        if (options_.paths.empty()) {
+        if (!auditing()) {
             report_.counts.missing++;
-            print(l.path, "MISSING", options_.ignore_missing);
+            print(shown(l), "MISSING", options_.ignore_missing);
         }
         return;
     }
     std::vector<size_t> bad;
-    if (!o.error.empty()) {
-        report_.failure(l.path, o.error);
+    if (o == nullptr || !o->error.empty()) {
         for (const Expected &e : l.claims) {
             bad.push_back(e.method);
         }
     } else {
-        bad = differing(l, o.digests);
+        bad = differing(l, o->digests);
     }
     if (bad.empty()) {
         report_.counts.ok++;
-        print(l.path, "OK", true);
+        print(shown(l), "OK", true);
         return;
     }
     report_.counts.failed++;
@@ -194,16 +284,65 @@ void Checker::emit_listed(Job &job) {
     for (size_t i = 0; i < bad.size(); i++) {
         verdict.append(i == 0 ? "" : ", ").append(zelvo_rules[bad[i]]->label);
     }
-    print(l.path, verdict + ")", false);
+    print(shown(l), verdict + ")", false);
+}
+
+void Checker::emit_listed(Job &job) {
+    const Group &g = groups_[job.tag];
+    if (g.archive) {
+        emit_archive(job, g);
+        return;
+    }
+    const Outcome &o = job.outcomes.front();
+    if (!o.missing && !o.error.empty()) {
+        report_.failure(o.path, o.error);
+    }
+    judge(listed_[g.listed.front()], &o, true);
+}
+
+void Checker::emit_archive(Job &job, const Group &g) {
+    bool missing = false;     // the archive itself
+    bool unreadable = false;  // a member not found may be in the part that could not be read
+    std::unordered_map<std::string_view, const Outcome *> found;
+    std::vector<Outcome> others;
+    for (Outcome &o : job.outcomes) {
+        if (!o.in_archive) {
+            missing = missing || o.missing;
+            unreadable = unreadable || !o.missing;
+            if (!o.missing) {
+                report_failure(report_, o);
+            }
+        } else if (g.members.contains(o.member)) {
+            if (!o.error.empty()) {
+                report_failure(report_, o);
+            }
+            found[o.member] = &o;  // of two members of one name, the later, as unpacking gives
+        } else {
+            others.push_back(std::move(o));
+        }
+    }
+    for (const size_t i : g.listed) {
+        Listed &l = listed_[i];
+        const auto it = found.find(*l.member);
+        if (missing) {
+            const Outcome gone{l.path, {}, true, {}, false, {}};
+            judge(l, &gone, false);
+        } else {
+            judge(l, it == found.end() ? nullptr : it->second, unreadable);
+        }
+    }
+    if (auditing()) {
+        unlisted_members_[normal_path(job.path)] = std::move(others);
+    }
 }
 
 void Checker::emit_unlisted(Job &job) {
     for (const Outcome &o : job.outcomes) {
         if (!o.error.empty()) {
-            report_.failure(o.path, o.error);
+            report_failure(report_, o);
             continue;
         }
-        // A missing file whose every claim this file bears out has moved here.
+        // A missing file or member whose every claim this one bears out has moved here.
         Listed *from = nullptr;
         for (size_t i = 0; i < o.digests.count && from == nullptr; i++) {
             const auto range =
@@ -218,27 +357,30 @@ void Checker::emit_unlisted(Job &job) {
         if (from != nullptr) {
             from->moved = true;
             report_.counts.moved++;
-            print(o.path, "MOVED from " + escape(from->path), false);
+            print(shown(o), "MOVED from " + shown(*from), false);
         } else {
             report_.counts.fresh++;
-            print(o.path, "NEW", false);
+            print(shown(o), "NEW", false);
         }
     }
 }
 
-int Checker::run(const Filters &filters, const Limits &limits, const engine::Kernel &kernel) {
+int Checker::run(const Limits &limits, const engine::Kernel &kernel) {
     if (report_.progress_on()) {
         uint64_t work = 0;
+        uint64_t files = 0;
         for (const Listed &l : listed_) {
             struct stat st {};
-            if (stat(l.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                work += engine::planned_work(l.path, static_cast<uint64_t>(st.st_size));
+            if (!l.member) {
+                files++;
+                if (stat(l.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                    work += engine::planned_work(l.path, static_cast<uint64_t>(st.st_size));
+                }
             }
         }
-        uint64_t files = listed_.size();
-        if (!options_.paths.empty()) {
+        if (auditing()) {
             const auto [more_files, more_work] =
-                count_work(options_.paths, filters, limits.folders);
+                count_work(options_.paths, filters_, limits.folders);
             files += more_files;
             work += more_work;
         }
@@ -246,15 +388,12 @@ int Checker::run(const Filters &filters, const Limits &limits, const engine::Ker
     }
     {
         Pool pool(limits.workers, kernel, report_, [&](Job &job) { emit_listed(job); });
-        for (size_t i = 0; i < listed_.size() && !report_.broken(); i++) {
-            auto job = std::make_unique<Job>();
-            job->name = job->path = listed_[i].path;
-            job->tag = i;
-            pool.submit(std::move(job));
+        for (size_t g = 0; g < groups_.size() && !report_.broken(); g++) {
+            pool.submit(job_for(g));
         }
         pool.finish();
     }
-    if (!options_.paths.empty()) {
+    if (auditing()) {
         for (size_t i = 0; i < listed_.size(); i++) {
             const Listed &l = listed_[i];
             if (l.missing && !l.claims.front().conflict) {
@@ -264,17 +403,34 @@ int Checker::run(const Filters &filters, const Limits &limits, const engine::Ker
         }
         FolderBudget budget(limits.folders);
         Pool pool(limits.workers, kernel, report_, [&](Job &job) { emit_unlisted(job); });
-        Walker walker(options_.paths, filters, budget, [&] { pool.wait(); });
+        Walker walker(options_.paths, filters_, budget, [&] { pool.wait(); });
         for (Found f; !report_.broken() && walker.next(f);) {
             auto job = std::make_unique<Job>();
             job->path = std::move(f.path);
             job->tag = unlisted;
+            const std::string key = normal_path(job->path);
             if (!f.error.empty()) {
                 job->hash = false;
-                job->outcomes.push_back({job->path, std::move(f.error), false, {}});
-            } else if (index_.contains(normal_path(job->path))) {
+                job->outcomes.push_back({job->path, std::move(f.error), false, {}, false, {}});
+            } else if (index_.contains(key)) {
                 continue;  // checked already
+            } else if (kind_of(f.name, filters_) == ArchiveKind::none) {
+                job->folder = std::move(f.folder);
+                job->name = std::move(f.name);
+                job->skip_output = true;
+            } else if (auto it = unlisted_members_.find(key); it != unlisted_members_.end()) {
+                // Read already for the members the list claims.
+                job->hash = false;
+                job->outcomes = std::move(it->second);
+                for (Outcome &o : job->outcomes) {
+                    o.path = job->path;
+                }
+                unlisted_members_.erase(it);
             } else {
+                job->kind = kind_of(f.name, filters_);
+                job->want = [this](std::string_view member) {
+                    return filters_.select_member(std::string(member_base_name(member)).c_str());
+                };
                 job->folder = std::move(f.folder);
                 job->name = std::move(f.name);
                 job->skip_output = true;
@@ -285,7 +441,7 @@ int Checker::run(const Filters &filters, const Limits &limits, const engine::Ker
         for (const Listed &l : listed_) {
             if (l.missing && !l.moved) {
                 report_.counts.missing++;
-                print(l.path, "MISSING", options_.ignore_missing);
+                print(shown(l), "MISSING", options_.ignore_missing);
             }
         }
     }
@@ -296,7 +452,7 @@ int Checker::run(const Filters &filters, const Limits &limits, const engine::Ker
                               " files checked: " + std::to_string(c.ok) + " OK, " +
                               std::to_string(c.failed) + " FAILED, " + std::to_string(c.missing) +
                               " MISSING";
-        if (!options_.paths.empty()) {
+        if (auditing()) {
             summary +=
                 ", " + std::to_string(c.moved) + " MOVED, " + std::to_string(c.fresh) + " NEW";
         }
@@ -321,12 +477,12 @@ int run_check(const CheckOptions &options, const Filters &filters, const Limits 
         report.failure(options.list, strerror(errno));
         return 1;
     }
-    Checker checker(options, report);
+    Checker checker(options, filters, report);
     const bool any = checker.read(fd, from_stdin ? "standard input" : escape(options.list));
     if (!from_stdin) {
         (void)close(fd);
     }
-    return any ? checker.run(filters, limits, kernel) : 1;
+    return any ? checker.run(limits, kernel) : 1;
 }
 
 }  // namespace zelvo::scan

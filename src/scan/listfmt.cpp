@@ -83,14 +83,26 @@ std::optional<std::string> unescape(std::string_view text) {
     return out;
 }
 
-void write_lines(std::string &out, const Digests &digests, std::string_view path) {
-    const std::string escaped = escape(path);
+namespace {
+
+void append_lines(std::string &out, const Digests &digests, const std::string &escaped) {
     for (size_t i = 0; i < digests.count; i++) {
         char hex[33];
         engine::to_hex(digests.digest[i].data(), hex);
         out.append(hex, 32).append("\t").append(zelvo_rules[digests.method[i]]->label);
         out.append("\t").append(escaped) += '\n';
     }
+}
+
+}  // namespace
+
+void write_lines(std::string &out, const Digests &digests, std::string_view path) {
+    append_lines(out, digests, escape(path));
+}
+
+void write_member_lines(std::string &out, const Digests &digests, std::string_view path,
+                        std::string_view member) {
+    append_lines(out, digests, escape(path) + "\t" + escape(member));
 }
 
 namespace {
@@ -129,10 +141,21 @@ std::optional<Claim> read_claim(std::string_view line) {
         claim.digest[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
     const std::optional<size_t> method = method_named(line.substr(tab1 + 1, tab2 - tab1 - 1));
-    const std::string_view field = line.substr(tab2 + 1);
-    // A further tab would start another field: the scan writes a tab in a path as \t.
-    if (!method || field.find('\t') != std::string_view::npos) {
+    if (!method) {
         return std::nullopt;
+    }
+    // A fourth field names a member; the scan writes a tab in a name as \t,
+    // so a fifth is malformed.
+    std::string_view field = line.substr(tab2 + 1);
+    const size_t tab3 = field.find('\t');
+    if (tab3 != std::string_view::npos) {
+        const std::string_view member_field = field.substr(tab3 + 1);
+        std::optional<std::string> member = unescape(member_field);
+        if (member_field.find('\t') != std::string_view::npos || !member || member->empty()) {
+            return std::nullopt;
+        }
+        claim.member = std::move(member);
+        field = field.substr(0, tab3);
     }
     std::optional<std::string> path = unescape(field);
     if (!path || path->empty()) {

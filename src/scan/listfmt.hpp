@@ -1,6 +1,7 @@
 // The list format, written and read in one place: one line per hash,
-// HASH<TAB>LABEL<TAB>PATH, with the path escaped so that any name survives
-// the trip.
+// HASH<TAB>LABEL<TAB>PATH for a file, HASH<TAB>LABEL<TAB>ARCHIVE<TAB>MEMBER
+// for a member of an archive, the names escaped so that any of them
+// survives the trip.
 #pragma once
 
 #include <array>
@@ -31,12 +32,17 @@ std::optional<std::string> unescape(std::string_view text);
 
 // Appends the image's lines, in method order, for the path.
 void write_lines(std::string &out, const Digests &digests, std::string_view path);
+// The same for a member of the archive at `path`.
+void write_member_lines(std::string &out, const Digests &digests, std::string_view path,
+                        std::string_view member);
 
-// One claim of a list: the file at `path` gives `digest` for the method.
+// One claim of a list: the file at `path` (or its member `member`) gives
+// `digest` for the method.
 struct Claim {
     size_t method;
     std::array<uint8_t, 16> digest;
     std::string path;
+    std::optional<std::string> member;
 };
 
 // A line's text (its newline and any carriage return before it removed);

@@ -51,7 +51,7 @@ int main(int argc, char **argv) {
     }
     const Limits limits = plan_descriptors(options.jobs != 0 ? options.jobs : processors());
     Report report(stdout, stderr);
-    const Filters filters{options.include, options.exclude};
+    const Filters filters{options.include, options.exclude, !options.no_archives};
     int status = 0;
     if (options.list) {
         const CheckOptions check{*options.list, options.paths, options.quiet, options.status_only,

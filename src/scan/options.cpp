@@ -6,27 +6,39 @@
 namespace zelvo::scan {
 
 const char *const usage_text =
-    "Usage: zelvohash-scan [-j N] [--include GLOB] [--exclude GLOB] PATH...\n"
-    "       zelvohash-scan [-j N] [--quiet | --status] [--ignore-missing] --check LIST [PATH...]\n";
+    "Usage: zelvohash-scan [-j N] [--include GLOB] [--exclude GLOB] [--no-archives] PATH...\n"
+    "       zelvohash-scan [-j N] [--quiet | --status] [--ignore-missing] [--no-archives]\n"
+    "                      --check LIST [PATH...]\n";
 
 const char *const help_text =
     "Hash every regular file under each PATH and print one line per hash:\n"
     "HASH<TAB>LABEL<TAB>PATH. Folders are walked depth-first, names in byte order,\n"
     "never through a link; the output is the same whatever the number of jobs.\n"
+    "Archives (.zip, .7z, .tar, .tar.gz/.tgz, .tar.bz2/.tbz2, .tar.xz/.txz,\n"
+    ".tar.zst, and .gz for one image) are read, not unpacked: each member gives\n"
+    "the lines of its image, HASH<TAB>LABEL<TAB>ARCHIVE<TAB>MEMBER, its methods\n"
+    "chosen by the member's own name; awk -F'\\t' 'NF == 4' keeps these lines.\n"
     "\n"
     "  -j N, --jobs N      hash N files at once, 1 to 1024 (default: the processors\n"
-    "                      available)\n"
-    "  --include GLOB      hash only files whose name matches GLOB (repeatable)\n"
-    "  --exclude GLOB      skip files whose name matches GLOB (repeatable; wins)\n"
+    "                      available); an archive is one of them\n"
+    "  --include GLOB      hash only files and members whose name matches GLOB\n"
+    "                      (repeatable); archives are read whatever their names\n"
+    "  --exclude GLOB      skip files, archives and members whose name matches GLOB\n"
+    "                      (repeatable; wins)\n"
+    "  --no-archives       hash archives as the files they are\n"
     "  --check LIST        check the claims of an earlier output ('-': standard input):\n"
-    "                      PATH: OK, PATH: FAILED (LABEL, ...) or PATH: MISSING; with\n"
-    "                      PATHs, also PATH: NEW and PATH: MOVED from OLD for files\n"
-    "                      there that LIST does not name\n"
+    "                      PATH: OK, PATH: FAILED (LABEL, ...) or PATH: MISSING, and\n"
+    "                      ARCHIVE: MEMBER: OK (and so on) for members; with PATHs,\n"
+    "                      also PATH: NEW and PATH: MOVED from OLD for files and\n"
+    "                      members there that LIST does not name\n"
     "  --quiet             with --check, print only what is not OK\n"
     "  --status            with --check, print no result and no summary\n"
     "  --ignore-missing    with --check, a missing file is no failure\n"
     "  --help              show this help and exit\n"
     "  --version           show the version and exit\n"
+    "\n"
+    "Example: zelvohash-scan roms > roms.zelvo hashes the images in roms and in\n"
+    "the archives there; zelvohash-scan --check roms.zelvo checks them later.\n"
     "\n"
     "Exit status: 0 when every file was hashed (or checked OK), 1 when any\n"
     "failed (or was not OK), 2 for a bad command line.\n";
@@ -79,6 +91,10 @@ Options parse_options(int argc, const char *const *argv) {
         if (arg == "--version") {
             o.action = Options::Action::version;
             return o;
+        }
+        if (arg == "--no-archives") {
+            o.no_archives = true;
+            continue;
         }
         if (arg == "--quiet" || arg == "--status" || arg == "--ignore-missing") {
             (arg == "--quiet"    ? o.quiet

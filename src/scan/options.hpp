@@ -19,6 +19,7 @@ struct Options {
     std::vector<std::string> paths;
     std::vector<std::string> include, exclude;
     bool quiet = false, status_only = false, ignore_missing = false;
+    bool no_archives = false;
 };
 
 Options parse_options(int argc, const char *const *argv);

@@ -42,11 +42,18 @@ Report::Report(FILE *out, FILE *err)
       shares_(progress_ && isatty(fileno(out)) == 1) {}
 
 void Report::failure(std::string_view path, std::string_view message) {
+    failure_named(escape(path), message);
+}
+
+void Report::failure_named(const std::string &escaped, std::string_view message) {
     clear_for(err_);
-    const std::string escaped = escape(path);
     (void)fprintf(err_, "%s: %s: %.*s\n", program_name, escaped.c_str(),
                   static_cast<int>(message.size()), message.data());
     failed_ = true;
+}
+
+void Report::failure(std::string_view path, std::string_view member, std::string_view message) {
+    failure_named(escape(path) + ": " + escape(member), message);
 }
 
 void Report::note(std::string_view text) {
@@ -77,8 +84,8 @@ void Report::flush() {
 }
 
 void Report::plan(uint64_t files, uint64_t work) {
-    total_files_ = files;
-    total_work_ = work;
+    total_files_.store(files, std::memory_order_relaxed);
+    total_work_.store(work, std::memory_order_relaxed);
     start_ = std::chrono::steady_clock::now();
 }
 
@@ -96,14 +103,16 @@ void Report::draw(bool force) {
     const double seconds = std::chrono::duration<double>(now - start_).count();
     const double rate = seconds > 0 ? static_cast<double>(work) / seconds : 0;
     std::string left = "?";
-    if (rate > 0 && total_work_ >= work) {
-        left = duration_text(static_cast<double>(total_work_ - work) / rate);
+    const uint64_t total_files = total_files_.load(std::memory_order_relaxed);
+    const uint64_t total_work = total_work_.load(std::memory_order_relaxed);
+    if (rate > 0 && total_work >= work) {
+        left = duration_text(static_cast<double>(total_work - work) / rate);
     }
     const std::string speed = size_text(static_cast<uint64_t>(rate));
     (void)fprintf(err_, "\r%llu/%llu files, %s of %s, %s/s, %s left\x1b[K",
                   static_cast<unsigned long long>(files),
-                  static_cast<unsigned long long>(total_files_), size_text(work).c_str(),
-                  size_text(total_work_).c_str(), speed.c_str(), left.c_str());
+                  static_cast<unsigned long long>(total_files), size_text(work).c_str(),
+                  size_text(total_work).c_str(), speed.c_str(), left.c_str());
     (void)fflush(err_);
     shown_ = true;
 }

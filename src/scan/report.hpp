@@ -27,6 +27,8 @@ class Report {
 
     // "zelvohash-scan: PATH: MESSAGE", and the status becomes 1.
     void failure(std::string_view path, std::string_view message);
+    // "zelvohash-scan: ARCHIVE: MEMBER: MESSAGE", likewise.
+    void failure(std::string_view path, std::string_view member, std::string_view message);
     // "zelvohash-scan: TEXT", leaving the status alone.
     void note(std::string_view text);
     void fail() { failed_ = true; }
@@ -42,6 +44,11 @@ class Report {
     bool progress_on() const { return progress_; }
     // The whole of the run, counted beforehand: files and bytes to digest.
     void plan(uint64_t files, uint64_t work);
+    // Any thread: more to do than planned, found in an archive as it is read.
+    void found(uint64_t files, uint64_t work) {
+        total_files_.fetch_add(files, std::memory_order_relaxed);
+        total_work_.fetch_add(work, std::memory_order_relaxed);
+    }
     // Any thread: one file finished.
     void finished(uint64_t work) {
         files_done_.fetch_add(1, std::memory_order_relaxed);
@@ -54,6 +61,7 @@ class Report {
     int finish(int status);
 
   private:
+    void failure_named(const std::string &escaped, std::string_view message);
     void clear_for(FILE *stream);
 
     FILE *out_;
@@ -64,7 +72,7 @@ class Report {
     bool progress_;
     bool shares_;  // standard output goes to the same terminal
     bool shown_ = false;
-    uint64_t total_files_ = 0, total_work_ = 0;
+    std::atomic<uint64_t> total_files_{0}, total_work_{0};
     std::atomic<uint64_t> files_done_{0}, work_done_{0};
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_{};

@@ -14,6 +14,7 @@
 #include "engine/file.hpp"
 #include "engine/image.hpp"
 #include "regular_file.hpp"
+#include "scan/archive.hpp"
 
 namespace zelvo::scan {
 
@@ -71,12 +72,140 @@ Limits plan_descriptors(size_t jobs) {
     return {workers, folders};
 }
 
+std::string_view member_base_name(std::string_view member) {
+    const size_t slash = member.rfind('/');
+    return slash == std::string_view::npos ? member : member.substr(slash + 1);
+}
+
+ArchiveKind kind_of(const std::string &name, const Filters &filters) {
+    return filters.archives ? archive_kind(name) : ArchiveKind::none;
+}
+
+// An image in the lanes, and the outcome of its job that its lines go to.
 struct Pool::Pending {
-    Pending(Job &j, uint64_t w) : job(j), image(j.path), work(w) {}
+    Pending(Job &j, size_t at, std::string_view name, uint64_t w)
+        : job(j), outcome(at), image(name), work(w) {}
     Job &job;
+    size_t outcome;
     engine::Image image;
     uint64_t work;
 };
+
+namespace {
+
+// Whether a failure of the archive's reading may have touched members read
+// whole before it: a compressed stream is vouched for only at its end, or at
+// the end of a block that may span several members.
+bool stream_checked_at_end(ArchiveKind kind) {
+    switch (kind) {
+        case ArchiveKind::tar_gz:
+        case ArchiveKind::tar_bz2:
+        case ArchiveKind::tar_xz:
+        case ArchiveKind::tar_zst:
+        case ArchiveKind::gz:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+// Streams each member into an image of its own, whose tails join the
+// worker's lanes like a file's.
+class Pool::Members : public MemberSink {
+  public:
+    Members(Pool &pool, Job &job, engine::Tails &tails,
+            std::vector<std::unique_ptr<Pending>> &pending)
+        : pool_(pool), job_(job), tails_(tails), pending_(pending) {}
+
+    bool begin(std::string_view name, std::optional<uint64_t> size) override {
+        if (job_.want && !job_.want(name)) {
+            return false;
+        }
+        if (name.empty()) {
+            job_.outcomes.push_back({job_.path, "a member has no name", false, {}, false, {}});
+            pool_.report_.finished(0);
+            return false;
+        }
+        const std::string_view base = member_base_name(name);
+        sized_ = size.has_value();
+        const uint64_t work = size ? engine::planned_work(base, *size) : 0;
+        pool_.report_.found(1, work);
+        job_.outcomes.push_back({job_.path, {}, false, {}, true, std::string(name)});
+        current_ = std::make_unique<Pending>(job_, job_.outcomes.size() - 1, base, work);
+        return true;
+    }
+    void data(std::span<const uint8_t> bytes) override { current_->image.update(bytes); }
+    void end() override {
+        if (!sized_) {
+            current_->work = engine::planned_work(
+                member_base_name(job_.outcomes[current_->outcome].member), current_->image.size());
+            pool_.report_.found(0, current_->work);
+        }
+        current_->image.end(tails_);
+        job_.images_out++;
+        pending_.push_back(std::move(current_));
+        tails_.pump();
+        pool_.collect(pending_);
+    }
+    void damaged(std::string_view /*name*/, std::string message) override {
+        last_damage_ = message;
+        job_.outcomes[current_->outcome].error = std::move(message);
+        current_.reset();  // no tails out yet: nothing writes into it
+        pool_.report_.finished(0);
+    }
+    const std::string &last_damage() const { return last_damage_; }
+
+  private:
+    Pool &pool_;
+    Job &job_;
+    engine::Tails &tails_;
+    std::vector<std::unique_ptr<Pending>> &pending_;
+    std::unique_ptr<Pending> current_;
+    bool sized_ = false;
+    std::string last_damage_;
+};
+
+void Pool::read_members(Job &job, int fd, const struct stat &opened, engine::Tails &tails,
+                        std::vector<std::unique_ptr<Pending>> &pending) {
+    job.reading = true;
+    Members sink(*this, job, tails, pending);
+    std::string failure = read_archive(fd, job.path, job.kind, sink);
+    // One version of the archive, as of any file: lines from a file
+    // rewritten meanwhile could mix two.
+    struct stat now {};
+    const bool changed = fstat(fd, &now) != 0 ||
+                         !zelvo_same_identity(zelvo_identity_of(now), zelvo_identity_of(opened));
+    job.reading = false;
+    if (changed) {
+        job.voids = Job::Voids::all;
+        failure = engine::file_changed;
+    } else if (!failure.empty() && stream_checked_at_end(job.kind)) {
+        if (std::any_of(job.outcomes.begin(), job.outcomes.end(),
+                        [](const Outcome &o) { return o.in_archive && o.error.empty(); })) {
+            job.voids = Job::Voids::whole;
+            failure = failure == sink.last_damage()
+                          ? "the data before the damage is not vouched for: no member gives a line"
+                          : failure + "; no member gives a line";
+        }
+    } else if (failure == sink.last_damage()) {
+        failure.clear();  // said of the member already
+    }
+    job.failure = std::move(failure);
+}
+
+void Pool::settle(Job &job) {
+    if (job.voids != Job::Voids::none) {
+        std::erase_if(job.outcomes, [&](const Outcome &o) {
+            return o.in_archive && (job.voids == Job::Voids::all || o.error.empty());
+        });
+    }
+    if (!job.failure.empty()) {
+        job.outcomes.push_back({job.path, std::move(job.failure), false, {}, false, {}});
+    }
+    publish(job);
+}
 
 Pool::Pool(size_t workers, const engine::Kernel &kernel, Report &report, Emit emit)
     : kernel_(kernel),
@@ -201,7 +330,7 @@ void Pool::hash(Job &job, engine::Tails &tails, std::vector<uint8_t> &buffer,
         { std::lock_guard lock(mutex_); }
         main_cv_.notify_one();  // the walk may wait for a folder to be given back
     }
-    Outcome o{job.path, {}, false, {}};
+    Outcome o{job.path, {}, false, {}, false, {}};
     if (fd == zelvo_not_regular) {
         o.error = "no longer a regular file";
     } else if (fd == zelvo_swapped) {
@@ -216,38 +345,56 @@ void Pool::hash(Job &job, engine::Tails &tails, std::vector<uint8_t> &buffer,
         report_.finished(0);
         publish(job);
         return;
+    } else if (job.kind != ArchiveKind::none) {
+        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        read_members(job, fd, st, tails, pending);
+        (void)close(fd);
+        if (job.images_out == 0) {
+            settle(job);
+        }
+        return;
     } else {
         (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        job.outcomes.push_back(std::move(o));
         auto p = std::make_unique<Pending>(
-            job, engine::planned_work(job.path, static_cast<uint64_t>(st.st_size)));
-        o.error = engine::read_file(fd, st, p->image, buffer);
+            job, 0, job.path, engine::planned_work(job.path, static_cast<uint64_t>(st.st_size)));
+        const std::string why = engine::read_file(fd, st, p->image, buffer);
         (void)close(fd);
-        if (o.error.empty()) {
+        if (why.empty()) {
             p->image.end(tails);
+            job.images_out++;
             pending.push_back(std::move(p));
             return;
         }
+        job.outcomes.front().error = why;
+        report_.finished(0);
+        publish(job);
+        return;
     }
     job.outcomes.push_back(std::move(o));
     report_.finished(0);
     publish(job);
 }
 
+void Pool::collect(std::vector<std::unique_ptr<Pending>> &pending) {
+    std::erase_if(pending, [&](const std::unique_ptr<Pending> &p) {
+        if (!p->image.done()) {
+            return false;
+        }
+        Job &job = p->job;
+        job.outcomes[p->outcome].digests = digests_of(p->image.lines());
+        report_.finished(p->work);
+        if (--job.images_out == 0 && !job.reading) {
+            settle(job);
+        }
+        return true;
+    });
+}
+
 void Pool::work() {
     engine::Tails tails(kernel_, forced_);
     std::vector<uint8_t> buffer(buffer_size);
     std::vector<std::unique_ptr<Pending>> pending;
-    auto publish_done = [&] {
-        std::erase_if(pending, [&](const std::unique_ptr<Pending> &p) {
-            if (!p->image.done()) {
-                return false;
-            }
-            p->job.outcomes.push_back({p->job.path, {}, false, digests_of(p->image.lines())});
-            report_.finished(p->work);
-            publish(p->job);
-            return true;
-        });
-    };
     std::unique_lock lock(mutex_);
     for (;;) {
         if (next_ == front_ + window_.size() || ending_) {
@@ -255,7 +402,7 @@ void Pool::work() {
             if (!pending.empty()) {
                 lock.unlock();
                 tails.drain();
-                publish_done();
+                collect(pending);
                 lock.lock();
                 continue;
             }
@@ -271,7 +418,7 @@ void Pool::work() {
         if (job.hash) {
             hash(job, tails, buffer, pending);
             tails.pump();
-            publish_done();
+            collect(pending);
         }
         lock.lock();
     }
@@ -285,7 +432,7 @@ std::pair<uint64_t, uint64_t> count_work(const std::vector<std::string> &paths,
     uint64_t work = 0;
     for (Found f; walker.next(f);) {
         struct stat st {};
-        if (f.error.empty() &&
+        if (f.error.empty() && kind_of(f.name, filters) == ArchiveKind::none &&
             fstatat(f.folder ? f.folder->fd() : AT_FDCWD, f.name.c_str(), &st, 0) == 0) {
             files++;
             work += engine::planned_work(f.path, static_cast<uint64_t>(st.st_size));
@@ -307,7 +454,13 @@ int run_scan(const std::vector<std::string> &paths, const Filters &filters, cons
             if (!o.error.empty()) {
                 report.out(text);
                 text.clear();
-                report.failure(o.path, o.error);
+                if (o.in_archive) {
+                    report.failure(o.path, o.member, o.error);
+                } else {
+                    report.failure(o.path, o.error);
+                }
+            } else if (o.in_archive) {
+                write_member_lines(text, o.digests, o.path, o.member);
             } else {
                 write_lines(text, o.digests, o.path);
             }
@@ -320,8 +473,15 @@ int run_scan(const std::vector<std::string> &paths, const Filters &filters, cons
         job->path = std::move(f.path);
         if (!f.error.empty()) {
             job->hash = false;
-            job->outcomes.push_back({job->path, std::move(f.error), false, {}});
+            job->outcomes.push_back({job->path, std::move(f.error), false, {}, false, {}});
         } else {
+            job->kind = kind_of(f.name, filters);
+            if (job->kind != ArchiveKind::none &&
+                (!filters.include.empty() || !filters.exclude.empty())) {
+                job->want = [&filters](std::string_view member) {
+                    return filters.select_member(std::string(member_base_name(member)).c_str());
+                };
+            }
             job->folder = std::move(f.folder);
             job->name = std::move(f.name);
             job->skip_output = true;

@@ -4,6 +4,7 @@
 // workers.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -13,10 +14,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "engine/kernels.hpp"
+#include "scan/archive.hpp"
 #include "scan/listfmt.hpp"
 #include "scan/report.hpp"
 #include "scan/walk.hpp"
@@ -29,19 +32,34 @@ struct Outcome {
     std::string error;     // non-empty: no lines, and this is why
     bool missing = false;  // the file is not there (`error` says how)
     Digests digests;
+    bool in_archive = false;  // a member of the archive at `path`
+    std::string member;       // its name in the archive
 };
 
-// One file to hash. Its outcomes are printed together, in order; one file
-// gives one outcome (an archive will give one per member).
+// One file to hash. Its outcomes are printed together, in order: a file
+// gives one, an archive one per member (in the archive's order) and one
+// more when it is damaged beyond its members.
 struct Job {
     std::shared_ptr<Folder> folder;  // null: `name` is relative to the working folder
     std::string name;
-    std::string path;          // as printed, and the name the methods select by
-    size_t tag = 0;            // the caller's
-    bool hash = true;          // false: the outcomes are known already
-    bool skip_output = false;  // give nothing for the file standard output goes to
+    std::string path;                      // as printed, and the name the methods select by
+    size_t tag = 0;                        // the caller's
+    bool hash = true;                      // false: the outcomes are known already
+    bool skip_output = false;              // give nothing for the file standard output goes to
+    ArchiveKind kind = ArchiveKind::none;  // none: hashed as a file
+    // The members to hash, by their names in the archive; null: every one.
+    std::function<bool(std::string_view)> want;
     std::vector<Outcome> outcomes;
     bool done = false;
+
+    // The worker's own while it hashes: images still in the lanes, whether
+    // the archive is still being read, and what its reading found. The
+    // verdict waits for the images: they write into the outcomes, which stay
+    // where they are until then.
+    size_t images_out = 0;
+    bool reading = false;
+    std::string failure;                                        // the archive's own
+    enum class Voids { none, whole, all } voids = Voids::none;  // members' outcomes undone
 };
 
 // How many workers, and folders held open, the descriptor limit allows.
@@ -69,9 +87,16 @@ class Pool {
 
   private:
     struct Pending;
+    class Members;
     void work();
     void hash(Job &job, engine::Tails &tails, std::vector<uint8_t> &buffer,
               std::vector<std::unique_ptr<Pending>> &pending);
+    void read_members(Job &job, int fd, const struct stat &opened, engine::Tails &tails,
+                      std::vector<std::unique_ptr<Pending>> &pending);
+    // Takes the lines of the images done, publishing the jobs they finish.
+    void collect(std::vector<std::unique_ptr<Pending>> &pending);
+    // Applies an archive's verdict to its outcomes, then publishes the job.
+    void settle(Job &job);
     void publish(Job &job);
     // Prints the finished jobs at the front; `lock` is held on entry and exit.
     void emit_ready(std::unique_lock<std::mutex> &lock);
@@ -99,8 +124,17 @@ class Pool {
 int run_scan(const std::vector<std::string> &paths, const Filters &filters, const Limits &limits,
              const engine::Kernel &kernel, Report &report);
 
-// Planned bytes of work for every file under the paths: files, bytes.
+// How a file found is read: as an archive when its name says it is one
+// and archives are opened.
+ArchiveKind kind_of(const std::string &name, const Filters &filters);
+
+// Planned bytes of work for every file under the paths: files, bytes. The
+// members of archives are counted as they are found.
 std::pair<uint64_t, uint64_t> count_work(const std::vector<std::string> &paths,
                                          const Filters &filters, size_t folders);
+
+// The part of a member's name after its last '/': the name its methods
+// select by.
+std::string_view member_base_name(std::string_view member);
 
 }  // namespace zelvo::scan

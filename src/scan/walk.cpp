@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "scan/archive.hpp"
+
 namespace zelvo::scan {
 
 namespace {
@@ -46,7 +48,7 @@ Folder::~Folder() {
     budget_.closed();
 }
 
-bool Filters::select(const char *name) const {
+bool Filters::select_member(const char *name) const {
     for (const std::string &pattern : exclude) {
         if (fnmatch(pattern.c_str(), name, 0) == 0) {
             return false;
@@ -58,6 +60,16 @@ bool Filters::select(const char *name) const {
     return std::any_of(include.begin(), include.end(), [&](const std::string &pattern) {
         return fnmatch(pattern.c_str(), name, 0) == 0;
     });
+}
+
+bool Filters::select(const char *name) const {
+    if (select_member(name)) {
+        return true;
+    }
+    return archives && archive_kind(name) != ArchiveKind::none &&
+           std::none_of(exclude.begin(), exclude.end(), [&](const std::string &pattern) {
+               return fnmatch(pattern.c_str(), name, 0) == 0;
+           });
 }
 
 Walker::Walker(std::vector<std::string> roots, const Filters &filters, FolderBudget &budget,

@@ -44,9 +44,14 @@ class Folder {
 };
 
 // --include and --exclude: shell patterns over a file's own name, as find -name.
+// While archives are opened, an archive is walked into like a folder: only an
+// exclude skips it, and its members are chosen by their own names.
 struct Filters {
     std::vector<std::string> include, exclude;
+    bool archives = true;  // false: --no-archives
     bool select(const char *name) const;
+    // A member, by its base name.
+    bool select_member(const char *name) const;
 };
 
 // One step of the walk: a regular file to hash, or a path that failed.

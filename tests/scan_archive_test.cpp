@@ -1,0 +1,307 @@
+// zelvohash-scan over archives: each member's lines are those of the image
+// unpacked under its own name, damage is named and never hashed, checks and
+// audits treat members like files, and memory stays flat whatever a member's
+// size.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "archive_fixtures.hpp"
+#include "scan_support.hpp"
+
+namespace {
+
+using namespace archive_fixtures;
+
+// Compressible bytes, so that deflate and LZMA do more than store.
+Bytes rom(size_t n, uint32_t seed) {
+    Bytes b = random_bytes(n, seed);
+    for (size_t i = 0; i < n; ++i) {
+        b[i] = i % 7 == 0 ? b[i] : static_cast<uint8_t>(b[i] & 3);
+    }
+    return b;
+}
+
+Bytes nes(bool trainer) {
+    Bytes b = rom(16 + (trainer ? 512 : 0) + 2 * bank, trainer ? 41 : 42);
+    put_ines_header(b, 2);
+    b[6] = trainer ? 4 : 0;
+    return b;
+}
+
+// The scan's lines for a member, from the model of zelvohash's lines for
+// the image unpacked under the member's base name.
+std::string member_lines(const std::string &archive, const std::string &member, const Bytes &data) {
+    const std::string base = member.substr(member.rfind('/') + 1);
+    std::string out;
+    for (const std::string &line : model::lines(base, data)) {
+        const size_t colon = line.find(": ");
+        out += line.substr(colon + 2, 32) + "\t" + line.substr(0, colon) + "\t" + escaped(archive) +
+               "\t" + escaped(member) + "\n";
+    }
+    return out;
+}
+
+// An archive at `dest` under the folder, made apart so that its sources
+// stay out of the scan.
+fs::path archive_at(const TempDir &dir, const std::string &dest, const std::string &format,
+                    const std::vector<Member> &members) {
+    const fs::path made =
+        make_archive(dir, "made/" + fs::path(dest).filename().string(), format, members);
+    fs::create_directories((dir.path() / dest).parent_path());
+    fs::rename(made, dir.path() / dest);
+    return dir.path() / dest;
+}
+
+std::string archive_lines(const std::string &archive, const std::vector<Member> &members) {
+    std::string out;
+    for (const Member &m : members) {
+        if (!m.folder) {
+            out += member_lines(archive, m.name, m.data);
+        }
+    }
+    return out;
+}
+
+std::vector<Member> every_kind(const TempDir &dir) {
+    Bytes lnx = rom(64 + 1500, 3);
+    std::copy_n("LYNX", 4, lnx.begin());
+    const Bytes inner =
+        read_file(make_archive(dir, "inner.zip", "zip-deflated", {{"in.sfc", rom(300, 7)}}));
+    return {
+        {"short.sfc", rom(1000, 1)},
+        {"games", {}, true},
+        {"games/sonic.md", rom(3000, 2)},
+        {"games/game.lnx", lnx},
+        {"games/plain.nes", nes(false)},
+        {"games/trainer.nes", nes(true)},
+        {"empty.sfc", {}},
+        {"odd\tname\n\xff\xfe.sfc", rom(500, 4), false, false},
+        {"inner.zip", inner},  // hashed as a file: one level only
+    };
+}
+
+struct Format {
+    const char *maker;   // make_archive's format
+    const char *suffix;  // of the archive's name
+};
+
+class EveryFormat : public testing::TestWithParam<Format> {};
+
+TEST_P(EveryFormat, MembersGiveTheLinesOfTheirImagesAtAnyJobs) {
+    const Format f = GetParam();
+    TempDir dir;
+    const std::string maker = f.maker;
+    std::vector<Member> members = every_kind(dir);
+    if (maker.starts_with("7z")) {
+        std::erase_if(members, [](const Member &m) { return !m.portable; });
+    }
+    const Bytes first = rom(700, 20), last = rom(900, 21);
+    dir.write("roms/a.sfc", first);
+    dir.write("roms/z.md", last);
+    std::string expected = scan_lines("roms/a.sfc", first);
+    // Several archives, so that more than one is read at once.
+    for (const char *name : {"b1", "b2", "b3"}) {
+        const std::string file = std::string(name) + "." + f.suffix;
+        if (maker == "gz") {
+            const Bytes image = rom(100000, 9);
+            archive_at(dir, "roms/" + file, maker, {{"x", image}});
+            expected += member_lines("roms/" + file, std::string(name) + ".sfc", image);
+        } else {
+            archive_at(dir, "roms/" + file, maker, members);
+            expected += archive_lines("roms/" + file, members);
+        }
+    }
+    expected += scan_lines("roms/z.md", last);
+    for (const char *jobs : {"1", "4"}) {
+        SCOPED_TRACE(jobs);
+        const RunResult r = scan(dir, {"-j", jobs, "roms"});
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ScanArchive, EveryFormat,
+                         testing::Values(Format{"zip-stored", "zip"}, Format{"zip-deflated", "ZIP"},
+                                         Format{"7z", "7z"}, Format{"tar.gz", "tar.gz"},
+                                         Format{"tar.xz", "txz"}, Format{"gz", "sfc.gz"}),
+                         [](const auto &p) {
+                             std::string name = p.param.maker;
+                             std::replace_if(
+                                 name.begin(), name.end(), [](char c) { return !std::isalnum(c); },
+                                 '_');
+                             return name;
+                         });
+
+// Three incompressible members, so that their data is stored as it is.
+std::vector<Member> three() {
+    return {{"a.sfc", random_bytes(20000, 1)},
+            {"b.sfc", random_bytes(30000, 2)},
+            {"c.sfc", random_bytes(40000, 3)}};
+}
+
+TEST(ScanArchive, DamageIsNamedAndTheScanGoesOn) {
+    TempDir dir;
+    const std::vector<Member> m = three();
+    const fs::path crc = archive_at(dir, "roms/crc.zip", "zip-stored", m);
+    flip_in(crc, m[1].data);
+    const fs::path cut = archive_at(dir, "roms/cut.zip", "zip-stored", m);
+    {
+        Bytes bytes = read_file(cut);
+        const auto at = std::search(bytes.begin(), bytes.end(), m[2].data.begin(), m[2].data.end());
+        ASSERT_NE(at, bytes.end());
+        bytes.resize(static_cast<size_t>(at - bytes.begin()) + 1000);
+        write_file(cut, bytes);
+    }
+    const Bytes secret = rom(4000, 5), open = rom(5000, 6);
+    dir.write("enc/secret.sfc", secret);
+    dir.write("enc/open.sfc", open);
+    run_tool("zip", {"-q", "-P", "password", "../roms/enc.zip", "secret.sfc"}, dir.path() / "enc");
+    run_tool("zip", {"-q", "../roms/enc.zip", "open.sfc"}, dir.path() / "enc");
+    // The gzip CRC of a tar.gz is known only once every member was read.
+    const Bytes big = random_bytes(100000, 7);
+    const fs::path targz =
+        archive_at(dir, "roms/crc.tar.gz", "tar.gz", {{"a.sfc", m[0].data}, {"b.sfc", big}});
+    flip_in(targz, big, 50000);
+    dir.write("roms/fake.zip", random_bytes(3000, 8));
+    const Bytes first = rom(800, 9), last = rom(600, 10);
+    dir.write("roms/0.sfc", first);
+    dir.write("roms/z.sfc", last);
+
+    for (const char *jobs : {"1", "4"}) {
+        SCOPED_TRACE(jobs);
+        const RunResult r = scan(dir, {"-j", jobs, "roms"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, scan_lines("roms/0.sfc", first) +
+                             member_lines("roms/crc.zip", "a.sfc", m[0].data) +
+                             member_lines("roms/crc.zip", "c.sfc", m[2].data) +
+                             member_lines("roms/cut.zip", "a.sfc", m[0].data) +
+                             member_lines("roms/cut.zip", "b.sfc", m[1].data) +
+                             member_lines("roms/enc.zip", "open.sfc", open) +
+                             scan_lines("roms/z.sfc", last));
+        const std::vector<std::string> err = split_lines(r.err);
+        const std::vector<std::string> named = {
+            "zelvohash-scan: roms/crc.tar.gz: gzip CRC mismatch",
+            "zelvohash-scan: roms/crc.zip: b.sfc: ",
+            "zelvohash-scan: roms/cut.zip: c.sfc: ",
+            "zelvohash-scan: roms/enc.zip: secret.sfc: encrypted\n",
+            "zelvohash-scan: roms/fake.zip: ",
+        };
+        ASSERT_EQ(err.size(), named.size()) << r.err;
+        for (size_t i = 0; i < named.size(); i++) {
+            EXPECT_TRUE(err[i].starts_with(named[i])) << err[i];
+        }
+    }
+
+    // As files, archives are hashed whatever they hold.
+    std::string files;
+    for (const char *name :
+         {"0.sfc", "crc.tar.gz", "crc.zip", "cut.zip", "enc.zip", "fake.zip", "z.sfc"}) {
+        files += scan_lines(std::string("roms/") + name, read_file(dir.path() / "roms" / name));
+    }
+    const RunResult r = scan(dir, {"--no-archives", "roms"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, files);
+}
+
+TEST(ScanArchive, CheckReadsMembersBackFromTheirArchives) {
+    TempDir dir;
+    const Bytes a = rom(1000, 1), b = rom(2000, 2), c = nes(false), d = rom(600, 3),
+                e = rom(700, 4), f = rom(800, 5);
+    const auto make_set = [&](const std::vector<Member> &members) {
+        fs::remove_all(dir.path() / "made");
+        archive_at(dir, "roms/set.zip", "zip-deflated", members);
+    };
+    make_set({{"a.sfc", a}, {"b.md", b}, {"games/c.nes", c}});
+    archive_at(dir, "roms/pack.tar.gz", "tar.gz", {{"d.lnx", d}, {"e.bin", e}});
+    dir.write("roms/f.sfc", f);
+    const RunResult first = scan(dir, {"--exclude", "*.src", "roms"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    dir.write("list", text_bytes(first.out));
+
+    const RunResult ok = scan(dir, {"--check", "list"});
+    EXPECT_EQ(ok.out,
+              "roms/f.sfc: OK\n"
+              "roms/pack.tar.gz: d.lnx: OK\n"
+              "roms/pack.tar.gz: e.bin: OK\n"
+              "roms/set.zip: a.sfc: OK\n"
+              "roms/set.zip: b.md: OK\n"
+              "roms/set.zip: games/c.nes: OK\n");
+    EXPECT_EQ(ok.err, "zelvohash-scan: 6 files checked: 6 OK, 0 FAILED, 0 MISSING\n");
+    EXPECT_EQ(ok.status, 0);
+
+    // A member changed, one gone from its archive, and a whole archive gone.
+    make_set({{"a.sfc", a}, {"b.md", rom(2000, 9)}});
+    fs::rename(dir.path() / "roms/pack.tar.gz", dir.path() / "pack.tar.gz");
+    const RunResult bad = scan(dir, {"--check", "list"});
+    EXPECT_EQ(bad.out,
+              "roms/f.sfc: OK\n"
+              "roms/pack.tar.gz: d.lnx: MISSING\n"
+              "roms/pack.tar.gz: e.bin: MISSING\n"
+              "roms/set.zip: a.sfc: OK\n"
+              "roms/set.zip: b.md: FAILED (Genesis, plain MD5)\n"
+              "roms/set.zip: games/c.nes: MISSING\n");
+    EXPECT_EQ(bad.err, "zelvohash-scan: 6 files checked: 2 OK, 1 FAILED, 3 MISSING\n");
+    EXPECT_EQ(bad.status, 1);
+
+    // An audit pairs members and files that moved either way, and names new members.
+    fs::rename(dir.path() / "pack.tar.gz", dir.path() / "roms/pack.tar.gz");
+    fs::remove(dir.path() / "roms/f.sfc");
+    dir.write("roms/c.nes", c);
+    make_set({{"a.sfc", a}, {"b.md", b}, {"f.sfc", f}, {"x.sfc", rom(900, 6)}});
+    const RunResult audit = scan(dir, {"--check", "list", "roms"});
+    EXPECT_EQ(audit.out,
+              "roms/pack.tar.gz: d.lnx: OK\n"
+              "roms/pack.tar.gz: e.bin: OK\n"
+              "roms/set.zip: a.sfc: OK\n"
+              "roms/set.zip: b.md: OK\n"
+              "roms/c.nes: MOVED from roms/set.zip: games/c.nes\n"
+              "roms/set.zip: f.sfc: MOVED from roms/f.sfc\n"
+              "roms/set.zip: x.sfc: NEW\n");
+    EXPECT_EQ(audit.err,
+              "zelvohash-scan: 6 files checked: 4 OK, 0 FAILED, 0 MISSING, 2 MOVED, 1 NEW\n");
+    EXPECT_EQ(audit.status, 1);
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELVO_UNDER_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELVO_UNDER_SANITIZER 1
+#endif
+
+// A member past 4 GiB streams through the engine: the scanner's resident
+// set stays that of a small file, whatever the member's size or ratio.
+TEST(ScanArchive, HugeMemberStreamsInBoundedMemory) {
+#ifdef ZELVO_UNDER_SANITIZER
+    GTEST_SKIP() << "the sanitizers' shadow memory is no measure of the scanner's";
+#endif
+    constexpr uint64_t mib = 4097;
+    TempDir dir;
+    run_tool("python3",
+             {"-c", zeros_maker, "zip", (dir.path() / "zeros.zip").string(), std::to_string(mib)},
+             {}, 300);
+    auto zeros = std::async(std::launch::async, [] {
+        Oracle md5;
+        md5.fill(mib << 20, 0);
+        return md5.hex();
+    });
+    RunOptions options;
+    options.timeout_seconds = 300;
+    const RunResult r = scan(dir, {"zeros.zip"}, options);
+    const std::string hash = zeros.get();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    // Past 6 MiB the Genesis stream is the whole image.
+    EXPECT_EQ(r.out, hash + "\tGenesis\tzeros.zip\tzeros.iso\n" + hash +
+                         "\tplain MD5\tzeros.zip\tzeros.iso\n");
+    EXPECT_GT(r.max_rss_kib, 0);
+    EXPECT_LT(r.max_rss_kib, 64 * 1024) << "peak resident set in KiB";
+    RecordProperty("max_rss_kib", std::to_string(r.max_rss_kib));
+}
+
+}  // namespace
