@@ -387,7 +387,7 @@ int Checker::run(const Limits &limits, const engine::Kernel &kernel) {
         report_.plan(files, work);
     }
     {
-        Pool pool(limits.workers, kernel, report_, [&](Job &job) { emit_listed(job); });
+        Pool pool(limits, kernel, report_, [&](Job &job) { emit_listed(job); });
         for (size_t g = 0; g < groups_.size() && !report_.broken(); g++) {
             pool.submit(job_for(g));
         }
@@ -402,7 +402,7 @@ int Checker::run(const Limits &limits, const engine::Kernel &kernel) {
             }
         }
         FolderBudget budget(limits.folders);
-        Pool pool(limits.workers, kernel, report_, [&](Job &job) { emit_unlisted(job); });
+        Pool pool(limits, kernel, report_, [&](Job &job) { emit_unlisted(job); });
         Walker walker(options_.paths, filters_, budget, [&] { pool.wait(); });
         for (Found f; !report_.broken() && walker.next(f);) {
             auto job = std::make_unique<Job>();

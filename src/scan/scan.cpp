@@ -20,7 +20,8 @@ namespace zelvo::scan {
 
 namespace {
 
-constexpr size_t buffer_size = size_t{128} << 10;
+// Each file read side by side holds one: the lanes take a chunk of each in turn.
+constexpr size_t buffer_size = size_t{64} << 10;
 // A result waits in memory in about a hundred bytes; this many keep every
 // worker busy while a big file early in the walk is still being read.
 constexpr size_t window_results = 1 << 16;
@@ -66,10 +67,12 @@ Limits plan_descriptors(size_t jobs) {
     // Those open now, the list, a folder's listing, a reopen and some slack.
     const size_t reserved = open_descriptors() + 5;
     const size_t spare = limit > reserved + 5 ? limit - reserved : 5;
-    // Each worker holds a file and, while opening it, a look at it.
+    // Each worker holds the files it reads side by side and, while opening
+    // one, a look at it; about half of what is spare, the folders the rest.
     const size_t workers = std::clamp<size_t>((spare - 3) / 2, 1, jobs);
-    const size_t folders = std::clamp<size_t>(spare - 2 * workers, 3, 4096);
-    return {workers, folders};
+    const size_t per_worker = std::clamp<size_t>(spare / 2 / workers, 2, engine::max_lanes + 1) - 1;
+    const size_t folders = std::clamp<size_t>(spare - workers * (per_worker + 1), 3, 4096);
+    return {workers, per_worker, folders};
 }
 
 std::string_view member_base_name(std::string_view member) {
@@ -207,20 +210,34 @@ void Pool::settle(Job &job) {
     publish(job);
 }
 
-Pool::Pool(size_t workers, const engine::Kernel &kernel, Report &report, Emit emit)
+// A worker's lanes and reads, and the images in them.
+struct Pool::Worker {
+    Worker(const engine::Kernel &kernel, bool forced, size_t files)
+        : tails(kernel, forced), reads(kernel, forced, files, buffer_size) {}
+    engine::Tails tails;
+    engine::Reads reads;
+    std::vector<std::unique_ptr<Pending>> reading;  // files in `reads`
+    std::vector<std::unique_ptr<Pending>> pending;  // images whose tails run
+    std::vector<engine::Reads::Ended> ended;
+};
+
+Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, Emit emit)
     : kernel_(kernel),
       forced_(engine::kernel_forced()),
+      // As many files side by side as the kernel has lanes: more would only
+      // hold buffers and descriptors.
+      files_(std::min(limits.files, kernel.width)),
       report_(report),
       emit_(std::move(emit)),
       // One worker gains nothing from running far ahead of the walk.
-      window_cap_(workers == 1 ? 64 : window_results) {
+      window_cap_(limits.workers == 1 ? 64 : window_results) {
     struct stat out {};
     if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode)) {
         output_is_file_ = true;
         output_dev_ = out.st_dev;
         output_ino_ = out.st_ino;
     }
-    for (size_t i = 0; i < workers; i++) {
+    for (size_t i = 0; i < limits.workers; i++) {
         threads_.emplace_back([this] { work(); });
     }
 }
@@ -311,8 +328,7 @@ void Pool::publish(Job &job) {
     main_cv_.notify_one();
 }
 
-void Pool::hash(Job &job, engine::Tails &tails, std::vector<uint8_t> &buffer,
-                std::vector<std::unique_ptr<Pending>> &pending) {
+void Pool::hash(Job &job, Worker &w) {
     struct stat st {};
     int fd = -1;
     // Another worker or the walk may hold the last descriptors for a moment.
@@ -347,7 +363,7 @@ void Pool::hash(Job &job, engine::Tails &tails, std::vector<uint8_t> &buffer,
         return;
     } else if (job.kind != ArchiveKind::none) {
         (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        read_members(job, fd, st, tails, pending);
+        read_members(job, fd, st, w.tails, w.pending);
         (void)close(fd);
         if (job.images_out == 0) {
             settle(job);
@@ -358,17 +374,8 @@ void Pool::hash(Job &job, engine::Tails &tails, std::vector<uint8_t> &buffer,
         job.outcomes.push_back(std::move(o));
         auto p = std::make_unique<Pending>(
             job, 0, job.path, engine::planned_work(job.path, static_cast<uint64_t>(st.st_size)));
-        const std::string why = engine::read_file(fd, st, p->image, buffer);
-        (void)close(fd);
-        if (why.empty()) {
-            p->image.end(tails);
-            job.images_out++;
-            pending.push_back(std::move(p));
-            return;
-        }
-        job.outcomes.front().error = why;
-        report_.finished(0);
-        publish(job);
+        w.reads.add(fd, st, p->image, p.get());
+        w.reading.push_back(std::move(p));
         return;
     }
     job.outcomes.push_back(std::move(o));
@@ -391,18 +398,48 @@ void Pool::collect(std::vector<std::unique_ptr<Pending>> &pending) {
     });
 }
 
+void Pool::step_reads(Worker &w) {
+    w.reads.step(w.ended);
+    for (const engine::Reads::Ended &e : w.ended) {
+        const auto at = std::find_if(w.reading.begin(), w.reading.end(),
+                                     [&](const auto &p) { return p.get() == e.owner; });
+        std::unique_ptr<Pending> p = std::move(*at);
+        w.reading.erase(at);
+        Job &job = p->job;
+        if (!e.error.empty()) {
+            job.outcomes[p->outcome].error = e.error;
+            report_.finished(0);
+            publish(job);
+            continue;
+        }
+        p->image.end(w.tails);
+        job.images_out++;
+        w.pending.push_back(std::move(p));
+    }
+    w.ended.clear();
+    w.tails.pump();
+    collect(w.pending);
+}
+
 void Pool::work() {
-    engine::Tails tails(kernel_, forced_);
-    std::vector<uint8_t> buffer(buffer_size);
-    std::vector<std::unique_ptr<Pending>> pending;
+    Worker w(kernel_, forced_, files_);
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (next_ == front_ + window_.size() || ending_) {
-            // Nothing at hand: finish what waits in the lanes before sleeping.
-            if (!pending.empty()) {
+        const bool at_hand = next_ < front_ + window_.size() && !ending_;
+        if (!at_hand || w.reads.full()) {
+            if (!w.reads.empty()) {
                 lock.unlock();
-                tails.drain();
-                collect(pending);
+                step_reads(w);
+                lock.lock();
+                continue;
+            }
+        }
+        if (!at_hand) {
+            // Nothing at hand: finish what waits in the lanes before sleeping.
+            if (!w.pending.empty()) {
+                lock.unlock();
+                w.tails.drain();
+                collect(w.pending);
                 lock.lock();
                 continue;
             }
@@ -416,9 +453,9 @@ void Pool::work() {
         next_++;
         lock.unlock();
         if (job.hash) {
-            hash(job, tails, buffer, pending);
-            tails.pump();
-            collect(pending);
+            hash(job, w);
+            w.tails.pump();
+            collect(w.pending);
         }
         lock.lock();
     }
@@ -448,7 +485,7 @@ int run_scan(const std::vector<std::string> &paths, const Filters &filters, cons
         report.plan(files, work);
     }
     FolderBudget budget(limits.folders);
-    Pool pool(limits.workers, kernel, report, [&](Job &job) {
+    Pool pool(limits, kernel, report, [&](Job &job) {
         std::string text;
         for (const Outcome &o : job.outcomes) {
             if (!o.error.empty()) {

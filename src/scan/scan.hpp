@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "engine/kernels.hpp"
+#include "engine/reads.hpp"
+#include "engine/tails.hpp"
 #include "scan/archive.hpp"
 #include "scan/listfmt.hpp"
 #include "scan/report.hpp"
@@ -62,9 +64,11 @@ struct Job {
     enum class Voids { none, whole, all } voids = Voids::none;  // members' outcomes undone
 };
 
-// How many workers, and folders held open, the descriptor limit allows.
+// How many workers, files each reads at once, and folders held open, the
+// descriptor limit allows.
 struct Limits {
     size_t workers;
+    size_t files;
     size_t folders;
 };
 // Raises the soft limit to the hard one first.
@@ -73,7 +77,7 @@ Limits plan_descriptors(size_t jobs);
 class Pool {
   public:
     using Emit = std::function<void(Job &)>;
-    Pool(size_t workers, const engine::Kernel &kernel, Report &report, Emit emit);
+    Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, Emit emit);
     ~Pool();
     Pool(const Pool &) = delete;
     Pool &operator=(const Pool &) = delete;
@@ -87,10 +91,14 @@ class Pool {
 
   private:
     struct Pending;
+    struct Worker;
     class Members;
     void work();
-    void hash(Job &job, engine::Tails &tails, std::vector<uint8_t> &buffer,
-              std::vector<std::unique_ptr<Pending>> &pending);
+    // Opens the job's file: an archive is read at once, a file joins the
+    // worker's reads.
+    void hash(Job &job, Worker &w);
+    // Reads a chunk of each of the worker's files, side by side in the lanes.
+    void step_reads(Worker &w);
     void read_members(Job &job, int fd, const struct stat &opened, engine::Tails &tails,
                       std::vector<std::unique_ptr<Pending>> &pending);
     // Takes the lines of the images done, publishing the jobs they finish.
@@ -104,6 +112,7 @@ class Pool {
 
     const engine::Kernel &kernel_;
     bool forced_;
+    size_t files_;
     Report &report_;
     Emit emit_;
     size_t window_cap_;
