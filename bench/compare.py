@@ -269,6 +269,9 @@ def main():
         for name in f.values():
             os.unlink(name)
 
+        def old_scan(path):
+            return [("older `zelvohash-scan`", [args.old_scan, path])] if args.old_scan else []
+
         if not args.only or "collection" in args.only:
             roms = tmp / "roms"
             total = make_collection(roms)
@@ -280,11 +283,8 @@ def main():
                       (f"`zelvohash-scan` (-j {processors})", [scan, str(roms)]),
                       ("`zelvohash-scan -j 1`", [scan, "-j", "1", str(roms)]),
                       ("`find -exec md5sum {} +`",
-                       ["find", str(roms), "-type", "f", "-exec", "md5sum", "{}", "+"])],
-                     args.runs)
-
-        def old_scan(path):
-            return [("older `zelvohash-scan`", [args.old_scan, path])] if args.old_scan else []
+                       ["find", str(roms), "-type", "f", "-exec", "md5sum", "{}", "+"])]
+                     + old_scan(str(roms)), args.runs)
 
         if args.only and "small" in args.only:
             small = tmp / "small"
