@@ -26,6 +26,8 @@ inline constexpr int zelvo_swapped = -3;      // another file took the path's pl
 // regular file, with *st describing the descriptor. The path is looked at
 // without opening anything (O_PATH) and that very inode is then reopened, so
 // a FIFO or device swapped in between is never opened: opening one may block,
-// release a waiting writer, or act on a device. Returns the descriptor, -1
-// with errno set, zelvo_not_regular or zelvo_swapped.
+// release a waiting writer, or act on a device. Where /proc is not mounted,
+// the path is opened by name, non-blocking, and what was opened is checked:
+// there a FIFO or device swapped in may be opened, but is never read. Returns
+// the descriptor, -1 with errno set, zelvo_not_regular or zelvo_swapped.
 int zelvo_open_regular(int dirfd, const char *path, bool follow_links, struct stat *st);

@@ -305,19 +305,20 @@ TEST(Library, NullArgumentsAndSpentStreams) {
 
 TEST(Library, AKernelThatCannotRunFailsEveryCall) {
     ASSERT_EQ(setenv("ZELVOHASH_KERNEL", "no-such-kernel", 1), 0);
+    const std::string why =
+        "ZELVOHASH_KERNEL=no-such-kernel: unknown kernel 'no-such-kernel' (scalar, avx2, avx512)";
     const uint8_t byte = 7;
     zelvohash_result r = stale();
-    expect_failure(zelvohash_hash_buffer("game", &byte, 1, &r), r, ZELVOHASH_EKERNEL, "");
+    expect_failure(zelvohash_hash_buffer("game", &byte, 1, &r), r, ZELVOHASH_EKERNEL, why);
     r = stale();
-    expect_failure(zelvohash_hash_file("/", &r), r, ZELVOHASH_EKERNEL, "");
+    expect_failure(zelvohash_hash_file("/", &r), r, ZELVOHASH_EKERNEL, why);
     zelvohash_stream *s = zelvohash_stream_new("game");
     ASSERT_EQ(unsetenv("ZELVOHASH_KERNEL"), 0);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(zelvohash_stream_update(s, &byte, 1), ZELVOHASH_OK);
     r = stale();
     // The stream keeps what the environment said when it began.
-    expect_failure(zelvohash_stream_finish(s, &r), r, ZELVOHASH_EKERNEL, "");
-    EXPECT_NE(std::string(r.error).find("no-such-kernel"), std::string::npos) << r.error;
+    expect_failure(zelvohash_stream_finish(s, &r), r, ZELVOHASH_EKERNEL, why);
     zelvohash_stream_free(s);
 }
 

@@ -102,15 +102,21 @@ Reads::~Reads() {
 }
 
 void Reads::add(int fd, const struct stat &opened, Image &image, void *owner) {
-    std::unique_ptr<uint8_t[]> buffer;
-    if (spare_.empty()) {
-        buffer = std::make_unique<uint8_t[]>(chunk_);
-    } else {
-        buffer = std::move(spare_.back());
-        spare_.pop_back();
+    // The descriptor is taken over whatever happens: closed if memory runs out.
+    try {
+        std::unique_ptr<uint8_t[]> buffer;
+        if (spare_.empty()) {
+            buffer = std::make_unique<uint8_t[]>(chunk_);
+        } else {
+            buffer = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        files_.push_back(
+            {fd, opened, static_cast<uint64_t>(opened.st_size), &image, owner, std::move(buffer)});
+    } catch (...) {
+        (void)close(fd);
+        throw;
     }
-    files_.push_back(
-        {fd, opened, static_cast<uint64_t>(opened.st_size), &image, owner, std::move(buffer)});
 }
 
 void Reads::step(std::vector<Ended> &ended) {

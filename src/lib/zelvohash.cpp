@@ -81,7 +81,7 @@ int zelvohash_hash_file(const char *path, zelvohash_result *out) {
         std::string error;
         const Kernel *kernel = kernel_for_one(error);
         if (kernel == nullptr) {
-            return fail(out, ZELVOHASH_EKERNEL, error.c_str(), "ZELVOHASH_KERNEL");
+            return fail(out, ZELVOHASH_EKERNEL, error.c_str());
         }
         Image image(path);
         Tails tails(*kernel, kernel_forced());
@@ -114,10 +114,10 @@ int zelvohash_hash_buffer(const char *name, const void *data, size_t size, zelvo
         std::string error;
         const Kernel *kernel = kernel_for_one(error);
         if (kernel == nullptr) {
-            return fail(out, ZELVOHASH_EKERNEL, error.c_str(), "ZELVOHASH_KERNEL");
+            return fail(out, ZELVOHASH_EKERNEL, error.c_str());
         }
         Image image(name);
-        Tails tails(*kernel);
+        Tails tails(*kernel, kernel_forced());
         if (size != 0) {
             image.update({static_cast<const uint8_t *>(data), size});
         }
@@ -140,7 +140,7 @@ zelvohash_stream *zelvohash_stream_new(const char *name) {
         auto s =
             std::make_unique<zelvohash_stream>(name, kernel != nullptr ? *kernel : scalar_kernel());
         if (kernel == nullptr) {
-            s->kernel_error = "ZELVOHASH_KERNEL: " + error;
+            s->kernel_error = error;
         }
         return s.release();
     } catch (...) {
