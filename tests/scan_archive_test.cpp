@@ -206,6 +206,43 @@ TEST(ScanArchive, DamageIsNamedAndTheScanGoesOn) {
     EXPECT_EQ(r.out, files);
 }
 
+// A compressed tar's check stands at the end of its stream, behind the tar's
+// end marker and padding, which the tar reader never needs to read: the
+// stream is read to its end all the same. A tar of 266240 bytes puts that
+// padding across a 64 KiB boundary of the stream.
+TEST(ScanArchive, ACompressedTarIsCheckedToItsEnd) {
+    TempDir dir;
+    const Bytes big = random_bytes(257000, 11);
+    for (const char *format : {"tar.gz", "tar.bz2", "tar.xz", "tar.zst"}) {
+        SCOPED_TRACE(format);
+        const std::string name = std::string("t.") + format;
+        const fs::path good = archive_at(dir, "good/" + name, format, {{"big.bin", big}});
+        RunResult r = scan(dir, {"good"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, member_lines("good/" + name, "big.bin", big));
+        const Bytes packed = read_file(good);
+        Bytes flipped = packed;
+        flipped[flipped.size() / 2] ^= 1;
+        const Bytes cut(packed.begin(), packed.end() - 12);
+        // bsdtar writes zstd frames with no checksum, which no reader can
+        // tell from a changed byte, as with a plain tar; a cut shows.
+        std::vector<const Bytes *> damages = {&cut};
+        if (std::string_view(format) != "tar.zst") {
+            damages.push_back(&flipped);
+        }
+        for (const Bytes *damaged : damages) {
+            fs::remove_all(dir.path() / "bad");
+            fs::create_directories(dir.path() / "bad");
+            write_file(dir.path() / "bad" / name, *damaged);
+            r = scan(dir, {"bad"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(r.err.starts_with("zelvohash-scan: bad/" + name + ": ")) << r.err;
+        }
+        fs::remove_all(dir.path() / "good");
+    }
+}
+
 TEST(ScanArchive, CheckReadsMembersBackFromTheirArchives) {
     TempDir dir;
     const Bytes a = rom(1000, 1), b = rom(2000, 2), c = nes(false), d = rom(600, 3),

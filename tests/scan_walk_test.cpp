@@ -76,6 +76,21 @@ TEST(ScanWalk, TheOutputFileGivesNoLine) {
                                 "roms/x.sfc.bak"}));
 }
 
+// A failure of the walk is known before any worker sees it, and may be
+// printed and gone from the window before a worker reaches its place.
+TEST(ScanWalk, FailuresOfTheWalkNeverUpsetTheWorkers) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "t");
+    fs::create_symlink("nowhere", dir.path() / "t/a");
+    const Bytes b = random_bytes(100, 1);
+    dir.write("t/b", b);
+    for (int run = 0; run < 30; run++) {
+        const RunResult r = scan(dir, {"-j", run % 2 == 0 ? "1" : "4", "missing", "t"});
+        ASSERT_EQ(r.status, 1) << run << r.err;
+        ASSERT_EQ(r.out, scan_lines("t/b", b)) << run;
+    }
+}
+
 TEST(ScanWalk, OptionFormsAgree) {
     TempDir dir;
     const Tree t = filter_tree(dir);

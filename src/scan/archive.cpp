@@ -72,18 +72,13 @@ Setup setup_of(ArchiveKind kind) {
             return {archive_read_support_format_zip, nullptr, ARCHIVE_FILTER_NONE, ""};
         case ArchiveKind::sevenzip:
             return {archive_read_support_format_7zip, nullptr, ARCHIVE_FILTER_NONE, ""};
+        // A compressed tar's layer is read apart (layer_of), the tar over it.
         case ArchiveKind::tar:
-        case ArchiveKind::tar_gz:  // its gzip layer is read apart
-            return {archive_read_support_format_tar, nullptr, ARCHIVE_FILTER_NONE, ""};
+        case ArchiveKind::tar_gz:
         case ArchiveKind::tar_bz2:
-            return {archive_read_support_format_tar, archive_read_support_filter_bzip2,
-                    ARCHIVE_FILTER_BZIP2, "bzip2"};
         case ArchiveKind::tar_xz:
-            return {archive_read_support_format_tar, archive_read_support_filter_xz,
-                    ARCHIVE_FILTER_XZ, "xz"};
         case ArchiveKind::tar_zst:
-            return {archive_read_support_format_tar, archive_read_support_filter_zstd,
-                    ARCHIVE_FILTER_ZSTD, "zstd"};
+            return {archive_read_support_format_tar, nullptr, ARCHIVE_FILTER_NONE, ""};
         case ArchiveKind::gz:
             return {archive_read_support_format_raw, archive_read_support_filter_gzip,
                     ARCHIVE_FILTER_GZIP, "gzip"};
@@ -91,6 +86,28 @@ Setup setup_of(ArchiveKind kind) {
             break;
     }
     return {nullptr, nullptr, ARCHIVE_FILTER_NONE, ""};
+}
+
+// The compressed stream under a kind, read as raw data; none for a kind that
+// is not compressed as a whole.
+Setup layer_of(ArchiveKind kind) {
+    switch (kind) {
+        case ArchiveKind::gz:
+        case ArchiveKind::tar_gz:
+            return {archive_read_support_format_raw, archive_read_support_filter_gzip,
+                    ARCHIVE_FILTER_GZIP, "gzip"};
+        case ArchiveKind::tar_bz2:
+            return {archive_read_support_format_raw, archive_read_support_filter_bzip2,
+                    ARCHIVE_FILTER_BZIP2, "bzip2"};
+        case ArchiveKind::tar_xz:
+            return {archive_read_support_format_raw, archive_read_support_filter_xz,
+                    ARCHIVE_FILTER_XZ, "xz"};
+        case ArchiveKind::tar_zst:
+            return {archive_read_support_format_raw, archive_read_support_filter_zstd,
+                    ARCHIVE_FILTER_ZSTD, "zstd"};
+        default:
+            return {nullptr, nullptr, ARCHIVE_FILTER_NONE, ""};
+    }
 }
 
 // Enables the setup's format and filter and opens the reader on `fd`.
@@ -162,40 +179,51 @@ class Source {
     virtual std::string verify() { return {}; }
 };
 
-// The bytes of a gzip stream, checked against its trailer, which libarchive
-// skips unchecked. The trailer read is the file's last: a file of several
-// gzip members cannot be vouched for this way and counts as damaged.
-class Gunzip : public Source {
+// The bytes of a compressed stream, read apart from the tar inside it so
+// that it is read to its very end, where its check stands: the tar reader
+// stops at its end marker and would leave that check unread. A gzip stream
+// is checked here against its trailer, which libarchive skips unchecked; the
+// trailer read is the file's last, so a file of several gzip members cannot
+// be vouched for this way and counts as damaged.
+class Layer : public Source {
   public:
-    explicit Gunzip(int fd) : fd_(fd), reader_(archive_read_new()), block_(block_size) {}
+    Layer(int fd, ArchiveKind kind)
+        : fd_(fd),
+          setup_(layer_of(kind)),
+          gzip_(setup_.filter_code == ARCHIVE_FILTER_GZIP),
+          reader_(archive_read_new()),
+          block_(block_size) {}
 
     std::string open() {
         archive *const a = reader_.get();
         if (a == nullptr) {
             return "out of memory";
         }
-        std::string failure = open_as(a, setup_of(ArchiveKind::gz), fd_);
+        std::string failure = open_as(a, setup_, fd_);
         if (!failure.empty()) {
             return failure;
         }
         archive_entry *entry = nullptr;
         const int r = archive_read_next_header(a, &entry);
         return r == ARCHIVE_OK || r == ARCHIVE_WARN ? std::string()
-                                                    : error_of(a, "unreadable gzip data");
+                                                    : error_of(a, unreadable().c_str());
     }
     la_ssize_t read(std::span<uint8_t> buffer) override {
         const la_ssize_t n = archive_read_data(reader_.get(), buffer.data(), buffer.size());
-        if (n > 0) {
+        if (n > 0 && gzip_) {
             const auto got = buffer.first(static_cast<size_t>(n));
             crc_ = crc32(crc_, got);
             length_ += got.size();
         } else if (n < 0) {
-            error_ = error_of(reader_.get(), "unreadable gzip data");
+            error_ = error_of(reader_.get(), unreadable().c_str());
         }
         return n;
     }
     std::string error() override { return error_; }
     std::string verify() override {
+        if (!gzip_) {
+            return {};  // the filter checks its stream itself, as it reaches the end
+        }
         struct stat st {};
         uint8_t trailer[8];
         if (fstat(fd_, &st) != 0 || st.st_size < 18 ||
@@ -209,7 +237,7 @@ class Gunzip : public Source {
     }
     // The tar reader's pull: the next block of the stream.
     static la_ssize_t pull(archive * /*reader*/, void *self, const void **block) {
-        auto *const g = static_cast<Gunzip *>(self);
+        auto *const g = static_cast<Layer *>(self);
         *block = g->block_.data();
         const la_ssize_t n = g->read(g->block_);
         return n < 0 ? ARCHIVE_FATAL : n;
@@ -223,7 +251,13 @@ class Gunzip : public Source {
     }
 
   private:
+    std::string unreadable() const {
+        return std::string("unreadable ") + setup_.filter_name + " data";
+    }
+
     int fd_;
+    Setup setup_;
+    bool gzip_;
     Reader reader_;
     std::vector<uint8_t> block_;
     uint32_t crc_ = 0;
@@ -234,20 +268,20 @@ class Gunzip : public Source {
 // The data of the entry a reader stands at.
 class EntryData : public Source {
   public:
-    EntryData(archive *a, Gunzip *gunzip) : a_(a), gunzip_(gunzip) {}
+    EntryData(archive *a, Layer *layer) : a_(a), layer_(layer) {}
     la_ssize_t read(std::span<uint8_t> buffer) override {
         return archive_read_data(a_, buffer.data(), buffer.size());
     }
     std::string error() override {
-        // When the gzip layer failed, the tar reader knows only that it did.
-        return gunzip_ != nullptr && !gunzip_->error().empty()
-                   ? gunzip_->error()
+        // When the compressed layer failed, the tar reader knows only that it did.
+        return layer_ != nullptr && !layer_->error().empty()
+                   ? layer_->error()
                    : error_of(a_, "unreadable member data");
     }
 
   private:
     archive *a_;
-    Gunzip *gunzip_;
+    Layer *layer_;
 };
 
 std::string gz_member_name(std::string_view archive_name) {
@@ -372,17 +406,17 @@ std::string read_archive(int fd, std::string_view archive_name, ArchiveKind kind
     }
     const Utf8Names names;  // outlives the readers, which keep the locale's conversions
     std::vector<uint8_t> buffer(block_size);
-    std::optional<Gunzip> gunzip;
-    if (kind == ArchiveKind::gz || kind == ArchiveKind::tar_gz) {
-        gunzip.emplace(fd);
-        std::string failure = gunzip->open();
+    std::optional<Layer> layer;
+    if (layer_of(kind).format != nullptr) {
+        layer.emplace(fd, kind);
+        std::string failure = layer->open();
         if (!failure.empty()) {
             return failure;
         }
     }
     if (kind == ArchiveKind::gz) {
         std::string fatal;
-        stream_member(*gunzip, gz_member_name(archive_name), std::nullopt, false, buffer, sink,
+        stream_member(*layer, gz_member_name(archive_name), std::nullopt, false, buffer, sink,
                       fatal);
         return fatal;
     }
@@ -392,15 +426,15 @@ std::string read_archive(int fd, std::string_view archive_name, ArchiveKind kind
     if (a == nullptr) {
         return "out of memory";
     }
-    if (gunzip) {
+    if (layer) {
         if (setup.format(a) != ARCHIVE_OK ||
-            archive_read_open(a, &*gunzip, nullptr, Gunzip::pull, nullptr) != ARCHIVE_OK) {
+            archive_read_open(a, &*layer, nullptr, Layer::pull, nullptr) != ARCHIVE_OK) {
             return error_of(a, "cannot open");
         }
     } else if (std::string failure = open_as(a, setup, fd); !failure.empty()) {
         return failure;
     }
-    EntryData data(a, gunzip ? &*gunzip : nullptr);
+    EntryData data(a, layer ? &*layer : nullptr);
     std::string trouble;  // the first damage outside any member
     int64_t trouble_at = -1;
     for (;;) {
@@ -450,9 +484,9 @@ std::string read_archive(int fd, std::string_view archive_name, ArchiveKind kind
             return fatal;
         }
     }
-    if (gunzip) {
-        // The gzip CRC covers the whole tar, so it is known only now.
-        if (std::string failure = gunzip->finish(buffer); !failure.empty()) {
+    if (layer) {
+        // The stream's check covers the whole tar, so it is known only now.
+        if (std::string failure = layer->finish(buffer); !failure.empty()) {
             return failure + ": members read from it may be damaged";
         }
     }

@@ -425,6 +425,12 @@ void Pool::work() {
     Worker w(kernel_, forced_, files_);
     std::unique_lock lock(mutex_);
     for (;;) {
+        // Jobs known at once (a failure of the walk) are done when queued and
+        // may be printed and gone before any worker reaches them.
+        next_ = std::max(next_, front_);
+        while (next_ < front_ + window_.size() && !window_[next_ - front_]->hash) {
+            next_++;
+        }
         const bool at_hand = next_ < front_ + window_.size() && !ending_;
         if (!at_hand || w.reads.full()) {
             if (!w.reads.empty()) {
@@ -449,14 +455,13 @@ void Pool::work() {
             work_cv_.wait(lock);
             continue;
         }
+        // A job to hash stays in the window until this worker publishes it.
         Job &job = *window_[next_ - front_];
         next_++;
         lock.unlock();
-        if (job.hash) {
-            hash(job, w);
-            w.tails.pump();
-            collect(w.pending);
-        }
+        hash(job, w);
+        w.tails.pump();
+        collect(w.pending);
         lock.lock();
     }
 }
