@@ -63,20 +63,25 @@ def make_files(d):
     }
 
 
-def make_collection(d, count=300, seed=1):
-    """A few hundred images of the five kinds and mixed sizes, a few big ones."""
+def collection_plan(count=300, seed=1):
+    """A few hundred images of the five kinds and mixed sizes, a few big ones:
+    (folder, name, size, head) each."""
     rng = random.Random(seed)
     kinds = [(".sfc", b""), (".md", b""), (".bin", b""), (".lnx", b"LYNX"),
              (".nes", ines(16)), (".dat", b"")]
-    total = 0
     for i in range(count):
         ext, head = kinds[i % len(kinds)]
         if i % 100 == 7:
             size = 64 * MiB
         else:
             size = rng.choice([24 * 1024, 256 * 1024, 512 * 1024, 1 * MiB, 2 * MiB, 4 * MiB])
-        folder = d / f"set{i % 8}" / f"sub{i % 3}"
-        write(folder / f"image{i:04d}{ext}", size, head)
+        yield pathlib.Path(f"set{i % 8}") / f"sub{i % 3}", f"image{i:04d}", ext, size, head
+
+
+def make_collection(d, count=300, seed=1):
+    total = 0
+    for folder, stem, ext, size, head in collection_plan(count, seed):
+        write(d / folder / f"{stem}{ext}", size, head)
         total += size
     return total
 
@@ -96,22 +101,13 @@ def zip_one(job):
 def make_zips(d, content, count=300, seed=2):
     """The collection's kinds and sizes, each image alone in a deflated zip
     under d/zips and as it is under d/unpacked."""
-    rng = random.Random(seed)
-    kinds = [(".sfc", b""), (".md", b""), (".bin", b""), (".lnx", b"LYNX"),
-             (".nes", ines(16)), (".dat", b"")]
     jobs = []
     total = 0
-    for i in range(count):
-        ext, head = kinds[i % len(kinds)]
-        if i % 100 == 7:
-            size = 64 * MiB
-        else:
-            size = rng.choice([24 * 1024, 256 * 1024, 512 * 1024, 1 * MiB, 2 * MiB, 4 * MiB])
-        folder = pathlib.Path(f"set{i % 8}") / f"sub{i % 3}"
-        image = d / "unpacked" / folder / f"image{i:04d}{ext}"
+    for folder, stem, ext, size, head in collection_plan(count, seed):
+        image = d / "unpacked" / folder / f"{stem}{ext}"
         image.parent.mkdir(parents=True, exist_ok=True)
         image.write_bytes(head + content(size - len(head)))
-        archive = d / "zips" / folder / f"image{i:04d}.zip"
+        archive = d / "zips" / folder / f"{stem}.zip"
         archive.parent.mkdir(parents=True, exist_ok=True)
         jobs.append((image, archive))
         total += size

@@ -133,6 +133,23 @@ inline fs::path make_archive(const TempDir &dir, const std::string &file_name,
     return out;
 }
 
+// Compressible bytes, so that deflate and LZMA do more than store.
+inline Bytes rom_bytes(size_t n, uint32_t seed) {
+    Bytes b = random_bytes(n, seed);
+    for (size_t i = 0; i < n; ++i) {
+        b[i] = i % 7 == 0 ? b[i] : static_cast<uint8_t>(b[i] & 3);
+    }
+    return b;
+}
+
+// Two PRG banks behind an iNES header, with or without the trainer bit.
+inline Bytes nes_image(bool trainer) {
+    Bytes b = rom_bytes(16 + (trainer ? 512 : 0) + 2 * model::bank, trainer ? 41 : 42);
+    put_ines_header(b, 2);
+    b[6] = trainer ? 4 : 0;
+    return b;
+}
+
 inline Bytes read_file(const fs::path &p) {
     std::ifstream f(p, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(f), {});

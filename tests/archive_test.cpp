@@ -92,22 +92,6 @@ Reading read(const fs::path &path, ArchiveKind kind, const std::set<std::string>
     return r;
 }
 
-// Compressible bytes, so that deflate and LZMA do more than store.
-Bytes rom_bytes(size_t n, uint32_t seed) {
-    Bytes b = random_bytes(n, seed);
-    for (size_t i = 0; i < n; ++i) {
-        b[i] = i % 7 == 0 ? b[i] : static_cast<uint8_t>(b[i] & 3);
-    }
-    return b;
-}
-
-Bytes nes_image(bool trainer) {
-    Bytes b = rom_bytes(16 + (trainer ? 512 : 0) + 2 * 16384, trainer ? 41 : 42);
-    put_ines_header(b, 2);
-    b[6] = trainer ? 4 : 0;
-    return b;
-}
-
 Bytes inner_zip(const TempDir &dir) {
     return read_file(make_archive(dir, "inner.zip", "zip-deflated",
                                   {{"a.sfc", rom_bytes(300, 7)}, {"b.md", rom_bytes(200, 8)}}));

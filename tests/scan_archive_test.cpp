@@ -13,22 +13,6 @@ namespace {
 
 using namespace archive_fixtures;
 
-// Compressible bytes, so that deflate and LZMA do more than store.
-Bytes rom(size_t n, uint32_t seed) {
-    Bytes b = random_bytes(n, seed);
-    for (size_t i = 0; i < n; ++i) {
-        b[i] = i % 7 == 0 ? b[i] : static_cast<uint8_t>(b[i] & 3);
-    }
-    return b;
-}
-
-Bytes nes(bool trainer) {
-    Bytes b = rom(16 + (trainer ? 512 : 0) + 2 * bank, trainer ? 41 : 42);
-    put_ines_header(b, 2);
-    b[6] = trainer ? 4 : 0;
-    return b;
-}
-
 // The scan's lines for a member, from the model of zelvohash's lines for
 // the image unpacked under the member's base name.
 std::string member_lines(const std::string &archive, const std::string &member, const Bytes &data) {
@@ -64,19 +48,19 @@ std::string archive_lines(const std::string &archive, const std::vector<Member> 
 }
 
 std::vector<Member> every_kind(const TempDir &dir) {
-    Bytes lnx = rom(64 + 1500, 3);
+    Bytes lnx = rom_bytes(64 + 1500, 3);
     std::copy_n("LYNX", 4, lnx.begin());
     const Bytes inner =
-        read_file(make_archive(dir, "inner.zip", "zip-deflated", {{"in.sfc", rom(300, 7)}}));
+        read_file(make_archive(dir, "inner.zip", "zip-deflated", {{"in.sfc", rom_bytes(300, 7)}}));
     return {
-        {"short.sfc", rom(1000, 1)},
+        {"short.sfc", rom_bytes(1000, 1)},
         {"games", {}, true},
-        {"games/sonic.md", rom(3000, 2)},
+        {"games/sonic.md", rom_bytes(3000, 2)},
         {"games/game.lnx", lnx},
-        {"games/plain.nes", nes(false)},
-        {"games/trainer.nes", nes(true)},
+        {"games/plain.nes", nes_image(false)},
+        {"games/trainer.nes", nes_image(true)},
         {"empty.sfc", {}},
-        {"odd\tname\n\xff\xfe.sfc", rom(500, 4), false, false},
+        {"odd\tname\n\xff\xfe.sfc", rom_bytes(500, 4), false, false},
         {"inner.zip", inner},  // hashed as a file: one level only
     };
 }
@@ -96,7 +80,7 @@ TEST_P(EveryFormat, MembersGiveTheLinesOfTheirImagesAtAnyJobs) {
     if (maker.starts_with("7z")) {
         std::erase_if(members, [](const Member &m) { return !m.portable; });
     }
-    const Bytes first = rom(700, 20), last = rom(900, 21);
+    const Bytes first = rom_bytes(700, 20), last = rom_bytes(900, 21);
     dir.write("roms/a.sfc", first);
     dir.write("roms/z.md", last);
     std::string expected = scan_lines("roms/a.sfc", first);
@@ -104,7 +88,7 @@ TEST_P(EveryFormat, MembersGiveTheLinesOfTheirImagesAtAnyJobs) {
     for (const char *name : {"b1", "b2", "b3"}) {
         const std::string file = std::string(name) + "." + f.suffix;
         if (maker == "gz") {
-            const Bytes image = rom(100000, 9);
+            const Bytes image = rom_bytes(100000, 9);
             archive_at(dir, "roms/" + file, maker, {{"x", image}});
             expected += member_lines("roms/" + file, std::string(name) + ".sfc", image);
         } else {
@@ -154,7 +138,7 @@ TEST(ScanArchive, DamageIsNamedAndTheScanGoesOn) {
         bytes.resize(static_cast<size_t>(at - bytes.begin()) + 1000);
         write_file(cut, bytes);
     }
-    const Bytes secret = rom(4000, 5), open = rom(5000, 6);
+    const Bytes secret = rom_bytes(4000, 5), open = rom_bytes(5000, 6);
     dir.write("enc/secret.sfc", secret);
     dir.write("enc/open.sfc", open);
     run_tool("zip", {"-q", "-P", "password", "../roms/enc.zip", "secret.sfc"}, dir.path() / "enc");
@@ -165,7 +149,7 @@ TEST(ScanArchive, DamageIsNamedAndTheScanGoesOn) {
         archive_at(dir, "roms/crc.tar.gz", "tar.gz", {{"a.sfc", m[0].data}, {"b.sfc", big}});
     flip_in(targz, big, 50000);
     dir.write("roms/fake.zip", random_bytes(3000, 8));
-    const Bytes first = rom(800, 9), last = rom(600, 10);
+    const Bytes first = rom_bytes(800, 9), last = rom_bytes(600, 10);
     dir.write("roms/0.sfc", first);
     dir.write("roms/z.sfc", last);
 
@@ -245,8 +229,8 @@ TEST(ScanArchive, ACompressedTarIsCheckedToItsEnd) {
 
 TEST(ScanArchive, CheckReadsMembersBackFromTheirArchives) {
     TempDir dir;
-    const Bytes a = rom(1000, 1), b = rom(2000, 2), c = nes(false), d = rom(600, 3),
-                e = rom(700, 4), f = rom(800, 5);
+    const Bytes a = rom_bytes(1000, 1), b = rom_bytes(2000, 2), c = nes_image(false),
+                d = rom_bytes(600, 3), e = rom_bytes(700, 4), f = rom_bytes(800, 5);
     const auto make_set = [&](const std::vector<Member> &members) {
         fs::remove_all(dir.path() / "made");
         archive_at(dir, "roms/set.zip", "zip-deflated", members);
@@ -270,7 +254,7 @@ TEST(ScanArchive, CheckReadsMembersBackFromTheirArchives) {
     EXPECT_EQ(ok.status, 0);
 
     // A member changed, one gone from its archive, and a whole archive gone.
-    make_set({{"a.sfc", a}, {"b.md", rom(2000, 9)}});
+    make_set({{"a.sfc", a}, {"b.md", rom_bytes(2000, 9)}});
     fs::rename(dir.path() / "roms/pack.tar.gz", dir.path() / "pack.tar.gz");
     const RunResult bad = scan(dir, {"--check", "list"});
     EXPECT_EQ(bad.out,
@@ -287,7 +271,7 @@ TEST(ScanArchive, CheckReadsMembersBackFromTheirArchives) {
     fs::rename(dir.path() / "pack.tar.gz", dir.path() / "roms/pack.tar.gz");
     fs::remove(dir.path() / "roms/f.sfc");
     dir.write("roms/c.nes", c);
-    make_set({{"a.sfc", a}, {"b.md", b}, {"f.sfc", f}, {"x.sfc", rom(900, 6)}});
+    make_set({{"a.sfc", a}, {"b.md", b}, {"f.sfc", f}, {"x.sfc", rom_bytes(900, 6)}});
     const RunResult audit = scan(dir, {"--check", "list", "roms"});
     EXPECT_EQ(audit.out,
               "roms/pack.tar.gz: d.lnx: OK\n"
