@@ -10,15 +10,11 @@
 
 namespace zelvo::engine {
 
-namespace {
-
 std::string error_text(int error) {
     char text[256];
     // The GNU strerror_r gives its text back; it may not use the buffer.
     return strerror_r(error, text, sizeof text);
 }
-
-}  // namespace
 
 std::string read_some(int fd, uint64_t &left, std::span<uint8_t> buffer, size_t *got) {
     const size_t want = left < buffer.size() ? static_cast<size_t>(left) : buffer.size();

@@ -14,6 +14,9 @@ namespace zelvo::engine {
 
 inline constexpr const char *file_changed = "the file changed while it was read";
 
+// The system's text for an errno value, from any thread.
+std::string error_text(int error);
+
 // One read of what is left of a file's window, `left` counting down: empty,
 // with *got bytes in the buffer, or why not. A file that ends before its
 // window is another version, and no line may mix two.

@@ -415,9 +415,7 @@ int Checker::run(const Limits &limits, const engine::Kernel &kernel) {
             } else if (index_.contains(key)) {
                 continue;  // checked already
             } else if (kind_of(f.name, filters_) == ArchiveKind::none) {
-                job->folder = std::move(f.folder);
-                job->name = std::move(f.name);
-                job->skip_output = true;
+                take_found(*job, f, filters_);
             } else if (auto it = unlisted_members_.find(key); it != unlisted_members_.end()) {
                 // Read already for the members the list claims.
                 job->hash = false;
@@ -427,13 +425,7 @@ int Checker::run(const Limits &limits, const engine::Kernel &kernel) {
                 }
                 unlisted_members_.erase(it);
             } else {
-                job->kind = kind_of(f.name, filters_);
-                job->want = [this](std::string_view member) {
-                    return filters_.select_member(std::string(member_base_name(member)).c_str());
-                };
-                job->folder = std::move(f.folder);
-                job->name = std::move(f.name);
-                job->skip_output = true;
+                take_found(*job, f, filters_);
             }
             pool.submit(std::move(job));
         }

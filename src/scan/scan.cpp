@@ -18,6 +18,8 @@
 
 namespace zelvo::scan {
 
+using engine::error_text;
+
 namespace {
 
 // Each file read side by side holds one: the lanes take a chunk of each in turn.
@@ -26,11 +28,6 @@ constexpr size_t buffer_size = size_t{64} << 10;
 // worker busy while a big file early in the walk is still being read.
 constexpr size_t window_results = 1 << 16;
 constexpr auto redraw_every = std::chrono::milliseconds(100);
-
-std::string error_text(int error) {
-    char text[256];
-    return strerror_r(error, text, sizeof text);
-}
 
 }  // namespace
 
@@ -78,6 +75,18 @@ Limits plan_descriptors(size_t jobs) {
 std::string_view member_base_name(std::string_view member) {
     const size_t slash = member.rfind('/');
     return slash == std::string_view::npos ? member : member.substr(slash + 1);
+}
+
+void take_found(Job &job, Found &found, const Filters &filters) {
+    job.kind = kind_of(found.name, filters);
+    if (job.kind != ArchiveKind::none && (!filters.include.empty() || !filters.exclude.empty())) {
+        job.want = [&filters](std::string_view member) {
+            return filters.select_member(std::string(member_base_name(member)).c_str());
+        };
+    }
+    job.folder = std::move(found.folder);
+    job.name = std::move(found.name);
+    job.skip_output = true;
 }
 
 ArchiveKind kind_of(const std::string &name, const Filters &filters) {
@@ -517,16 +526,7 @@ int run_scan(const std::vector<std::string> &paths, const Filters &filters, cons
             job->hash = false;
             job->outcomes.push_back({job->path, std::move(f.error), false, {}, false, {}});
         } else {
-            job->kind = kind_of(f.name, filters);
-            if (job->kind != ArchiveKind::none &&
-                (!filters.include.empty() || !filters.exclude.empty())) {
-                job->want = [&filters](std::string_view member) {
-                    return filters.select_member(std::string(member_base_name(member)).c_str());
-                };
-            }
-            job->folder = std::move(f.folder);
-            job->name = std::move(f.name);
-            job->skip_output = true;
+            take_found(*job, f, filters);
         }
         pool.submit(std::move(job));
     }

@@ -146,4 +146,8 @@ std::pair<uint64_t, uint64_t> count_work(const std::vector<std::string> &paths,
 // select by.
 std::string_view member_base_name(std::string_view member);
 
+// Makes `job` hash the file the walk found: as an archive when its name says
+// so, its members chosen by the filters.
+void take_found(Job &job, Found &found, const Filters &filters);
+
 }  // namespace zelvo::scan

@@ -10,18 +10,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/file.hpp"
 #include "scan/archive.hpp"
 
 namespace zelvo::scan {
 
+using engine::error_text;
+
 namespace {
 
 constexpr size_t none = static_cast<size_t>(-1);
-
-std::string error_text(int error) {
-    char text[256];
-    return strerror_r(error, text, sizeof text);
-}
 
 std::string join(const std::string &dir, const std::string &name) {
     return dir.ends_with('/') ? dir + name : dir + "/" + name;
