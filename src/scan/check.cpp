@@ -414,10 +414,8 @@ int Checker::run(const Limits &limits, const engine::Kernel &kernel) {
                 job->outcomes.push_back({job->path, std::move(f.error), false, {}, false, {}});
             } else if (index_.contains(key)) {
                 continue;  // checked already
-            } else if (kind_of(f.name, filters_) == ArchiveKind::none) {
-                take_found(*job, f, filters_);
             } else if (auto it = unlisted_members_.find(key); it != unlisted_members_.end()) {
-                // Read already for the members the list claims.
+                // An archive read already for the members the list claims.
                 job->hash = false;
                 job->outcomes = std::move(it->second);
                 for (Outcome &o : job->outcomes) {
