@@ -8,7 +8,7 @@ requires.
 
 import ctypes
 import os
-from typing import Iterator, List, Optional, Tuple
+from typing import List, Optional
 
 SONAME = "libzelvohash.so.1"
 MAX_LINES = 5  # ZELVOHASH_MAX_LINES: a larger one would come with a new soname
@@ -37,38 +37,43 @@ class CResult(ctypes.Structure):
     ]
 
 
-def _places(package_dir: str) -> Iterator[Tuple[str, str]]:
-    """Where the library may be, in the order tried: (what to load, where that is)."""
-    beside = os.path.join(package_dir, SONAME)
-    yield beside, beside
-    # `cmake --install` writes where it put the library, relative to the package.
+def installed_dir() -> Optional[str]:
+    """Where `cmake --install` put the library, relative to the package; None elsewhere."""
     try:
         from ._installed import LIBRARY_DIR
     except ImportError:
-        pass
-    else:
-        installed = os.path.normpath(os.path.join(package_dir, LIBRARY_DIR, SONAME))
-        yield installed, installed
-    yield SONAME, "the dynamic loader's search (LD_LIBRARY_PATH, ld.so.cache, the system's folders)"
+        return None
+    return str(LIBRARY_DIR)
 
 
-def load(package_dir: Optional[str] = None, soname: str = SONAME) -> ctypes.CDLL:
+def load(
+    package_dir: Optional[str] = None,
+    library_dir: Optional[str] = None,
+    soname: str = SONAME,
+) -> ctypes.CDLL:
     """Loads the library: beside the package, where it was installed with it, or by the loader.
 
+    package_dir is the package's folder, library_dir the installed library's
+    folder relative to it (by default, the note that `cmake --install` wrote).
     Raises ImportError naming every place looked at and why each failed.
     """
     if package_dir is None:
         package_dir = os.path.dirname(os.path.abspath(__file__))
+        library_dir = installed_dir()
+    places = [os.path.join(package_dir, soname)]
+    if library_dir is not None:
+        places.append(os.path.normpath(os.path.join(package_dir, library_dir, soname)))
+    places.append(soname)
     tried: List[str] = []
-    for what, where in _places(package_dir):
-        if soname != SONAME:
-            what = what[: -len(SONAME)] + soname
-            where = where.replace(SONAME, soname)
-        if os.sep in what and not os.path.exists(what):
+    for place in places:
+        where = place
+        if place == soname:
+            where = f"{soname} by the dynamic loader's search (LD_LIBRARY_PATH, ld.so.cache, /usr/lib)"
+        elif not os.path.exists(place):
             tried.append(f"{where}: no such file")
             continue
         try:
-            library = ctypes.CDLL(what, use_errno=True)
+            library = ctypes.CDLL(place, use_errno=True)
         except OSError as e:
             tried.append(f"{where}: {e}")
             continue
@@ -79,8 +84,8 @@ def load(package_dir: Optional[str] = None, soname: str = SONAME) -> ctypes.CDLL
             continue
         return library
     raise ImportError(
-        f"zelvohash needs the shared library {soname} (package libzelvohash1), and found no "
-        "usable one; looked at:\n  " + "\n  ".join(tried),
+        f"zelvohash needs the shared library {soname} (libzelvohash, Debian package "
+        "libzelvohash1) and found no usable one; looked at:\n  " + "\n  ".join(tried),
         name="zelvohash",
     )
 
