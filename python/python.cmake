@@ -3,8 +3,7 @@
 # folder for the Python 3 found here, with a note of where the library went
 # beside it, so that the module loads the library installed with it before any
 # other.
-option(ZELVOHASH_PYTHON "Install the Python module zelvohash (when Python 3 is found) and package it"
-       ON)
+option(ZELVOHASH_PYTHON "Install (when Python 3 is found) and package the Python module" ON)
 set(zelvo_python_files python/zelvohash/__init__.py python/zelvohash/__main__.py
                        python/zelvohash/_library.py python/zelvohash/py.typed)
 if(ZELVOHASH_PYTHON)
@@ -12,10 +11,14 @@ if(ZELVOHASH_PYTHON)
 endif()
 if(ZELVOHASH_PYTHON AND Python3_FOUND)
   # Debian's Python searches dist-packages under /usr/local and /usr, others site-packages.
+  set(zelvo_ask_python
+      "import sys, sysconfig"
+      "debian = 'deb_system' in sysconfig.get_scheme_names()"
+      "site = 'dist-packages' if debian else 'site-packages'"
+      "print('lib/python%d.%d/%s' % (sys.version_info[0], sys.version_info[1], site))")
+  list(JOIN zelvo_ask_python "\n" zelvo_ask_python)
   execute_process(
-    COMMAND
-      ${Python3_EXECUTABLE} -c
-      "import sys, sysconfig; print('lib/python%d.%d/%s' % (sys.version_info[:2] + ('dist-packages' if 'deb_system' in sysconfig.get_scheme_names() else 'site-packages',)))"
+    COMMAND ${Python3_EXECUTABLE} -c "${zelvo_ask_python}"
     OUTPUT_VARIABLE zelvo_python_dir
     OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   set(ZELVOHASH_PYTHON_DIR ${zelvo_python_dir}

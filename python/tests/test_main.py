@@ -31,7 +31,8 @@ def test_the_module_reads_its_arguments_as_the_program_does(tmp_path):
     bin_ = program()
     demo = str(EXAMPLES / "demo.nes")
     status, out, err = module()
-    assert (status, out, err) == (1, b"", b"ERROR: missing argument.\nUSAGE: python3 -m zelvohash file\n")
+    assert (status, out) == (1, b"")
+    assert err == b"ERROR: missing argument.\nUSAGE: python3 -m zelvohash file\n"
     # Extra arguments are ignored with a warning, and the first path is hashed.
     status, out, err = module(demo, "more")
     assert (status, out) == run([bin_, demo])[:2]

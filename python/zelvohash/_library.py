@@ -68,7 +68,8 @@ def load(
     for place in places:
         where = place
         if place == soname:
-            where = f"{soname} by the dynamic loader's search (LD_LIBRARY_PATH, ld.so.cache, /usr/lib)"
+            where = f"{soname} by the dynamic loader's search"
+            where += " (LD_LIBRARY_PATH, ld.so.cache, /usr/lib)"
         elif not os.path.exists(place):
             tried.append(f"{where}: no such file")
             continue
