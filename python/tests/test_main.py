@@ -45,10 +45,15 @@ def test_the_module_reads_its_arguments_as_the_program_does(tmp_path):
     assert module("./--help", cwd=tmp_path) == run([bin_, "./--help"], cwd=tmp_path)
 
 
-def test_a_failed_write_is_reported_as_the_program_reports_it():
+def test_a_failed_write_is_reported_as_the_program_reports_it(tmp_path):
     demo = EXAMPLES / "demo.sfc"
     with open("/dev/full", "wb") as full:
         got = module(demo, stdout=full)
         want = run([program(), demo], stdout=full)
     assert got == want and want[0] == 1
     assert want[2] == b"write error: No space left on device\n"
+    # Standard output closed: a run with lines to print fails, one with none does not.
+    closed = ["/bin/sh", "-c", 'exec "$@" >&-', "sh"]
+    for path, status in ((demo, 1), (tmp_path, 0)):
+        got = run(closed + [sys.executable, "-m", "zelvohash", path])
+        assert got == run(closed + [program(), path]) and got[0] == status

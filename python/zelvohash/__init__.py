@@ -28,7 +28,7 @@ import errno as _errno
 import os
 import threading
 from collections.abc import Mapping
-from typing import Dict, Iterable, Iterator, NamedTuple, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterable, Iterator, NamedTuple, Optional, Tuple, Union
 
 from . import _library
 
@@ -38,8 +38,14 @@ _lib = _library.load()
 
 __version__: str = _lib.zelvohash_version().decode("ascii")
 
+if TYPE_CHECKING:
+    import array
+    import mmap
+
 #: What a path or an image's name may be, as for open(): str, bytes or os.PathLike.
 Name = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+#: The bytes-like objects an image may come in; any C-contiguous buffer serves.
+BytesLike = Union[bytes, bytearray, memoryview, "mmap.mmap", "array.array[Any]"]
 
 
 class ChangedError(OSError):
@@ -196,7 +202,7 @@ def hash_file(path: Name) -> Hashes:
     return _hashes(result)
 
 
-def hash_bytes(name: Name, data: object) -> Hashes:
+def hash_bytes(name: Name, data: BytesLike) -> Hashes:
     """The lines for an image called name (which selects SNES, Genesis and Lynx) holding data.
 
     data is any C-contiguous bytes-like object (bytes, bytearray, memoryview,
@@ -247,7 +253,7 @@ class Stream:
             raise ValueError("the stream was closed")
         return self._stream
 
-    def update(self, data: object) -> None:
+    def update(self, data: BytesLike) -> None:
         """Appends the bytes of data, any C-contiguous bytes-like object, read in place."""
         with self._lock:
             stream = self._check_open()

@@ -1,6 +1,7 @@
 """python3 -m zelvohash FILE: prints what zelvohash FILE prints, with the same exit status."""
 
 import ctypes
+import errno
 import os
 import sys
 from typing import List, Optional
@@ -44,6 +45,11 @@ def _readable(path: bytes) -> Optional[int]:
 
 
 def _write(out: bytes) -> int:
+    if sys.stdout is None:  # started with standard output closed
+        if not out:
+            return 0
+        _say(f"write error: {os.strerror(errno.EBADF)}\n".encode())
+        return 1
     try:
         sys.stdout.buffer.write(out)
         sys.stdout.buffer.flush()

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Times the Python module zelvohash beside the zelvohash program, and its threads.
+
+Usage: bench/python_bench.py [--bin DIR] [--runs N] [--threads N] [--images N]
+
+The module must be importable with its library, for example from a build:
+    LD_LIBRARY_PATH=build/release PYTHONPATH=python bench/python_bench.py --bin build/release
+
+Cases, each measured in alternating rounds so that a change in machine load
+hits all commands alike, medians printed:
+- one call of zelvohash.hash_file() in this process against one whole run of
+  DIR/zelvohash (spawned and waited for; a run of /bin/true shows what the
+  spawning costs), on an 8 MiB .sfc (hashed whole) and a 2 MiB .sfc (padded
+  to 8 MiB);
+- --images 8 MiB .sfc images hashed by hash_file() on one thread, then on
+  --threads threads: the speed-up shows the GIL released while the library
+  hashes.
+"""
+import argparse
+import concurrent.futures
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MiB = 1 << 20
+
+try:
+    import zelvohash
+except ImportError as e:
+    sys.exit(f"{e}\n(set PYTHONPATH to the module's folder, and LD_LIBRARY_PATH if need be)")
+
+
+def write(path, size):
+    with open(path, "wb") as f:
+        f.write(os.urandom(size))
+    return path
+
+
+def spawned(argv):
+    start = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, os.environ,
+                         file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
+    _, status = os.waitpid(pid, 0)
+    took = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{argv} failed")
+    return took
+
+
+def timed(call):
+    start = time.perf_counter()
+    call()
+    return time.perf_counter() - start
+
+
+def rounds(commands, runs):
+    """{name: median seconds}, the commands run alternately, runs rounds."""
+    times = {name: [] for name in commands}
+    for _ in range(runs):
+        for name, call in commands.items():
+            times[name].append(call())
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--bin", default="build/release", help="folder of the zelvohash program")
+    parser.add_argument("--runs", type=int, default=30)
+    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--images", type=int, default=32)
+    args = parser.parse_args()
+    program = str(pathlib.Path(args.bin, "zelvohash").resolve())
+    print(f"zelvohash {zelvohash.__version__}: {zelvohash.__file__}, {zelvohash._lib._name}")
+    print(f"program: {program}; {os.cpu_count()} processors; medians of {args.runs} rounds\n")
+
+    with tempfile.TemporaryDirectory() as work:
+        d = pathlib.Path(work)
+        print("| Image | `hash_file()` in Python | `zelvohash` run | ratio | `/bin/true` run |")
+        print("|---|---|---|---|---|")
+        for label, size in (("8 MiB .sfc", 8 * MiB), ("2 MiB .sfc", 2 * MiB)):
+            path = write(d / f"{size}.sfc", size)
+            want = subprocess.run([program, path], capture_output=True, check=True).stdout
+            assert str(zelvohash.hash_file(path)).encode() == want
+            m = rounds({
+                "python": lambda: timed(lambda: zelvohash.hash_file(path)),
+                "program": lambda: spawned([program, str(path)]),
+                "true": lambda: spawned(["/bin/true"]),
+            }, args.runs)
+            print(f"| {label} | {m['python'] * 1e3:.2f} ms | {m['program'] * 1e3:.2f} ms "
+                  f"| {m['python'] / m['program']:.3f} | {m['true'] * 1e3:.2f} ms |")
+
+        images = [write(d / f"image-{i}.sfc", 8 * MiB) for i in range(args.images)]
+        single = [zelvohash.hash_file(p) for p in images]
+
+        def one_thread():
+            return [zelvohash.hash_file(p) for p in images]
+
+        def threads():
+            with concurrent.futures.ThreadPoolExecutor(args.threads) as pool:
+                return list(pool.map(zelvohash.hash_file, images))
+
+        assert threads() == single
+        m = rounds({"one": lambda: timed(one_thread), "many": lambda: timed(threads)},
+                   max(3, args.runs // 6))
+        print(f"\n{args.images} images of 8 MiB (.sfc), hash_file() on one thread: "
+              f"{m['one'] * 1e3:.0f} ms; on {args.threads} threads: {m['many'] * 1e3:.0f} ms; "
+              f"speed-up {m['one'] / m['many']:.2f}x")
+
+
+if __name__ == "__main__":
+    main()
