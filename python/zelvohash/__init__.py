@@ -154,9 +154,10 @@ _errnos: Dict[str, int] = {}
 
 def _errno_of(reason: str) -> Optional[int]:
     """The errno whose text the library gave (it writes strerror's text)."""
+    global _errnos
     if not _errnos:
-        for number in sorted(_errno.errorcode, reverse=True):
-            _errnos[os.strerror(number)] = number
+        # Made whole before it is shared: another thread may look at once.
+        _errnos = {os.strerror(n): n for n in sorted(_errno.errorcode, reverse=True)}
     return _errnos.get(reason)
 
 
