@@ -23,14 +23,29 @@ it hashes, so threads hash files in parallel. Any number of calls may run at
 once; a Stream serialises the calls made on it.
 """
 
+from __future__ import annotations
+
+import _thread
 import ctypes
 import errno as _errno
 import os
-import threading
+from collections import namedtuple
 from collections.abc import Mapping
-from typing import TYPE_CHECKING, Any, Dict, Iterable, Iterator, NamedTuple, Optional, Tuple, Union
 
 from . import _library
+
+# typing doubles the time of `import zelvohash` (and of python3 -m zelvohash):
+# type checkers read it, the interpreter does not.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import array
+    import mmap
+    from typing import Any, Dict, Iterable, Iterator, NamedTuple, Optional, Tuple, Union
+
+    #: What a path or an image's name may be, as for open(): str, bytes or os.PathLike.
+    Name = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+    #: The bytes-like objects an image may come in; any C-contiguous buffer serves.
+    BytesLike = Union[bytes, bytearray, memoryview, mmap.mmap, array.array[Any]]
 
 __all__ = ["ChangedError", "Hashes", "Line", "Stream", "hash_bytes", "hash_file"]
 
@@ -38,14 +53,6 @@ _lib = _library.load()
 
 __version__: str = _lib.zelvohash_version().decode("ascii")
 
-if TYPE_CHECKING:
-    import array
-    import mmap
-
-#: What a path or an image's name may be, as for open(): str, bytes or os.PathLike.
-Name = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-#: The bytes-like objects an image may come in; any C-contiguous buffer serves.
-BytesLike = Union[bytes, bytearray, memoryview, "mmap.mmap", "array.array[Any]"]
 
 
 class ChangedError(OSError):
@@ -59,12 +66,21 @@ class ChangedError(OSError):
         return f"{self.strerror}: {self.filename!r}"
 
 
-class Line(NamedTuple):
-    """One line of zelvohash's output: the method's label and the MD5 digest it gives."""
+if TYPE_CHECKING:
 
-    label: str
-    digest: bytes
-    hex: str
+    class _LineFields(NamedTuple):
+        label: str
+        digest: bytes
+        hex: str
+
+else:
+    _LineFields = namedtuple("Line", ["label", "digest", "hex"])
+
+
+class Line(_LineFields):
+    """One line of zelvohash's output: the method's label, its MD5 digest and the digest's hex."""
+
+    __slots__ = ()
 
     def __str__(self) -> str:
         return f"{self.label}: {self.hex}"
@@ -240,7 +256,7 @@ class Stream:
     def __init__(self, name: Name) -> None:
         encoded = _encoded(name, "name")
         self.name = os.fspath(name)
-        self._lock = threading.Lock()
+        self._lock = _thread.allocate_lock()
         self._free = _lib.zelvohash_stream_free
         self._state = "open"
         self._stream: Optional[int] = _lib.zelvohash_stream_new(encoded)

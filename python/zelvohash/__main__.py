@@ -1,12 +1,17 @@
 """python3 -m zelvohash FILE: prints what zelvohash FILE prints, with the same exit status."""
 
+from __future__ import annotations
+
 import ctypes
 import errno
 import os
 import sys
-from typing import List, Optional
 
 from . import ChangedError, __version__, hash_file
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import List, Optional
 
 USAGE = "USAGE: python3 -m zelvohash file\n"
 

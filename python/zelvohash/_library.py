@@ -6,9 +6,14 @@ address are made through ctypes.pythonapi, which keeps the GIL, as that API
 requires.
 """
 
+from __future__ import annotations
+
 import ctypes
 import os
-from typing import List, Optional
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import List, Optional
 
 SONAME = "libzelvohash.so.1"
 MAX_LINES = 5  # ZELVOHASH_MAX_LINES: a larger one would come with a new soname
