@@ -54,7 +54,6 @@ _lib = _library.load()
 __version__: str = _lib.zelvohash_version().decode("ascii")
 
 
-
 class ChangedError(OSError):
     """The file changed while it was read: its lines would describe no one version of it.
 
