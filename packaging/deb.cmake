@@ -135,7 +135,8 @@ the shared one, the pkg-config file, the CMake package and the manual.")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-zelvohash)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, libzelvohash1 (>= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3:any (>= 3.9~), libzelvohash1 (>= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION
     "identify console game images by their hashes (Python 3 module)
 The module zelvohash gives Python programs the lines that zelvohash prints
