@@ -43,15 +43,8 @@ foreach(page ${zelvo_pages} zelvohash.3)
           COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
 add_custom_target(deb_files ALL DEPENDS ${deb_gz})
-set(deb_component_packages debian:zelvohash debian-library:libzelvohash1
-                           debian-development:libzelvohash-dev)
-# python3-zelvohash: the Python module, where Debian's Python finds packaged modules.
-if(ZELVOHASH_PYTHON)
-  list(APPEND deb_component_packages debian-python:python3-zelvohash)
-  install(FILES ${zelvo_python_files} DESTINATION lib/python3/dist-packages/zelvohash
-          COMPONENT debian-python EXCLUDE_FROM_ALL)
-endif()
-foreach(component_package ${deb_component_packages})
+foreach(component_package debian:zelvohash debian-library:libzelvohash1
+                          debian-development:libzelvohash-dev)
   string(REPLACE ":" ";" component_package ${component_package})
   list(GET component_package 0 component)
   list(GET component_package 1 package)
@@ -71,9 +64,6 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 set(CPACK_COMPONENTS_ALL runtime debian library debian-library development debian-development)
-if(ZELVOHASH_PYTHON)
-  list(APPEND CPACK_COMPONENTS_ALL debian-python)
-endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -81,12 +71,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # CPack's own default: each package below states its own synopsis instead.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_NAME} built using CMake")
 include(CPackComponent)
-set(deb_groups programs:runtime:debian shlib:library:debian-library
-               dev:development:debian-development)
-if(ZELVOHASH_PYTHON)
-  list(APPEND deb_groups python:debian-python)
-endif()
-foreach(group_components ${deb_groups})
+foreach(group_components programs:runtime:debian shlib:library:debian-library
+                         dev:development:debian-development)
   string(REPLACE ":" ";" group_components ${group_components})
   list(POP_FRONT group_components group)
   cpack_add_component_group(${group})
@@ -131,16 +117,28 @@ libzelvohash gives C and C++ programs the lines that zelvohash prints for a
 ROM image. This package holds the header, the static library, the link for
 the shared one, the pkg-config file, the CMake package and the manual.")
 
-# Pure Python: one package for every architecture, over the library of each.
-set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-zelvohash)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
-    "python3:any (>= 3.9~), libzelvohash1 (>= ${PROJECT_VERSION})")
-set(CPACK_DEBIAN_PYTHON_DESCRIPTION
-    "identify console game images by their hashes (Python 3 module)
+# python3-zelvohash: the Python module, where Debian's Python finds packaged
+# modules. Pure Python, so one package serves every architecture, over the
+# library of each.
+if(ZELVOHASH_PYTHON)
+  install(FILES ${zelvo_python_files} DESTINATION lib/python3/dist-packages/zelvohash
+          COMPONENT debian-python EXCLUDE_FROM_ALL)
+  install(FILES ${deb_dir}/changelog.gz ${CMAKE_CURRENT_LIST_DIR}/copyright
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-zelvohash COMPONENT debian-python
+          EXCLUDE_FROM_ALL)
+  list(APPEND CPACK_COMPONENTS_ALL debian-python)
+  cpack_add_component_group(python)
+  cpack_add_component(debian-python GROUP python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-zelvohash)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3:any (>= 3.9~), libzelvohash1 (>= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+      "identify console game images by their hashes (Python 3 module)
 The module zelvohash gives Python programs the lines that zelvohash prints
 for a ROM image: SNES, Genesis, Lynx, NES and plain MD5 digests, from a file,
 bytes in memory or a stream of pieces, through libzelvohash. Threads hash in
 parallel, and python3 -m zelvohash FILE prints what zelvohash FILE prints.")
+endif()
 include(CPack)
