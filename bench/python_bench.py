@@ -41,29 +41,31 @@ def write(path, size):
 
 
 def spawned(argv):
+    """(wall seconds, processor seconds) of one run of argv."""
     start = time.perf_counter()
     pid = os.posix_spawn(argv[0], argv, os.environ,
                          file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
-    _, status = os.waitpid(pid, 0)
+    _, status, usage = os.wait4(pid, 0)
     took = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{argv} failed")
-    return took
+    return took, usage.ru_utime + usage.ru_stime
 
 
 def timed(call):
-    start = time.perf_counter()
+    """(wall seconds, processor seconds of this process) of one call."""
+    start, cpu = time.perf_counter(), time.process_time()
     call()
-    return time.perf_counter() - start
+    return time.perf_counter() - start, time.process_time() - cpu
 
 
 def rounds(commands, runs):
-    """{name: median seconds}, the commands run alternately, runs rounds."""
+    """{name: (median wall, median processor)}, the commands run alternately, runs rounds."""
     times = {name: [] for name in commands}
     for _ in range(runs):
         for name, call in commands.items():
             times[name].append(call())
-    return {name: statistics.median(t) for name, t in times.items()}
+    return {name: tuple(statistics.median(x) for x in zip(*t)) for name, t in times.items()}
 
 
 def main():
@@ -79,6 +81,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as work:
         d = pathlib.Path(work)
+        print("Wall time (processor time) of one call in this process, of one run of the program")
         print("| Image | `hash_file()` in Python | `zelvohash` run | ratio | `/bin/true` run |")
         print("|---|---|---|---|---|")
         for label, size in (("8 MiB .sfc", 8 * MiB), ("2 MiB .sfc", 2 * MiB)):
@@ -90,8 +93,10 @@ def main():
                 "program": lambda: spawned([program, str(path)]),
                 "true": lambda: spawned(["/bin/true"]),
             }, args.runs)
-            print(f"| {label} | {m['python'] * 1e3:.2f} ms | {m['program'] * 1e3:.2f} ms "
-                  f"| {m['python'] / m['program']:.3f} | {m['true'] * 1e3:.2f} ms |")
+            cells = [f"{w * 1e3:.2f} ms ({c * 1e3:.2f} ms)" for w, c in m.values()]
+            (wall, cpu), (program_wall, program_cpu) = m["python"], m["program"]
+            ratio = f"{wall / program_wall:.3f} ({cpu / program_cpu:.3f})"
+            print(f"| {label} | {cells[0]} | {cells[1]} | {ratio} | {cells[2]} |")
 
         images = [write(d / f"image-{i}.sfc", 8 * MiB) for i in range(args.images)]
         single = [zelvohash.hash_file(p) for p in images]
@@ -106,9 +111,10 @@ def main():
         assert threads() == single
         m = rounds({"one": lambda: timed(one_thread), "many": lambda: timed(threads)},
                    max(3, args.runs // 6))
+        one, many = m["one"][0], m["many"][0]
         print(f"\n{args.images} images of 8 MiB (.sfc), hash_file() on one thread: "
-              f"{m['one'] * 1e3:.0f} ms; on {args.threads} threads: {m['many'] * 1e3:.0f} ms; "
-              f"speed-up {m['one'] / m['many']:.2f}x")
+              f"{one * 1e3:.0f} ms; on {args.threads} threads: {many * 1e3:.0f} ms; "
+              f"speed-up {one / many:.2f}x (load average {os.getloadavg()[0]:.1f})")
 
 
 if __name__ == "__main__":
