@@ -14,7 +14,8 @@ hits all commands alike, medians printed:
   to 8 MiB);
 - --images 8 MiB .sfc images hashed by hash_file() on one thread, then on
   --threads threads: the speed-up shows the GIL released while the library
-  hashes.
+  hashes. The program run on each image, one run at a time and then
+  --threads at a time, shows the speed-up the machine gives at that moment.
 """
 import argparse
 import concurrent.futures
@@ -108,13 +109,32 @@ def main():
             with concurrent.futures.ThreadPoolExecutor(args.threads) as pool:
                 return list(pool.map(zelvohash.hash_file, images))
 
+        def processes(at_once):
+            """The program on every image, at_once runs at a time: what the machine gives."""
+            running, devnull = set(), [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)]
+            for p in images:
+                if len(running) == at_once:
+                    running.discard(os.wait()[0])
+                running.add(os.posix_spawn(program, [program, str(p)], os.environ,
+                                           file_actions=devnull))
+            for _ in running:
+                os.wait()
+
         assert threads() == single
-        m = rounds({"one": lambda: timed(one_thread), "many": lambda: timed(threads)},
-                   max(3, args.runs // 6))
+        m = rounds({
+            "one": lambda: timed(one_thread),
+            "many": lambda: timed(threads),
+            "program": lambda: timed(lambda: processes(1)),
+            "programs": lambda: timed(lambda: processes(args.threads)),
+        }, max(3, args.runs // 6))
         one, many = m["one"][0], m["many"][0]
         print(f"\n{args.images} images of 8 MiB (.sfc), hash_file() on one thread: "
               f"{one * 1e3:.0f} ms; on {args.threads} threads: {many * 1e3:.0f} ms; "
-              f"speed-up {one / many:.2f}x (load average {os.getloadavg()[0]:.1f})")
+              f"speed-up {one / many:.2f}x")
+        one, many = m["program"][0], m["programs"][0]
+        print(f"The program on each, one run at a time: {one * 1e3:.0f} ms; {args.threads} at a "
+              f"time: {many * 1e3:.0f} ms; speed-up {one / many:.2f}x "
+              f"(load average {os.getloadavg()[0]:.1f})")
 
 
 if __name__ == "__main__":
