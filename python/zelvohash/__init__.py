@@ -192,7 +192,8 @@ def _failure(code: int, message: bytes, path: Optional[Name] = None) -> Exceptio
             return ChangedError(None, reason or text, filename)
         number = _errno_of(reason) if reason is not None else None
         if number is None:
-            # Nothing overwrites errno between the failed system call and the return.
+            # The failed call's errno: what the library does after it (a message,
+            # frees, a close that succeeds) leaves errno as it was.
             number = ctypes.get_errno() or None
             if number is not None:
                 reason = os.strerror(number)
