@@ -140,23 +140,30 @@ def size():
     for line in open("/proc/self/status"):
         if line.startswith("VmSize:"):
             return int(line.split()[1]) * 1024
-data = b"x" * 1000
-# No room left for a mapping: the library's read buffer cannot be had.
+path = sys.argv[1]
+# No room to grow, and the heap filled: the library cannot have its buffers.
 limit = size()
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+hold = []
+for block in (1 << 15, 1 << 10):
+    try:
+        while True:
+            hold.append(bytearray(block))
+    except MemoryError:
+        pass
+del hold[-2:]  # room for the result that Python hands the library
 try:
-    zelvohash.hash_file(sys.argv[1])
+    zelvohash.hash_file(path)
 except MemoryError as e:
-    print(repr(e))
+    message = repr(e)
+del hold
+print(message)
 """
 
 
 def test_memory_that_runs_out_raises_memoryerror():
-    # The library's read buffer comes from a mapping of its own, never the heap's spare room.
-    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536")
     done = subprocess.run(
-        [sys.executable, "-c", MEMORY, EXAMPLES / "demo.sfc"], capture_output=True, text=True,
-        env=env,
+        [sys.executable, "-c", MEMORY, EXAMPLES / "demo.sfc"], capture_output=True, text=True
     )
     assert (done.returncode, done.stdout) == (0, "MemoryError('out of memory')\n"), done.stderr
 

@@ -1,6 +1,7 @@
 """python3 -m zelvohash PATH prints what zelvohash PATH prints, on both streams, with its status."""
 
 import os
+import signal
 import sys
 
 from conftest import EXAMPLES, program, run
@@ -52,6 +53,12 @@ def test_a_failed_write_is_reported_as_the_program_reports_it(tmp_path):
         want = run([program(), demo], stdout=full)
     assert got == want and want[0] == 1
     assert want[2] == b"write error: No space left on device\n"
+    # A reader gone away: both die of SIGPIPE.
+    read, write = os.pipe()
+    os.close(read)
+    with os.fdopen(write, "wb") as pipe:
+        got = module(demo, stdout=pipe)
+        assert got == run([program(), demo], stdout=pipe) and got[0] == -signal.SIGPIPE
     # Standard output closed: a run with lines to print fails, one with none does not.
     closed = ["/bin/sh", "-c", 'exec "$@" >&-', "sh"]
     for path, status in ((demo, 1), (tmp_path, 0)):

@@ -5,6 +5,7 @@ from __future__ import annotations
 import ctypes
 import errno
 import os
+import signal
 import sys
 
 from . import ChangedError, __version__, hash_file
@@ -96,4 +97,6 @@ def main(argv: Optional[List[str]] = None) -> int:
 
 
 if __name__ == "__main__":
+    # A reader gone away ends the run as it ends zelvohash's, by SIGPIPE (Python ignores it).
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     sys.exit(main())
