@@ -116,4 +116,29 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION
 libzelvohash gives C and C++ programs the lines that zelvohash prints for a
 ROM image. This package holds the header, the static library, the link for
 the shared one, the pkg-config file, the CMake package and the manual.")
+
+# python3-zelvohash: the Python module, where Debian's Python finds packaged
+# modules. Pure Python, so one package serves every architecture, over the
+# library of each.
+if(ZELVOHASH_PYTHON)
+  install(FILES ${zelvo_python_files} DESTINATION lib/python3/dist-packages/zelvohash
+          COMPONENT debian-python EXCLUDE_FROM_ALL)
+  install(FILES ${deb_dir}/changelog.gz ${CMAKE_CURRENT_LIST_DIR}/copyright
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-zelvohash COMPONENT debian-python
+          EXCLUDE_FROM_ALL)
+  list(APPEND CPACK_COMPONENTS_ALL debian-python)
+  cpack_add_component_group(python)
+  cpack_add_component(debian-python GROUP python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-zelvohash)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3:any (>= 3.9~), libzelvohash1 (>= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+      "identify console game images by their hashes (Python 3 module)
+The module zelvohash gives Python programs the lines that zelvohash prints
+for a ROM image: SNES, Genesis, Lynx, NES and plain MD5 digests, from a file,
+bytes in memory or a stream of pieces, through libzelvohash. Threads hash in
+parallel, and python3 -m zelvohash FILE prints what zelvohash FILE prints.")
+endif()
 include(CPack)

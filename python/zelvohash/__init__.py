@@ -1,0 +1,319 @@
+"""The hashes that identify a console game image (a ROM file), as zelvohash prints them.
+
+A call gives one line per hashing method that applies, in zelvohash's order:
+"SNES", "Genesis" and "Lynx" when the name's extension selects them, "NES"
+when the image starts with an iNES header, and "plain MD5" for every
+non-empty image. Each line is an MD5 digest over the byte stream that its
+method defines (see zelvohash(1))::
+
+    >>> import zelvohash
+    >>> h = zelvohash.hash_file("examples/demo.sfc")
+    >>> h["SNES"]
+    '9d294d0cedd822fc35afd35d84830d33'
+    >>> print(h, end="")
+    SNES: 9d294d0cedd822fc35afd35d84830d33
+    plain MD5: 200835ff689bbdb4d31cbf60e1435cf7
+
+hash_file() reads a file, hash_bytes() hashes an image in memory, and a
+Stream takes an image in pieces. A call succeeds only when every line that
+applies is there and right; otherwise it raises, and gives no line.
+
+The module calls libzelvohash (libzelvohash.so.1) and releases the GIL while
+it hashes, so threads hash files in parallel. Any number of calls may run at
+once; a Stream serialises the calls made on it.
+"""
+
+from __future__ import annotations
+
+import _thread
+import ctypes
+import errno as _errno
+import os
+from collections import namedtuple
+from collections.abc import Mapping
+
+from . import _library
+
+# typing doubles the time of `import zelvohash` (and of python3 -m zelvohash):
+# type checkers read it, the interpreter does not.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import array
+    import mmap
+    from typing import Any, Dict, Iterable, Iterator, NamedTuple, Optional, Tuple, Union
+
+    #: What a path or an image's name may be, as for open(): str, bytes or os.PathLike.
+    Name = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+    #: The bytes-like objects an image may come in; any C-contiguous buffer serves.
+    BytesLike = Union[bytes, bytearray, memoryview, mmap.mmap, array.array[Any]]
+
+__all__ = ["ChangedError", "Hashes", "Line", "Stream", "hash_bytes", "hash_file"]
+
+_lib = _library.load()
+
+__version__: str = _lib.zelvohash_version().decode("ascii")
+
+
+class ChangedError(OSError):
+    """The file changed while it was read: its lines would describe no one version of it.
+
+    ``filename`` is the file's path and ``strerror`` the library's message; ``errno``
+    is None, as no system call failed.
+    """
+
+    def __str__(self) -> str:
+        return f"{self.strerror}: {self.filename!r}"
+
+
+if TYPE_CHECKING:
+
+    class _LineFields(NamedTuple):
+        label: str
+        digest: bytes
+        hex: str
+
+else:
+    _LineFields = namedtuple("Line", ["label", "digest", "hex"])
+
+
+class Line(_LineFields):
+    """One line of zelvohash's output: the method's label, its MD5 digest and the digest's hex."""
+
+    __slots__ = ()
+
+    def __str__(self) -> str:
+        return f"{self.label}: {self.hex}"
+
+
+class Hashes(Mapping[str, str]):
+    """The lines for one image, in zelvohash's order; immutable.
+
+    Reads as a mapping from label to hex digest (``h["plain MD5"]``, ``"NES" in h``,
+    ``dict(h)``), iterating over the labels in the lines' order. ``lines`` gives each
+    line with its digest as bytes, and ``str(h)`` the text that zelvohash prints.
+    An empty image, or what is not a regular file, gives no line.
+    """
+
+    __slots__ = ("_lines",)
+    _lines: Tuple[Line, ...]
+
+    def __init__(self, lines: Iterable[Line] = ()) -> None:
+        object.__setattr__(self, "_lines", tuple(lines))
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError(f"{type(self).__name__} is immutable")
+
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError(f"{type(self).__name__} is immutable")
+
+    @property
+    def lines(self) -> Tuple[Line, ...]:
+        """The lines, in zelvohash's order."""
+        return self._lines
+
+    def __getitem__(self, label: str) -> str:
+        for line in self._lines:
+            if line.label == label:
+                return line.hex
+        raise KeyError(label)
+
+    def __iter__(self) -> Iterator[str]:
+        return (line.label for line in self._lines)
+
+    def __len__(self) -> int:
+        return len(self._lines)
+
+    def __hash__(self) -> int:
+        return hash(self._lines)
+
+    def __str__(self) -> str:
+        return "".join(f"{line}\n" for line in self._lines)
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}({dict(self)!r})"
+
+    def __reduce__(self) -> Tuple[type, Tuple[Tuple[Line, ...]]]:
+        return (type(self), (self._lines,))
+
+
+# The labels are the library's static texts: one str each, shared by all results.
+_labels: Dict[bytes, str] = {}
+
+
+def _hashes(result: _library.CResult) -> Hashes:
+    lines = []
+    for i in range(result.count):
+        c = result.lines[i]
+        label = _labels.get(c.label)
+        if label is None:
+            label = _labels.setdefault(c.label, c.label.decode("ascii"))
+        lines.append(Line(label, bytes(c.digest), c.hex.decode("ascii")))
+    return Hashes(lines)
+
+
+def _encoded(name: Name, what: str) -> bytes:
+    """The name as the bytes the system sees, as open() encodes it."""
+    try:
+        encoded = os.fsencode(name)
+    except TypeError:
+        raise TypeError(
+            f"{what} must be str, bytes or os.PathLike, not {type(name).__name__}"
+        ) from None
+    if b"\0" in encoded:
+        raise ValueError("embedded null byte")
+    return encoded
+
+
+_errnos: Dict[str, int] = {}
+
+
+def _errno_of(reason: str) -> Optional[int]:
+    """The errno whose text the library gave (it writes strerror's text)."""
+    global _errnos
+    if not _errnos:
+        # Made whole before it is shared: another thread may look at once.
+        _errnos = {os.strerror(n): n for n in sorted(_errno.errorcode, reverse=True)}
+    return _errnos.get(reason)
+
+
+def _failure(code: int, message: bytes, path: Optional[Name] = None) -> Exception:
+    """The exception for a code of the library and its message."""
+    text = os.fsdecode(message)
+    if code == _library.EINVAL:
+        return ValueError(text)
+    if code == _library.ENOMEM:
+        return MemoryError(text)
+    if code in (_library.EIO, _library.ECHANGED) and path is not None:
+        # The message is "PATH: REASON", cut short when the path is very long.
+        prefix = os.fsencode(path) + b": "
+        reason = os.fsdecode(message[len(prefix) :]) if message.startswith(prefix) else None
+        filename = os.fspath(path)
+        if code == _library.ECHANGED:
+            return ChangedError(None, reason or text, filename)
+        number = _errno_of(reason) if reason is not None else None
+        if number is None:
+            # The failed call's errno: what the library does after it (a message,
+            # frees, a close that succeeds) leaves errno as it was.
+            number = ctypes.get_errno() or None
+            if number is not None:
+                reason = os.strerror(number)
+        return OSError(number, reason or text, filename)
+    # ZELVOHASH_EKERNEL (ZELVOHASH_KERNEL names a kernel this processor lacks), or
+    # a code newer than this module.
+    return RuntimeError(text)
+
+
+def hash_file(path: Name) -> Hashes:
+    """The lines zelvohash prints for the file at path (str, bytes or os.PathLike).
+
+    Links are followed. A folder, FIFO, socket or device gives no line; it is
+    never opened. Raises OSError (FileNotFoundError, PermissionError, ...) with
+    the system's errno when the file cannot be looked at, opened or read, and
+    ChangedError when it changed while it was read.
+    """
+    encoded = _encoded(path, "path")
+    result = _library.CResult()
+    code = _lib.zelvohash_hash_file(encoded, ctypes.byref(result))
+    if code != _library.OK:
+        raise _failure(code, result.error, path)
+    return _hashes(result)
+
+
+def hash_bytes(name: Name, data: BytesLike) -> Hashes:
+    """The lines for an image called name (which selects SNES, Genesis and Lynx) holding data.
+
+    data is any C-contiguous bytes-like object (bytes, bytearray, memoryview,
+    mmap, array, ...), read in place.
+    """
+    encoded = _encoded(name, "name")
+    result = _library.CResult()
+    with _library.Borrowed(data) as buffer:
+        code = _lib.zelvohash_hash_buffer(
+            encoded, buffer.address, buffer.size, ctypes.byref(result)
+        )
+    if code != _library.OK:
+        raise _failure(code, result.error)
+    return _hashes(result)
+
+
+class Stream:
+    """An image whose bytes come in pieces: update() any number of times, then finish().
+
+    The name (str, bytes or os.PathLike) selects the SNES, Genesis and Lynx lines,
+    as a file's name does. The size need not be known beforehand. Usable as a
+    context manager, which releases the stream at the end of the block::
+
+        with zelvohash.Stream("game.sfc") as s:
+            for piece in pieces:
+                s.update(piece)
+            hashes = s.finish()
+
+    A stream is finished once: update() or finish() after finish(), or after
+    close(), raises ValueError. Calls from several threads on one stream are
+    taken in turn.
+    """
+
+    def __init__(self, name: Name) -> None:
+        encoded = _encoded(name, "name")
+        self.name = os.fspath(name)
+        self._lock = _thread.allocate_lock()
+        self._free = _lib.zelvohash_stream_free
+        self._state = "open"
+        self._stream: Optional[int] = _lib.zelvohash_stream_new(encoded)
+        if not self._stream:
+            raise MemoryError("out of memory")
+
+    def _check_open(self) -> int:
+        if self._stream is None:
+            if self._state == "finished":
+                raise ValueError("the stream was finished already")
+            raise ValueError("the stream was closed")
+        return self._stream
+
+    def update(self, data: BytesLike) -> None:
+        """Appends the bytes of data, any C-contiguous bytes-like object, read in place."""
+        with self._lock:
+            stream = self._check_open()
+            with _library.Borrowed(data) as buffer:
+                code = _lib.zelvohash_stream_update(stream, buffer.address, buffer.size)
+            if code != _library.OK:
+                # The library keeps the failure: finish() fails with it too.
+                raise _failure(code, b"an update of the stream failed")
+
+    def finish(self) -> Hashes:
+        """Ends the image and gives its lines; the stream is then released."""
+        with self._lock:
+            stream = self._check_open()
+            result = _library.CResult()
+            code = _lib.zelvohash_stream_finish(stream, ctypes.byref(result))
+            self._release("finished")
+        if code != _library.OK:
+            raise _failure(code, result.error)
+        return _hashes(result)
+
+    def close(self) -> None:
+        """Releases the stream, finished or not; closing again does nothing."""
+        with self._lock:
+            if self._stream is not None:
+                self._release("closed")
+
+    def _release(self, state: str) -> None:
+        stream, self._stream = self._stream, None
+        self._state = state
+        self._free(stream)
+
+    def __enter__(self) -> "Stream":
+        self._check_open()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        stream = getattr(self, "_stream", None)
+        if stream is not None:
+            self._stream = None
+            self._free(stream)
+
+    def __repr__(self) -> str:
+        return f"<zelvohash.Stream {self.name!r}, {self._state}>"
