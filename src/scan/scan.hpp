@@ -36,6 +36,8 @@ struct Outcome {
     Digests digests;
     bool in_archive = false;  // a member of the archive at `path`
     std::string member;       // its name in the archive
+    uint64_t size = 0;        // of the image hashed
+    uint32_t crc32 = 0;       // of the image, when the pool was asked for it
 };
 
 // One file to hash. Its outcomes are printed together, in order: a file
@@ -88,6 +90,8 @@ class Pool {
     void wait();
     // Prints everything, then ends the workers.
     void finish();
+    // Takes each image's CRC-32 too; before the first job.
+    void want_crc32() { crc32_ = true; }
 
   private:
     struct Pending;
@@ -117,6 +121,7 @@ class Pool {
     Emit emit_;
     size_t window_cap_;
     bool output_is_file_ = false;
+    bool crc32_ = false;
     dev_t output_dev_ = 0;
     ino_t output_ino_ = 0;
 
@@ -130,8 +135,10 @@ class Pool {
     std::vector<std::thread> threads_;
 };
 
+class Matcher;
+// With a matcher, each image is looked up in its catalogues as it is printed.
 int run_scan(const std::vector<std::string> &paths, const Filters &filters, const Limits &limits,
-             const engine::Kernel &kernel, Report &report);
+             const engine::Kernel &kernel, Report &report, Matcher *matcher = nullptr);
 
 // How a file found is read: as an archive when its name says it is one
 // and archives are opened.
