@@ -428,6 +428,7 @@ int run_catalogue_scan(const Options &options, const Filters &filters, const Lim
     if (report.broken()) {
         return status;
     }
+    report.flush();  // the summary follows the lines it sums up
     for (const std::string &line : matcher.summary()) {
         report.note(line);
     }

@@ -359,7 +359,8 @@ struct CatalogueReader::List {
         if (!text.empty() && text.back() == '\r') {
             text.remove_suffix(1);
         }
-        if (text.empty()) {
+        // As lists are checked: blank lines and # comments are no claims.
+        if (text.empty() || text.starts_with('#')) {
             return true;
         }
         std::optional<Claim> claim = read_claim(text);
