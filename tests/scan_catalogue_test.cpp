@@ -344,6 +344,9 @@ Collection make_collection(const TempDir &dir) {
     machines.games = {
         {"alpha machine", "alpha machine", {{"a.sfc", alpha.size(), oracle_md5(alpha)}}},
         {"zeta machine", "zeta machine", {{"z.sfc", std::nullopt, oracle_md5(zeta)}}},
+        {"stray machine",
+         "stray machine",
+         {{"s.bin", stray.size(), std::nullopt, crc_model(stray)}}},
     };
     c.dats = {logiqx, machines};
     return c;

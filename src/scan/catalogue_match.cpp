@@ -208,7 +208,7 @@ bool Matcher::take(const Outcome &o, std::string &out) {
     if (o.size == 0 && o.digests.count == 0) {
         look(plain, empty_md5_);
     }
-    if (catalogues_.needs_crc32()) {
+    if (catalogues_.needs_crc32(o.size)) {
         std::array<uint8_t, 16> hash{};
         for (size_t i = 0; i < 4; i++) {
             hash[i] = static_cast<uint8_t>(o.crc32 >> (24 - 8 * i));

@@ -41,6 +41,8 @@ class Matcher {
     Matcher(const Catalogues &catalogues, bool names);
 
     bool needs_crc32() const { return catalogues_.needs_crc32(); }
+    // Whether an image of this size may be found by its CRC-32.
+    bool needs_crc32(uint64_t size) const { return catalogues_.needs_crc32(size); }
 
     // Writes the outcome's name lines (with --names) and notes its matches;
     // false: the outcome gives its hash lines as usual.

@@ -122,6 +122,14 @@ uint8_t plain_kind() {
 void Catalogues::add_key(const CatalogueKey &key) { keys_.push_back(key); }
 
 void Catalogues::index() {
+    crc_sizes_.clear();
+    for (const CatalogueKey &key : keys_) {
+        if (key.kind == crc_kind) {
+            crc_sizes_.push_back(key.size);
+        }
+    }
+    std::sort(crc_sizes_.begin(), crc_sizes_.end());
+    crc_sizes_.erase(std::unique(crc_sizes_.begin(), crc_sizes_.end()), crc_sizes_.end());
     std::sort(keys_.begin(), keys_.end(), [](const CatalogueKey &a, const CatalogueKey &b) {
         return a.kind != b.kind ? a.kind < b.kind : a.hash < b.hash;
     });

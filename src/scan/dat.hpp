@@ -4,6 +4,7 @@
 // normalised hashes name images that a DAT's whole-file MD5 cannot.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,11 @@ class Catalogues {
 
     // Whether some rom can be found by its CRC-32 alone.
     bool needs_crc32() const { return needs_crc32_; }
+    // The same for an image of this size: CRC keys come with a size, so the
+    // sum is taken only where it can match.
+    bool needs_crc32(uint64_t size) const {
+        return std::binary_search(crc_sizes_.begin(), crc_sizes_.end(), size);
+    }
     // The keys a digest of the method (an index into zelvo_rules, or
     // crc_kind) may match, sizes still to compare.
     std::span<const CatalogueKey> keys_for(uint8_t kind, const std::array<uint8_t, 16> &hash) const;
@@ -79,6 +85,7 @@ class Catalogues {
 
   private:
     std::vector<CatalogueKey> keys_;
+    std::vector<uint64_t> crc_sizes_;
     bool needs_crc32_ = false;
 };
 

@@ -151,8 +151,8 @@ class Pool::Members : public MemberSink {
         const uint64_t work = size ? engine::planned_work(base, *size) : 0;
         pool_.report_.found(1, work);
         job_.outcomes.push_back({job_.path, {}, false, {}, true, std::string(name)});
-        current_ =
-            std::make_unique<Pending>(job_, job_.outcomes.size() - 1, base, work, pool_.crc32_);
+        current_ = std::make_unique<Pending>(job_, job_.outcomes.size() - 1, base, work,
+                                             pool_.crc32_ && pool_.crc32_(size));
         return true;
     }
     void data(std::span<const uint8_t> bytes) override { current_->image.update(bytes); }
@@ -390,7 +390,7 @@ void Pool::hash(Job &job, Worker &w) {
         job.outcomes.push_back(std::move(o));
         auto p = std::make_unique<Pending>(
             job, 0, job.path, engine::planned_work(job.path, static_cast<uint64_t>(st.st_size)),
-            crc32_);
+            crc32_ && crc32_(static_cast<uint64_t>(st.st_size)));
         w.reads.add(fd, st, p->image, p.get());
         w.reading.push_back(std::move(p));
         return;
@@ -532,7 +532,9 @@ int run_scan(const std::vector<std::string> &paths, const Filters &filters, cons
         report.out(text);
     });
     if (matcher != nullptr && matcher->needs_crc32()) {
-        pool.want_crc32();
+        pool.want_crc32([matcher](std::optional<uint64_t> size) {
+            return !size || matcher->needs_crc32(*size);
+        });
     }
     Walker walker(paths, filters, budget, [&] { pool.wait(); });
     for (Found f; !report.broken() && walker.next(f);) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -90,8 +91,12 @@ class Pool {
     void wait();
     // Prints everything, then ends the workers.
     void finish();
-    // Takes each image's CRC-32 too; before the first job.
-    void want_crc32() { crc32_ = true; }
+    // Takes the CRC-32 too of each image of a size that `wanted` says (the
+    // size is unknown for a member whose archive does not state it); before
+    // the first job.
+    void want_crc32(std::function<bool(std::optional<uint64_t>)> wanted) {
+        crc32_ = std::move(wanted);
+    }
 
   private:
     struct Pending;
@@ -121,7 +126,7 @@ class Pool {
     Emit emit_;
     size_t window_cap_;
     bool output_is_file_ = false;
-    bool crc32_ = false;
+    std::function<bool(std::optional<uint64_t>)> crc32_;
     dev_t output_dev_ = 0;
     ino_t output_ino_ = 0;
 
