@@ -495,6 +495,36 @@ TEST(ScanCatalogueList, UnusableCataloguesStopTheRun) {
     }
 }
 
+// Catalogues in the forms they come in: an encoding declared, an entity of
+// the document's own, a list with a byte order mark, CRLF and comments.
+TEST(ScanCatalogueList, FormsThatLoad) {
+    TempDir dir;
+    const Bytes image = rom_bytes(10, 1);
+    const std::string md5 = oracle_md5(image);
+    dir.write("set/x.bin", image);
+    const std::string rom = "<rom name=\"x.bin\" size=\"10\" md5=\"" + md5 + "\"/>";
+    const struct {
+        std::string content, line;
+    } cases[] = {
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<datafile><header><name>L\xE4nder</name>"
+         "</header><game name=\"Caf\xE9\">" +
+             rom + "</game></datafile>",
+         "L\xC3\xA4nder\tCaf\xC3\xA9\tx.bin\tset/x.bin\n"},
+        {"<!DOCTYPE datafile [<!ENTITY pub \"Acme\">]>\n<datafile><game name=\"&pub; Game\">" +
+             rom + "</game></datafile>",
+         "cat\tAcme Game\tx.bin\tset/x.bin\n"},
+        {"\xEF\xBB\xBF# made by hand\r\n\r\n" + md5 + "\tplain MD5\tlib/x one.bin\r\n",
+         "cat\tlib/x one.bin\tx one.bin\tset/x.bin\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        dir.write("cat.dat", text_bytes(c.content));
+        const RunResult r = scan(dir, {"--dat", "cat.dat", "--names", "set"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.line);
+    }
+}
+
 // Missing games are information: status 0 unless asked for 1; the options
 // that read catalogues need one; a report that cannot be written stops the
 // run before the walk.

@@ -151,7 +151,7 @@ std::span<const CatalogueKey> Catalogues::keys_for(uint8_t kind,
 // and version, and each <game> or <machine> with its <rom> rows.
 struct CatalogueReader::Xml {
     Xml(Catalogues &c, uint32_t d, std::string &e, const std::string &l)
-        : into(c), dat(d), error(e), label(l), parser(XML_ParserCreate("UTF-8")) {}
+        : into(c), dat(d), error(e), label(l), parser(XML_ParserCreate(nullptr)) {}
     ~Xml() { XML_ParserFree(parser); }
     Xml(const Xml &) = delete;
     Xml &operator=(const Xml &) = delete;
@@ -486,6 +486,9 @@ bool CatalogueReader::begin(std::span<const uint8_t> bytes) {
     } else {
         form_ = Form::list;
         list_ = std::make_unique<List>();
+        if (start_.starts_with("\xEF\xBB\xBF")) {
+            start_.erase(0, 3);
+        }
     }
     return true;
 }

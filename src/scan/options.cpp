@@ -177,6 +177,9 @@ Options parse_options(int argc, const char *const *argv) {
     if (o.dats.empty() && (o.names || o.fail_on_missing || o.report || o.fixdat)) {
         return usage("--names, --report, --fixdat and --fail-on-missing need --dat");
     }
+    if (o.report && o.fixdat && *o.report == *o.fixdat) {
+        return usage("--report and --fixdat name one file");
+    }
     if (o.list && !o.dats.empty()) {
         return usage("--dat names the images of a scan, not of --check");
     }
