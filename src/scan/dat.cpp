@@ -461,7 +461,11 @@ CatalogueReader::~CatalogueReader() = default;
 bool CatalogueReader::begin(std::span<const uint8_t> bytes) {
     start_.append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
     std::string_view head = start_;
-    if (head.starts_with("\xEF\xBB\xBF")) {
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    if (head.size() < bom.size() && bom.starts_with(head)) {
+        return false;  // a byte order mark, perhaps, cut short
+    }
+    if (head.starts_with(bom)) {
         head.remove_prefix(3);
     }
     const size_t first = head.find_first_not_of(" \t\r\n");
@@ -486,7 +490,7 @@ bool CatalogueReader::begin(std::span<const uint8_t> bytes) {
     } else {
         form_ = Form::list;
         list_ = std::make_unique<List>();
-        if (start_.starts_with("\xEF\xBB\xBF")) {
+        if (start_.starts_with(bom)) {
             start_.erase(0, 3);
         }
     }
