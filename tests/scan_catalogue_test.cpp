@@ -362,17 +362,16 @@ std::string xml_of(const ModelDat &dat) {
     return xml;
 }
 
-class ScanCatalogue : public ::testing::TestWithParam<std::string> {};
-
 // The first DAT ships loose or gzipped, the second inside a zip beside a
 // file that is no DAT; the names, summary, report and fixdat agree with
 // the model whichever way.
-TEST_P(ScanCatalogue, NamesCountsReportsAndFixdatAgreeWithTheModel) {
+void names_counts_reports_and_fixdat(const std::string &shipped) {
+    SCOPED_TRACE(shipped);
     TempDir dir;
     const Collection c = make_collection(dir);
     const fs::path loose = dir.write("dats/test.dat", text_bytes(xml_of(c.dats[0])));
     std::string first = "dats/test.dat";
-    if (GetParam() == "gz") {
+    if (shipped == "gz") {
         make_archive(dir, "dats/test.dat.gz", "gz", {{"test.dat", read_file(loose)}});
         fs::remove(loose);
         first = "dats/test.dat.gz";
@@ -416,7 +415,11 @@ TEST_P(ScanCatalogue, NamesCountsReportsAndFixdatAgreeWithTheModel) {
     EXPECT_EQ(again.err, expect(fix, c.images).summary);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, ScanCatalogue, ::testing::Values("loose", "gz"));
+TEST(ScanCatalogue, NamesCountsReportsAndFixdatAgreeWithTheModel) {
+    for (const std::string shipped : {"loose", "gz"}) {
+        names_counts_reports_and_fixdat(shipped);
+    }
+}
 
 // A list this program wrote is a catalogue: a trimmed SNES dump padded out
 // is named by the normalised hash that its plain MD5 cannot give, and an
