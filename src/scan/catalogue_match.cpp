@@ -268,9 +268,12 @@ std::vector<std::string> Matcher::summary() const {
     std::vector<std::string> lines;
     for (size_t d = 0; d < catalogues_.dats.size(); d++) {
         const Catalogue &dat = catalogues_.dats[d];
-        uint64_t complete = 0, partial = 0, missing = 0;
+        uint64_t complete = 0;
+        uint64_t partial = 0;
+        uint64_t missing = 0;
         for (uint32_t g = dat.first_game; g < dat.first_game + dat.game_count; g++) {
-            uint32_t found = 0, roms = 0;
+            uint32_t found = 0;
+            uint32_t roms = 0;
             switch (state(catalogues_.games[g], found, roms)) {
                 case State::complete:
                     complete++;
@@ -294,7 +297,8 @@ std::vector<std::string> Matcher::summary() const {
 }
 
 bool Matcher::incomplete() const {
-    uint32_t found = 0, roms = 0;
+    uint32_t found = 0;
+    uint32_t roms = 0;
     return std::any_of(catalogues_.games.begin(), catalogues_.games.end(),
                        [&](const CatalogueGame &g) {
                            const State s = state(g, found, roms);
@@ -305,7 +309,8 @@ bool Matcher::incomplete() const {
 void Matcher::write_report(std::string &out) const {
     out += "dat,game,status,found,roms,paths,duplicates\r\n";
     for (const CatalogueGame &game : catalogues_.games) {
-        uint32_t found = 0, roms = 0;
+        uint32_t found = 0;
+        uint32_t roms = 0;
         const State s = state(game, found, roms);
         static constexpr const char *names[] = {"complete", "partial", "missing", "unmatchable"};
         std::string paths;
@@ -361,7 +366,8 @@ void Matcher::write_fixdat(std::string &out) const {
     }
     out += "\t</header>\n";
     for (const CatalogueGame &game : catalogues_.games) {
-        uint32_t found = 0, roms = 0;
+        uint32_t found = 0;
+        uint32_t roms = 0;
         const State s = state(game, found, roms);
         if (s != State::partial && s != State::missing) {
             continue;
@@ -416,7 +422,8 @@ int run_catalogue_scan(const Options &options, const Filters &filters, const Lim
                         " no md5, nor crc and size: not looked for");
         }
     }
-    Output csv(options.report), fixdat(options.fixdat);
+    Output csv(options.report);
+    Output fixdat(options.fixdat);
     for (const Output *o : {&csv, &fixdat}) {
         if (o->wanted() && !o->error().empty()) {
             report.note(escape(o->path()) + ": " + o->error());

@@ -376,7 +376,8 @@ struct CatalogueReader::List {
             error = place(label, number, 1) + "not a line of HASH<TAB>LABEL<TAB>NAME";
             return false;
         }
-        std::string game_name, rom_name;
+        std::string game_name;
+        std::string rom_name;
         if (claim->member) {
             game_name = std::move(claim->path);
             rom_name = std::move(*claim->member);
