@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 
 #include "engine/file.hpp"
@@ -151,7 +152,11 @@ std::span<const CatalogueKey> Catalogues::keys_for(uint8_t kind,
 // and version, and each <game> or <machine> with its <rom> rows.
 struct CatalogueReader::Xml {
     Xml(Catalogues &c, uint32_t d, std::string &e, const std::string &l)
-        : into(c), dat(d), error(e), label(l), parser(XML_ParserCreate(nullptr)) {}
+        : into(c), dat(d), error(e), label(l), parser(XML_ParserCreate(nullptr)) {
+        if (parser == nullptr) {
+            throw std::bad_alloc();
+        }
+    }
     ~Xml() { XML_ParserFree(parser); }
     Xml(const Xml &) = delete;
     Xml &operator=(const Xml &) = delete;
