@@ -17,9 +17,12 @@ images of typical sizes), "bins" (30,000 .bin images of 200 bytes, all
 padding; both of these once per SIMD kernel), "bigfirst" (a 4 GiB image
 first, then 300 of 64 MiB, all sparse so that no disk is read) and "zips"
 (300 images of the collection's kinds and sizes, each alone in a deflated
-zip, beside the same images unpacked) run only when named with --only.
+zip, beside the same images unpacked) and "dats" (the mixed collection
+scanned with and without --dat, and the load of a DAT of 60,000 roms) run
+only when named with --only.
 """
 import argparse
+import hashlib
 import multiprocessing
 import os
 import pathlib
@@ -30,6 +33,7 @@ import subprocess
 import tempfile
 import time
 import zipfile
+import zlib
 
 root = pathlib.Path(__file__).resolve().parent.parent
 MiB = 1 << 20
@@ -164,6 +168,73 @@ def make_mixed(d, seed=2):
         total += size
         write(d / f"lynx/game{i:02d}.lnx", size, b"LYNX")
     return total
+
+
+def write_dat(path, roms):
+    """A Logiqx DAT of games of (game, [(rom, size, crc, md5 or None)])."""
+    with open(path, "w") as f:
+        f.write('<?xml version="1.0"?>\n<datafile>\n\t<header>\n\t\t<name>bench</name>\n'
+                "\t</header>\n")
+        for game, rows in roms:
+            f.write(f'\t<game name="{game}">\n\t\t<description>{game}</description>\n')
+            for name, size, crc, md5 in rows:
+                f.write(f'\t\t<rom name="{name}" size="{size}" crc="{crc:08x}"'
+                        + (f' md5="{md5}"' if md5 else "") + "/>\n")
+            f.write("\t</game>\n")
+        f.write("</datafile>\n")
+
+
+def collection_dat(path, d, by_crc):
+    """Names every other image under d, by md5 and size or by crc and size
+    alone, beside 300 games that the collection lacks."""
+    roms = []
+    for i, image in enumerate(sorted(p for p in d.rglob("*") if p.is_file())):
+        if i % 2 == 0:
+            data = image.read_bytes()
+            md5 = None if by_crc else hashlib.md5(data).hexdigest()
+            roms.append((f"Game {i}", [(image.name, len(data), zlib.crc32(data), md5)]))
+    rng = random.Random(4)
+    for i in range(300):
+        roms.append((f"Absent {i}", [(f"absent{i}.bin", rng.randrange(1, 1 << 22),
+                                      rng.getrandbits(32), f"{rng.getrandbits(128):032x}")]))
+    write_dat(path, roms)
+
+
+def big_dat(path, roms=60000, seed=5):
+    """60,000 roms in 20,000 games of three, as a large No-Intro DAT has them."""
+    rng = random.Random(seed)
+    games = []
+    for g in range(roms // 3):
+        games.append((f"Game {g} (World) (Rev {g % 7})",
+                      [(f"Game {g} (World) (Rev {g % 7}) (Track {t}).bin",
+                        rng.randrange(1, 1 << 25), rng.getrandbits(32),
+                        f"{rng.getrandbits(128):032x}") for t in range(3)]))
+    write_dat(path, games)
+
+
+def dats_case(tmp, scan, processors, runs):
+    mixed = tmp / "mixed-dats"
+    total = make_mixed(mixed)
+    by_md5, by_crc = tmp / "by-md5.dat", tmp / "by-crc.dat"
+    collection_dat(by_md5, mixed, by_crc=False)
+    collection_dat(by_crc, mixed, by_crc=True)
+    # Standard error (the summary) is dropped alike for every command.
+    def quiet(*args):
+        return ["sh", "-c", 'exec "$@" 2>/dev/null', "sh", scan] + list(args)
+    run_case(f"mixed collection: 1,260 images, {total // MiB} MiB, named from a DAT of 930 roms",
+             [(f"`zelvohash-scan` (-j {processors}), no DAT", quiet(str(mixed))),
+              ("`--dat` (md5 and size)", quiet("--dat", str(by_md5), str(mixed))),
+              ("`--dat` (md5 and size) `--names`", quiet("--dat", str(by_md5), "--names",
+                                                         str(mixed))),
+              ("`--dat` (crc and size alone: CRC-32 in the same read)",
+               quiet("--dat", str(by_crc), str(mixed)))], runs)
+    shutil.rmtree(mixed)
+    big = tmp / "big.dat"
+    big_dat(big)
+    run_case(f"loading a DAT of 60,000 roms ({big.stat().st_size // MiB} MiB), no file scanned",
+             [("`zelvohash-scan /dev/null`, no DAT", quiet("/dev/null")),
+              ("`zelvohash-scan --dat big.dat /dev/null`", quiet("--dat", str(big), "/dev/null"))],
+             runs)
 
 
 def kernels(bin_dir):
@@ -312,6 +383,8 @@ def main():
                      + per_kernel(str(bins)) + old_scan(str(bins)), args.runs)
         if args.only and "zips" in args.only:
             zips_case(tmp, scan, processors, args.runs)
+        if args.only and "dats" in args.only:
+            dats_case(tmp, scan, processors, args.runs)
         if args.only and "bigfirst" in args.only:
             both = tmp / "both"
             sparse(both / "a-big/image.dat", 4 << 30)

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Writes the example images: tiny files shaped like each format, holding no game."""
+import hashlib
 import pathlib
+import zlib
 import zipfile
 
 here = pathlib.Path(__file__).resolve().parent
@@ -32,3 +34,36 @@ with zipfile.ZipFile(here / "demo-set.zip", "w", zipfile.ZIP_DEFLATED) as z:
     for name, image in (("Demo (World).nes", "demo.nes"), ("snes/Demo (World).smc", "demo.sfc")):
         z.writestr(zipfile.ZipInfo(name, (2000, 1, 1, 0, 0, 0)), (here / image).read_bytes(),
                    zipfile.ZIP_DEFLATED)
+
+# A catalogue of them, as the preservation groups write one (Logiqx XML): a
+# game found whole, one found in part (its NES image known by CRC-32 and size
+# alone), and one not found at all.
+def rom(name, image, by_crc=False):
+    data = (here / image).read_bytes()
+    sums = f'crc="{zlib.crc32(data):08x}"'
+    if not by_crc:
+        sums += f' md5="{hashlib.md5(data).hexdigest()}"'
+    return f'\t\t<rom name="{name}" size="{len(data)}" {sums}/>\n'
+
+
+(here / "demo-catalogue.dat").write_text(
+    '<?xml version="1.0"?>\n'
+    '<!DOCTYPE datafile PUBLIC "-//Logiqx//DTD ROM Management Datafile//EN"'
+    ' "http://www.logiqx.com/Dats/datafile.dtd">\n'
+    "<datafile>\n\t<header>\n\t\t<name>zelvohash demo</name>\n"
+    "\t\t<description>The example images</description>\n"
+    "\t\t<version>1</version>\n\t</header>\n"
+    '\t<game name="Demo (World)">\n\t\t<description>Demo (World)</description>\n'
+    + rom("Demo (World).sfc", "demo.sfc")
+    + "\t</game>\n"
+    '\t<game name="Demo Pair (World)">\n\t\t<description>Demo Pair (World)</description>\n'
+    + rom("Demo Pair (World).nes", "demo.nes", by_crc=True)
+    + '\t\t<rom name="Demo Pair (World) (Bonus).lnx" size="384"'
+    ' crc="00c0ffee" md5="00000000000000000000000000c0ffee"/>\n'
+    "\t</game>\n"
+    '\t<game name="Demo &amp; Sequel (World)">\n'
+    "\t\t<description>Demo &amp; Sequel (World)</description>\n"
+    + '\t\t<rom name="Demo &amp; Sequel (World).lnx" size="384" crc="5e9ae100"'
+    ' md5="5e9ae1005e9ae1005e9ae1005e9ae100"/>\n'
+    + "\t</game>\n</datafile>\n"
+)

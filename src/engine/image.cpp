@@ -55,6 +55,9 @@ bool Image::window(Method &m, std::span<const uint8_t> bytes, uint64_t at, Segme
 size_t Image::segments(std::span<const uint8_t> bytes, Segment (&out)[max_segments]) {
     const uint64_t at = size_;
     size_ += bytes.size();
+    if (observer_ != nullptr) {
+        observer_->bytes(bytes);
+    }
     size_t n = 0;
     out[n++] = {&whole_, bytes.data(), bytes.size()};
     if (at < sizeof header_) {

@@ -44,6 +44,16 @@ class Image {
     Image(const Image &) = delete;
     Image &operator=(const Image &) = delete;
 
+    // Sees every byte pushed, in order, so that another sum (a catalogue's
+    // CRC-32) rides on the same read; none unless asked for.
+    struct Observer {
+        virtual void bytes(std::span<const uint8_t> bytes) = 0;
+
+      protected:
+        ~Observer() = default;
+    };
+    void observe(Observer *observer) { observer_ = observer; }
+
     void update(std::span<const uint8_t> bytes);
     // The same as update, but leaves the digesting to the caller: fills `out`
     // with what each chain must digest of these bytes, in any order, before
@@ -69,6 +79,7 @@ class Image {
     md5_context whole_{};
     uint8_t header_[zelvo_nes_header_size]{};
     uint64_t size_ = 0;
+    Observer *observer_ = nullptr;
     size_t pending_ = 0;
     bool ended_ = false;
 };

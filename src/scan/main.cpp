@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/kernels.hpp"
+#include "scan/catalogue_match.hpp"
 #include "scan/check.hpp"
 #include "scan/options.hpp"
 #include "scan/report.hpp"
@@ -57,6 +58,8 @@ int main(int argc, char **argv) {
         const CheckOptions check{*options.list, options.paths, options.quiet, options.status_only,
                                  options.ignore_missing};
         status = run_check(check, filters, limits, *kernel, report);
+    } else if (!options.dats.empty()) {
+        status = run_catalogue_scan(options, filters, limits, *kernel, report);
     } else {
         status = run_scan(options.paths, filters, limits, *kernel, report);
     }

@@ -7,6 +7,8 @@ namespace zelvo::scan {
 
 const char *const usage_text =
     "Usage: zelvohash-scan [-j N] [--include GLOB] [--exclude GLOB] [--no-archives] PATH...\n"
+    "       zelvohash-scan [OPTION...] --dat CATALOGUE [--names] [--report FILE.csv]\n"
+    "                      [--fixdat FILE.dat] [--fail-on-missing] PATH...\n"
     "       zelvohash-scan [-j N] [--quiet | --status] [--ignore-missing] [--no-archives]\n"
     "                      --check LIST [PATH...]\n";
 
@@ -34,14 +36,27 @@ const char *const help_text =
     "  --quiet             with --check, print only what is not OK\n"
     "  --status            with --check, print no result and no summary\n"
     "  --ignore-missing    with --check, a missing file is no failure\n"
+    "  --dat CATALOGUE     name the images from a Logiqx XML DAT (loose, or each\n"
+    "                      *.dat and *.xml in a zip, 7z or tar, or one in a .gz),\n"
+    "                      or from a list this program wrote (repeatable); a\n"
+    "                      summary per catalogue goes to standard error\n"
+    "  --names             with --dat, print DAT<TAB>GAME<TAB>ROM<TAB>PATH for each\n"
+    "                      match instead of hash lines, ?<TAB>?<TAB>?<TAB>PATH for\n"
+    "                      an image that matches nothing\n"
+    "  --report FILE.csv   with --dat, write one row per game: complete, partial\n"
+    "                      or missing, the roms found, where, and duplicates\n"
+    "  --fixdat FILE.dat   with --dat, write a DAT of the roms not found\n"
+    "  --fail-on-missing   with --dat, exit with 1 when a game is not complete\n"
     "  --help              show this help and exit\n"
     "  --version           show the version and exit\n"
     "\n"
     "Example: zelvohash-scan roms > roms.zelvo hashes the images in roms and in\n"
-    "the archives there; zelvohash-scan --check roms.zelvo checks them later.\n"
+    "the archives there; zelvohash-scan --check roms.zelvo checks them later;\n"
+    "zelvohash-scan --dat set.dat --names roms names them from a DAT.\n"
     "\n"
     "Exit status: 0 when every file was hashed (or checked OK), 1 when any\n"
-    "failed (or was not OK), 2 for a bad command line.\n";
+    "failed (or was not OK), 2 for a bad command line or a catalogue that cannot\n"
+    "be used. Missing games are no failure unless --fail-on-missing is given.\n";
 
 namespace {
 
@@ -96,6 +111,10 @@ Options parse_options(int argc, const char *const *argv) {
             o.no_archives = true;
             continue;
         }
+        if (arg == "--names" || arg == "--fail-on-missing") {
+            (arg == "--names" ? o.names : o.fail_on_missing) = true;
+            continue;
+        }
         if (arg == "--quiet" || arg == "--status" || arg == "--ignore-missing") {
             (arg == "--quiet"    ? o.quiet
              : arg == "--status" ? o.status_only
@@ -114,7 +133,7 @@ Options parse_options(int argc, const char *const *argv) {
             value = arg.substr(eq + 1);
         }
         if (name != "-j" && name != "--jobs" && name != "--check" && name != "--include" &&
-            name != "--exclude") {
+            name != "--exclude" && name != "--dat" && name != "--report" && name != "--fixdat") {
             return usage("unknown option '" + std::string(arg) + "'");
         }
         if (!value) {
@@ -135,6 +154,14 @@ Options parse_options(int argc, const char *const *argv) {
                 return usage("--check given twice");
             }
             o.list = std::string(*value);
+        } else if (name == "--dat") {
+            o.dats.emplace_back(*value);
+        } else if (name == "--report" || name == "--fixdat") {
+            std::optional<std::string> &file = name == "--report" ? o.report : o.fixdat;
+            if (file) {
+                return usage(std::string(name) + " given twice");
+            }
+            file = std::string(*value);
         } else {
             (name == "--include" ? o.include : o.exclude).emplace_back(*value);
         }
@@ -147,6 +174,15 @@ Options parse_options(int argc, const char *const *argv) {
     }
     if (o.list && o.paths.empty() && (!o.include.empty() || !o.exclude.empty())) {
         return usage("--include and --exclude select files under a PATH");
+    }
+    if (o.dats.empty() && (o.names || o.fail_on_missing || o.report || o.fixdat)) {
+        return usage("--names, --report, --fixdat and --fail-on-missing need --dat");
+    }
+    if (o.report && o.fixdat && *o.report == *o.fixdat) {
+        return usage("--report and --fixdat name one file");
+    }
+    if (o.list && !o.dats.empty()) {
+        return usage("--dat names the images of a scan, not of --check");
     }
     if (o.quiet && o.status_only) {
         return usage("--quiet and --status exclude each other");

@@ -20,6 +20,10 @@ struct Options {
     std::vector<std::string> include, exclude;
     bool quiet = false, status_only = false, ignore_missing = false;
     bool no_archives = false;
+    // Catalogues to name the images by, and what to make of them.
+    std::vector<std::string> dats;
+    std::optional<std::string> report, fixdat;
+    bool names = false, fail_on_missing = false;
 };
 
 Options parse_options(int argc, const char *const *argv);

@@ -15,6 +15,7 @@
 #include "engine/image.hpp"
 #include "regular_file.hpp"
 #include "scan/archive.hpp"
+#include "scan/catalogue_match.hpp"
 
 namespace zelvo::scan {
 
@@ -95,12 +96,17 @@ ArchiveKind kind_of(const std::string &name, const Filters &filters) {
 
 // An image in the lanes, and the outcome of its job that its lines go to.
 struct Pool::Pending {
-    Pending(Job &j, size_t at, std::string_view name, uint64_t w)
-        : job(j), outcome(at), image(name), work(w) {}
+    Pending(Job &j, size_t at, std::string_view name, uint64_t w, bool with_crc32)
+        : job(j), outcome(at), image(name), work(w) {
+        if (with_crc32) {
+            image.observe(&crc32);
+        }
+    }
     Job &job;
     size_t outcome;
     engine::Image image;
     uint64_t work;
+    Crc32 crc32;
 };
 
 namespace {
@@ -145,7 +151,8 @@ class Pool::Members : public MemberSink {
         const uint64_t work = size ? engine::planned_work(base, *size) : 0;
         pool_.report_.found(1, work);
         job_.outcomes.push_back({job_.path, {}, false, {}, true, std::string(name)});
-        current_ = std::make_unique<Pending>(job_, job_.outcomes.size() - 1, base, work);
+        current_ = std::make_unique<Pending>(job_, job_.outcomes.size() - 1, base, work,
+                                             pool_.crc32_ && pool_.crc32_(size));
         return true;
     }
     void data(std::span<const uint8_t> bytes) override { current_->image.update(bytes); }
@@ -382,7 +389,8 @@ void Pool::hash(Job &job, Worker &w) {
         (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         job.outcomes.push_back(std::move(o));
         auto p = std::make_unique<Pending>(
-            job, 0, job.path, engine::planned_work(job.path, static_cast<uint64_t>(st.st_size)));
+            job, 0, job.path, engine::planned_work(job.path, static_cast<uint64_t>(st.st_size)),
+            crc32_ && crc32_(static_cast<uint64_t>(st.st_size)));
         w.reads.add(fd, st, p->image, p.get());
         w.reading.push_back(std::move(p));
         return;
@@ -398,7 +406,10 @@ void Pool::collect(std::vector<std::unique_ptr<Pending>> &pending) {
             return false;
         }
         Job &job = p->job;
-        job.outcomes[p->outcome].digests = digests_of(p->image.lines());
+        Outcome &o = job.outcomes[p->outcome];
+        o.digests = digests_of(p->image.lines());
+        o.size = p->image.size();
+        o.crc32 = p->crc32.value();
         report_.finished(p->work);
         if (--job.images_out == 0 && !job.reading) {
             settle(job);
@@ -493,7 +504,7 @@ std::pair<uint64_t, uint64_t> count_work(const std::vector<std::string> &paths,
 }
 
 int run_scan(const std::vector<std::string> &paths, const Filters &filters, const Limits &limits,
-             const engine::Kernel &kernel, Report &report) {
+             const engine::Kernel &kernel, Report &report, Matcher *matcher) {
     if (report.progress_on()) {
         const auto [files, work] = count_work(paths, filters, limits.folders);
         report.plan(files, work);
@@ -510,6 +521,8 @@ int run_scan(const std::vector<std::string> &paths, const Filters &filters, cons
                 } else {
                     report.failure(o.path, o.error);
                 }
+            } else if (matcher != nullptr && matcher->take(o, text)) {
+                // named instead of hashed
             } else if (o.in_archive) {
                 write_member_lines(text, o.digests, o.path, o.member);
             } else {
@@ -518,6 +531,11 @@ int run_scan(const std::vector<std::string> &paths, const Filters &filters, cons
         }
         report.out(text);
     });
+    if (matcher != nullptr && matcher->needs_crc32()) {
+        pool.want_crc32([matcher](std::optional<uint64_t> size) {
+            return !size || matcher->needs_crc32(*size);
+        });
+    }
     Walker walker(paths, filters, budget, [&] { pool.wait(); });
     for (Found f; !report.broken() && walker.next(f);) {
         auto job = std::make_unique<Job>();

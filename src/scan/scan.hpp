@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +37,8 @@ struct Outcome {
     Digests digests;
     bool in_archive = false;  // a member of the archive at `path`
     std::string member;       // its name in the archive
+    uint64_t size = 0;        // of the image hashed
+    uint32_t crc32 = 0;       // of the image, when the pool was asked for it
 };
 
 // One file to hash. Its outcomes are printed together, in order: a file
@@ -88,6 +91,12 @@ class Pool {
     void wait();
     // Prints everything, then ends the workers.
     void finish();
+    // Takes the CRC-32 too of each image of a size that `wanted` says (the
+    // size is unknown for a member whose archive does not state it); before
+    // the first job.
+    void want_crc32(std::function<bool(std::optional<uint64_t>)> wanted) {
+        crc32_ = std::move(wanted);
+    }
 
   private:
     struct Pending;
@@ -117,6 +126,7 @@ class Pool {
     Emit emit_;
     size_t window_cap_;
     bool output_is_file_ = false;
+    std::function<bool(std::optional<uint64_t>)> crc32_;
     dev_t output_dev_ = 0;
     ino_t output_ino_ = 0;
 
@@ -130,8 +140,10 @@ class Pool {
     std::vector<std::thread> threads_;
 };
 
+class Matcher;
+// With a matcher, each image is looked up in its catalogues as it is printed.
 int run_scan(const std::vector<std::string> &paths, const Filters &filters, const Limits &limits,
-             const engine::Kernel &kernel, Report &report);
+             const engine::Kernel &kernel, Report &report, Matcher *matcher = nullptr);
 
 // How a file found is read: as an archive when its name says it is one
 // and archives are opened.

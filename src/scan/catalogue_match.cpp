@@ -1,0 +1,461 @@
+#include "scan/catalogue_match.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "engine/file.hpp"
+#include "md5.hpp"
+#include "methods.hpp"
+#include "scan/listfmt.hpp"
+
+namespace zelvo::scan {
+
+namespace {
+
+constexpr auto plain = static_cast<uint8_t>(zelvo_method_count - 1);
+static_assert(zelvo_rules[plain] == &zelvo_plain_rule);
+
+// Where an image is, as its hash lines have it.
+std::string where(const Outcome &o) {
+    return o.in_archive ? escape(o.path) + '\t' + escape(o.member) : escape(o.path);
+}
+
+void csv_field(std::string &out, std::string_view field) {
+    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+        out += field;
+        return;
+    }
+    out += '"';
+    for (const char c : field) {
+        if (c == '"') {
+            out += '"';
+        }
+        out += c;
+    }
+    out += '"';
+}
+
+// Text that XML 1.0 can hold: markup escaped, and what it has no character
+// for (control characters, bytes that are no UTF-8) written as U+FFFD.
+void xml_text(std::string &out, std::string_view text) {
+    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            switch (c) {
+                case '&':
+                    out += "&amp;";
+                    break;
+                case '<':
+                    out += "&lt;";
+                    break;
+                case '>':
+                    out += "&gt;";
+                    break;
+                case '"':
+                    out += "&quot;";
+                    break;
+                case '\'':
+                    out += "&apos;";
+                    break;
+                case '\t':
+                    out += "&#9;";
+                    break;
+                case '\n':
+                    out += "&#10;";
+                    break;
+                case '\r':
+                    out += "&#13;";
+                    break;
+                default:
+                    if (c < 0x20 || c == 0x7f) {
+                        out += "\xEF\xBF\xBD";
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            i++;
+            continue;
+        }
+        size_t len = 0;
+        uint32_t cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1Fu;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0Fu;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07u;
+        }
+        bool ok = len != 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; k++) {
+            ok = (s[i + k] & 0xC0) == 0x80;
+            cp = cp << 6 | (s[i + k] & 0x3Fu);
+        }
+        const uint32_t least = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+        ok = ok && cp >= least && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF) && cp != 0xFFFE &&
+             cp != 0xFFFF;
+        if (ok) {
+            out.append(text.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i++;
+        }
+    }
+}
+
+void xml_attribute(std::string &out, const char *name, std::string_view value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    xml_text(out, value);
+    out += '"';
+}
+
+template <size_t N>
+std::string hex(const std::array<uint8_t, N> &bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// A report or fixdat, opened before the walk so that a path that cannot be
+// written stops the run before its work, and written after it.
+class Output {
+  public:
+    explicit Output(const std::optional<std::string> &path) : path_(path) {
+        if (path_) {
+            fd_ = open(path_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            error_ = fd_ < 0 ? engine::error_text(errno) : std::string();
+        }
+    }
+    ~Output() {
+        if (fd_ >= 0) {
+            (void)close(fd_);
+        }
+    }
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
+    bool wanted() const { return path_.has_value(); }
+    const std::string &path() const { return *path_; }
+    const std::string &error() const { return error_; }
+
+    // Empty, or why the text is not all there.
+    std::string write(const std::string &text) {
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return engine::error_text(errno);
+            }
+            done += static_cast<size_t>(n);
+        }
+        const int fd = fd_;
+        fd_ = -1;
+        return close(fd) == 0 ? std::string() : engine::error_text(errno);
+    }
+
+  private:
+    const std::optional<std::string> &path_;
+    int fd_ = -1;
+    std::string error_;
+};
+
+}  // namespace
+
+Matcher::Matcher(const Catalogues &catalogues, bool names)
+    : catalogues_(catalogues),
+      names_(names),
+      found_(catalogues.roms.size()),
+      matched_(catalogues.dats.size()),
+      unknown_(catalogues.dats.size()),
+      seen_(catalogues.dats.size()) {
+    // An empty file gives no hash line, yet a DAT may list one.
+    md5_context ctx;
+    MD5_Init(&ctx);
+    MD5_Final(empty_md5_.data(), &ctx);
+}
+
+bool Matcher::take(const Outcome &o, std::string &out) {
+    hits_.clear();
+    auto look = [&](uint8_t kind, const std::array<uint8_t, 16> &hash) {
+        for (const CatalogueKey &key : catalogues_.keys_for(kind, hash)) {
+            if (!key.sized || key.size == o.size) {
+                hits_.push_back(key.rom);
+            }
+        }
+    };
+    for (size_t i = 0; i < o.digests.count; i++) {
+        look(o.digests.method[i], o.digests.digest[i]);
+    }
+    if (o.size == 0 && o.digests.count == 0) {
+        look(plain, empty_md5_);
+    }
+    if (catalogues_.needs_crc32(o.size)) {
+        std::array<uint8_t, 16> hash{};
+        for (size_t i = 0; i < 4; i++) {
+            hash[i] = static_cast<uint8_t>(o.crc32 >> (24 - 8 * i));
+        }
+        look(Catalogues::crc_kind, hash);
+    }
+    std::sort(hits_.begin(), hits_.end());
+    hits_.erase(std::unique(hits_.begin(), hits_.end()), hits_.end());
+    std::fill(seen_.begin(), seen_.end(), uint8_t{0});
+    const std::string place = where(o);
+    for (const uint32_t id : hits_) {
+        const CatalogueRom &rom = catalogues_.roms[id];
+        const CatalogueGame &game = catalogues_.games[rom.game];
+        seen_[game.dat] = 1;
+        Found &f = found_[id];
+        if (f.copies++ == 0) {
+            f.holder = place;
+        }
+        if (names_) {
+            out += escape(catalogues_.dats[game.dat].name);
+            out += '\t';
+            out += escape(game.name);
+            out += '\t';
+            out += escape(rom.name);
+            out += '\t';
+            out += place;
+            out += '\n';
+        }
+    }
+    for (size_t d = 0; d < seen_.size(); d++) {
+        (seen_[d] != 0 ? matched_ : unknown_)[d]++;
+    }
+    if (names_ && hits_.empty()) {
+        out += "?\t?\t?\t";
+        out += place;
+        out += '\n';
+    }
+    return names_;
+}
+
+Matcher::State Matcher::state(const CatalogueGame &game, uint32_t &found, uint32_t &roms) const {
+    found = 0;
+    roms = 0;
+    for (uint32_t r = game.first_rom; r < game.first_rom + game.rom_count; r++) {
+        if (catalogues_.roms[r].matchable) {
+            roms++;
+            found += found_[r].copies != 0 ? 1u : 0u;
+        }
+    }
+    return roms == 0       ? State::unmatchable
+           : found == roms ? State::complete
+           : found != 0    ? State::partial
+                           : State::missing;
+}
+
+std::vector<std::string> Matcher::summary() const {
+    std::vector<std::string> lines;
+    for (size_t d = 0; d < catalogues_.dats.size(); d++) {
+        const Catalogue &dat = catalogues_.dats[d];
+        uint64_t complete = 0;
+        uint64_t partial = 0;
+        uint64_t missing = 0;
+        for (uint32_t g = dat.first_game; g < dat.first_game + dat.game_count; g++) {
+            uint32_t found = 0;
+            uint32_t roms = 0;
+            switch (state(catalogues_.games[g], found, roms)) {
+                case State::complete:
+                    complete++;
+                    break;
+                case State::partial:
+                    partial++;
+                    break;
+                case State::missing:
+                    missing++;
+                    break;
+                case State::unmatchable:
+                    break;
+            }
+        }
+        lines.push_back(escape(dat.name) + ": " + std::to_string(complete) + " games complete, " +
+                        std::to_string(partial) + " partial, " + std::to_string(missing) +
+                        " missing; " + std::to_string(matched_[d]) + " files matched, " +
+                        std::to_string(unknown_[d]) + " unknown");
+    }
+    return lines;
+}
+
+bool Matcher::incomplete() const {
+    uint32_t found = 0;
+    uint32_t roms = 0;
+    return std::any_of(catalogues_.games.begin(), catalogues_.games.end(),
+                       [&](const CatalogueGame &g) {
+                           const State s = state(g, found, roms);
+                           return s == State::partial || s == State::missing;
+                       });
+}
+
+void Matcher::write_report(std::string &out) const {
+    out += "dat,game,status,found,roms,paths,duplicates\r\n";
+    for (const CatalogueGame &game : catalogues_.games) {
+        uint32_t found = 0;
+        uint32_t roms = 0;
+        const State s = state(game, found, roms);
+        static constexpr const char *names[] = {"complete", "partial", "missing", "unmatchable"};
+        std::string paths;
+        uint64_t duplicates = 0;
+        for (uint32_t r = game.first_rom; r < game.first_rom + game.rom_count; r++) {
+            const Found &f = found_[r];
+            if (f.copies == 0) {
+                continue;
+            }
+            duplicates += f.copies - 1;
+            // Roms of one game often share an archive: each holder is named once.
+            bool again = false;
+            for (uint32_t q = game.first_rom; q < r && !again; q++) {
+                again = found_[q].copies != 0 && found_[q].holder == f.holder;
+            }
+            if (!again) {
+                paths += paths.empty() ? "" : "\n";
+                paths += f.holder;
+            }
+        }
+        csv_field(out, catalogues_.dats[game.dat].name);
+        out += ',';
+        csv_field(out, game.name);
+        out += ',';
+        out += names[static_cast<size_t>(s)];
+        out += ',' + std::to_string(found) + ',' + std::to_string(roms) + ',';
+        csv_field(out, paths);
+        out += ',' + std::to_string(duplicates) + "\r\n";
+    }
+}
+
+void Matcher::write_fixdat(std::string &out) const {
+    std::string name = "fixdat of ";
+    std::string version;
+    for (size_t d = 0; d < catalogues_.dats.size(); d++) {
+        name += d == 0 ? "" : "; ";
+        name += catalogues_.dats[d].name;
+        version = catalogues_.dats.size() == 1 ? catalogues_.dats[d].version : "";
+    }
+    out +=
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE datafile PUBLIC \"-//Logiqx//DTD ROM Management Datafile//EN\" "
+        "\"http://www.logiqx.com/Dats/datafile.dtd\">\n"
+        "<datafile>\n\t<header>\n\t\t<name>";
+    xml_text(out, name);
+    out += "</name>\n\t\t<description>";
+    xml_text(out, "the roms missing from the collection scanned");
+    out += "</description>\n";
+    if (!version.empty()) {
+        out += "\t\t<version>";
+        xml_text(out, version);
+        out += "</version>\n";
+    }
+    out += "\t</header>\n";
+    for (const CatalogueGame &game : catalogues_.games) {
+        uint32_t found = 0;
+        uint32_t roms = 0;
+        const State s = state(game, found, roms);
+        if (s != State::partial && s != State::missing) {
+            continue;
+        }
+        out += "\t<game";
+        xml_attribute(out, "name", game.name);
+        out += ">\n\t\t<description>";
+        xml_text(out, game.description.empty() ? game.name : game.description);
+        out += "</description>\n";
+        for (uint32_t r = game.first_rom; r < game.first_rom + game.rom_count; r++) {
+            const CatalogueRom &rom = catalogues_.roms[r];
+            if (!rom.matchable || found_[r].copies != 0) {
+                continue;
+            }
+            out += "\t\t<rom";
+            xml_attribute(out, "name", rom.name);
+            if (rom.size) {
+                xml_attribute(out, "size", std::to_string(*rom.size));
+            }
+            if (rom.crc) {
+                char crc[9];
+                (void)snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(*rom.crc));
+                xml_attribute(out, "crc", crc);
+            }
+            if (rom.md5) {
+                xml_attribute(out, "md5", hex(*rom.md5));
+            }
+            if (rom.sha1) {
+                xml_attribute(out, "sha1", hex(*rom.sha1));
+            }
+            out += "/>\n";
+        }
+        out += "\t</game>\n";
+    }
+    out += "</datafile>\n";
+}
+
+int run_catalogue_scan(const Options &options, const Filters &filters, const Limits &limits,
+                       const engine::Kernel &kernel, Report &report) {
+    Catalogues catalogues;
+    for (const std::string &dat : options.dats) {
+        if (const std::string why = catalogues.load(dat); !why.empty()) {
+            report.note(why);
+            return 2;
+        }
+    }
+    catalogues.index();
+    for (const Catalogue &dat : catalogues.dats) {
+        if (dat.unmatchable != 0) {
+            report.note(escape(dat.name) + ": " + std::to_string(dat.unmatchable) +
+                        (dat.unmatchable == 1 ? " rom has" : " roms have") +
+                        " no md5, nor crc and size: not looked for");
+        }
+    }
+    Output csv(options.report);
+    Output fixdat(options.fixdat);
+    for (const Output *o : {&csv, &fixdat}) {
+        if (o->wanted() && !o->error().empty()) {
+            report.note(escape(o->path()) + ": " + o->error());
+            return 2;
+        }
+    }
+    Matcher matcher(catalogues, options.names);
+    int status = run_scan(options.paths, filters, limits, kernel, report, &matcher);
+    if (report.broken()) {
+        return status;
+    }
+    report.flush();  // the summary follows the lines it sums up
+    for (const std::string &line : matcher.summary()) {
+        report.note(line);
+    }
+    auto save = [&](Output &o, auto write) {
+        if (!o.wanted()) {
+            return;
+        }
+        std::string text;
+        write(text);
+        if (const std::string why = o.write(text); !why.empty()) {
+            report.failure(o.path(), why);
+            status = 1;
+        }
+    };
+    save(csv, [&](std::string &text) { matcher.write_report(text); });
+    save(fixdat, [&](std::string &text) { matcher.write_fixdat(text); });
+    if (options.fail_on_missing && matcher.incomplete() && status == 0) {
+        status = 1;
+    }
+    return status;
+}
+
+}  // namespace zelvo::scan

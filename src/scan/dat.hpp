@@ -1,0 +1,122 @@
+// Catalogues of known images, loaded before a walk so that each file found
+// can be named: Logiqx XML DATs (as the preservation groups publish them,
+// loose or inside a zip or gz), and this program's own lists, whose
+// normalised hashes name images that a DAT's whole-file MD5 cannot.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvo::scan {
+
+struct CatalogueRom {
+    std::string name;
+    uint32_t game = 0;  // index into Catalogues::games
+    std::optional<uint64_t> size;
+    std::optional<std::array<uint8_t, 16>> md5;
+    std::optional<uint32_t> crc;
+    std::optional<std::array<uint8_t, 20>> sha1;  // kept for the fixdat only
+    bool matchable = false;
+};
+
+struct CatalogueGame {
+    std::string name;
+    std::string description;
+    uint32_t dat = 0;  // index into Catalogues::dats
+    uint32_t first_rom = 0, rom_count = 0;
+};
+
+struct Catalogue {
+    std::string file;  // as given, for messages
+    std::string name;  // the header's, else the file's base name
+    std::string description, version;
+    uint32_t first_game = 0, game_count = 0;
+    size_t unmatchable = 0;  // roms with no md5, nor crc and size
+};
+
+// One way to find a rom: the digest of a method (a DAT's md5 is the plain
+// MD5's), or the CRC-32 (kind crc_kind, in the first four bytes, big-endian).
+struct CatalogueKey {
+    std::array<uint8_t, 16> hash{};
+    uint64_t size = 0;
+    uint32_t rom = 0;
+    uint8_t kind = 0;
+    bool sized = false;
+};
+
+class Catalogues {
+  public:
+    static constexpr uint8_t crc_kind = 0xff;
+
+    std::vector<Catalogue> dats;
+    std::vector<CatalogueGame> games;
+    std::vector<CatalogueRom> roms;
+
+    // Loads the catalogues in one file: a DAT or a list, or each DAT
+    // (*.dat, *.xml) in a zip, 7z or tar, or the one in a gz. Returns an
+    // empty string, or why the file cannot be used ("FILE: line L, column
+    // C: ..." where a place in it is to blame).
+    std::string load(const std::string &path);
+    // Makes the keys searchable; after the last load.
+    void index();
+
+    // Whether some rom can be found by its CRC-32 alone.
+    bool needs_crc32() const { return needs_crc32_; }
+    // The same for an image of this size: CRC keys come with a size, so the
+    // sum is taken only where it can match.
+    bool needs_crc32(uint64_t size) const {
+        return std::binary_search(crc_sizes_.begin(), crc_sizes_.end(), size);
+    }
+    // The keys a digest of the method (an index into zelvo_rules, or
+    // crc_kind) may match, sizes still to compare.
+    std::span<const CatalogueKey> keys_for(uint8_t kind, const std::array<uint8_t, 16> &hash) const;
+
+    // Everything the loaders add goes through these.
+    void add_key(const CatalogueKey &key);
+    void need_crc32() { needs_crc32_ = true; }
+
+  private:
+    std::vector<CatalogueKey> keys_;
+    std::vector<uint64_t> crc_sizes_;
+    bool needs_crc32_ = false;
+};
+
+// Reads one catalogue's bytes as they stream in, whatever its form: XML when
+// its first character (after any byte order mark) is '<', else a list.
+class CatalogueReader {
+  public:
+    // `label` names the catalogue in messages; `base` is its default name.
+    CatalogueReader(Catalogues &into, std::string label, std::string base);
+    ~CatalogueReader();
+    CatalogueReader(const CatalogueReader &) = delete;
+    CatalogueReader &operator=(const CatalogueReader &) = delete;
+
+    // False once the bytes cannot be a catalogue: error() says why.
+    bool feed(std::span<const uint8_t> bytes);
+    bool finish();
+    const std::string &error() const { return error_; }
+
+    struct Xml;
+    struct List;
+
+  private:
+    Catalogues &into_;
+    std::string label_, base_;
+    std::string error_;
+    std::string start_;  // the bytes before the form is known
+    enum class Form { unknown, xml, list } form_ = Form::unknown;
+    std::unique_ptr<Xml> xml_;
+    std::unique_ptr<List> list_;
+    bool begin(std::span<const uint8_t> bytes);
+    bool feed_form(std::span<const uint8_t> bytes, bool last);
+};
+
+}  // namespace zelvo::scan

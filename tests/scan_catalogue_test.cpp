@@ -1,0 +1,570 @@
+// zelvohash-scan --dat: what it names, counts, reports and writes as a
+// fixdat is checked against a small model of the matching written here,
+// over digests from the OpenSSL model and a bitwise CRC-32; the report is
+// read back by Python's csv module and the fixdat by Python's xml.etree and
+// by the scanner itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include "archive_fixtures.hpp"
+#include "scan_support.hpp"
+
+namespace {
+
+using namespace archive_fixtures;
+
+// An archive at `dest`, made apart so that its sources stay out of the scan.
+void archive_at(const TempDir &dir, const std::string &dest, const std::vector<Member> &members) {
+    const fs::path made =
+        make_archive(dir, "made/" + fs::path(dest).filename().string(), "zip-deflated", members);
+    fs::create_directories((dir.path() / dest).parent_path());
+    fs::rename(made, dir.path() / dest);
+}
+
+uint32_t crc_model(const Bytes &bytes) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (const uint8_t b : bytes) {
+        c ^= b;
+        for (int k = 0; k < 8; k++) {
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+    }
+    return ~c;
+}
+
+std::string crc_hex(uint32_t crc) {
+    char text[9];
+    (void)snprintf(text, sizeof text, "%08x", crc);
+    return text;
+}
+
+std::string xml_escaped(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        out += c == '&'   ? "&amp;"
+               : c == '<' ? "&lt;"
+               : c == '>' ? "&gt;"
+               : c == '"' ? "&quot;"
+                          : std::string(1, c);
+    }
+    return out;
+}
+
+struct ModelRom {
+    std::string name;
+    std::optional<uint64_t> size;
+    std::optional<std::string> md5;
+    std::optional<uint32_t> crc{};
+    std::string sha1{};
+    bool matchable() const { return md5 || (crc && size); }
+};
+
+struct ModelGame {
+    std::string name;      // as the reader must decode it
+    std::string xml_name;  // as the DAT spells it
+    std::vector<ModelRom> roms;
+};
+
+struct ModelDat {
+    std::string name;
+    std::string xml_name;  // the header's <name>, as spelt
+    std::string element;   // game or machine
+    std::vector<ModelGame> games;
+
+    std::string xml() const {
+        std::string out =
+            "<?xml version=\"1.0\"?>\n<!DOCTYPE datafile PUBLIC \"-//Logiqx//DTD ROM "
+            "Management Datafile//EN\" \"http://www.logiqx.com/Dats/datafile.dtd\">\n"
+            "<datafile>\n\t<header>\n\t\t<name>" +
+            xml_name + "</name>\n\t\t<version>20260101</version>\n\t</header>\n";
+        for (const ModelGame &g : games) {
+            out += "\t<" + element + " name=\"" + g.xml_name + "\">\n\t\t<description>" +
+                   "<![CDATA[" + g.name + " <desc>]]></description>\n";
+            for (const ModelRom &r : g.roms) {
+                out += "\t\t<rom name=\"" + xml_escaped(r.name) + "\"";
+                if (r.size) {
+                    out += " size=\"" + std::to_string(*r.size) + "\"";
+                }
+                if (r.crc) {
+                    out += " crc=\"" + crc_hex(*r.crc) + "\"";
+                }
+                if (r.md5) {
+                    out += " md5=\"" + *r.md5 + "\"";
+                }
+                if (!r.sha1.empty()) {
+                    out += " sha1=\"" + r.sha1 + "\"";
+                }
+                out += "/>\n";
+            }
+            out += "\t</" + element + ">\n";
+        }
+        return out + "</datafile>\n";
+    }
+};
+
+// An image the walk finds: a file, or a member of an archive.
+struct ModelImage {
+    std::string path;
+    std::optional<std::string> member;
+    Bytes bytes;
+    std::string where() const {
+        return member ? escaped(path) + "\t" + escaped(*member) : escaped(path);
+    }
+};
+
+bool matches(const ModelRom &rom, const ModelImage &image) {
+    const uint64_t size = image.bytes.size();
+    if (rom.md5) {
+        return *rom.md5 == oracle_md5(image.bytes) && (!rom.size || *rom.size == size);
+    }
+    return rom.crc && rom.size && *rom.crc == crc_model(image.bytes) && *rom.size == size;
+}
+
+// What the scan should say of the images, in walk order, under the DATs.
+struct Expected {
+    std::string names, summary;
+    std::vector<std::vector<std::string>> rows;  // the report's, header first
+    std::vector<std::string> fixdat;             // "game NAME" and "rom NAME SIZE CRC MD5"
+    bool incomplete = false;
+};
+
+Expected expect(const std::vector<ModelDat> &dats, const std::vector<ModelImage> &images) {
+    Expected e;
+    struct Tally {
+        uint32_t copies = 0;
+        std::string holder;
+    };
+    std::map<std::tuple<size_t, size_t, size_t>, Tally> found;
+    std::vector<uint64_t> matched(dats.size()), unknown(dats.size());
+    for (const ModelImage &image : images) {
+        bool any = false;
+        for (size_t d = 0; d < dats.size(); d++) {
+            bool here = false;
+            for (size_t g = 0; g < dats[d].games.size(); g++) {
+                for (size_t r = 0; r < dats[d].games[g].roms.size(); r++) {
+                    if (!matches(dats[d].games[g].roms[r], image)) {
+                        continue;
+                    }
+                    here = any = true;
+                    Tally &t = found[{d, g, r}];
+                    if (t.copies++ == 0) {
+                        t.holder = image.where();
+                    }
+                    e.names += escaped(dats[d].name) + "\t" + escaped(dats[d].games[g].name) +
+                               "\t" + escaped(dats[d].games[g].roms[r].name) + "\t" +
+                               image.where() + "\n";
+                }
+            }
+            (here ? matched : unknown)[d]++;
+        }
+        if (!any) {
+            e.names += "?\t?\t?\t" + image.where() + "\n";
+        }
+    }
+    e.rows.push_back({"dat", "game", "status", "found", "roms", "paths", "duplicates"});
+    for (size_t d = 0; d < dats.size(); d++) {
+        uint64_t complete = 0, partial = 0, missing = 0;
+        for (size_t g = 0; g < dats[d].games.size(); g++) {
+            const ModelGame &game = dats[d].games[g];
+            uint64_t have = 0, roms = 0, duplicates = 0;
+            std::vector<std::string> holders;
+            std::vector<const ModelRom *> absent;
+            for (size_t r = 0; r < game.roms.size(); r++) {
+                if (!game.roms[r].matchable()) {
+                    continue;
+                }
+                roms++;
+                const auto t = found.find({d, g, r});
+                if (t == found.end()) {
+                    absent.push_back(&game.roms[r]);
+                    continue;
+                }
+                have++;
+                duplicates += t->second.copies - 1;
+                if (std::find(holders.begin(), holders.end(), t->second.holder) == holders.end()) {
+                    holders.push_back(t->second.holder);
+                }
+            }
+            const std::string status = roms == 0      ? "unmatchable"
+                                       : have == roms ? "complete"
+                                       : have != 0    ? "partial"
+                                                      : "missing";
+            complete += status == "complete" ? 1u : 0u;
+            partial += status == "partial" ? 1u : 0u;
+            missing += status == "missing" ? 1u : 0u;
+            std::string paths;
+            for (const std::string &h : holders) {
+                paths += (paths.empty() ? "" : "\n") + h;
+            }
+            e.rows.push_back({dats[d].name, game.name, status, std::to_string(have),
+                              std::to_string(roms), paths, std::to_string(duplicates)});
+            if (status == "partial" || status == "missing") {
+                e.incomplete = true;
+                e.fixdat.push_back("game " + hex_of(game.name));
+                for (const ModelRom *r : absent) {
+                    e.fixdat.push_back(
+                        "rom " + hex_of(r->name) + " " + (r->size ? std::to_string(*r->size) : "") +
+                        " " + (r->crc ? crc_hex(*r->crc) : "") + " " + r->md5.value_or(""));
+                }
+            }
+        }
+        e.summary += "zelvohash-scan: " + escaped(dats[d].name) + ": " + std::to_string(complete) +
+                     " games complete, " + std::to_string(partial) + " partial, " +
+                     std::to_string(missing) + " missing; " + std::to_string(matched[d]) +
+                     " files matched, " + std::to_string(unknown[d]) + " unknown\n";
+    }
+    return e;
+}
+
+std::string python(const std::string &program, const std::vector<std::string> &args) {
+    RunOptions options;
+    options.program = "python3";
+    std::vector<std::string> all{"-c", program};
+    all.insert(all.end(), args.begin(), args.end());
+    const RunResult r = run_program(all, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+// The report's rows as Python's csv module reads them, each field in hex.
+std::vector<std::vector<std::string>> csv_rows(const fs::path &file) {
+    const std::string out = python(R"(
+import csv, sys
+with open(sys.argv[1], newline='', encoding='utf-8', errors='surrogateescape') as f:
+    for row in csv.reader(f, strict=True):
+        print(' '.join(x.encode('utf-8', 'surrogateescape').hex() for x in row) or '-')
+)",
+                                   {file.string()});
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string &line : split_lines(out)) {
+        std::vector<std::string> row;
+        std::string field;
+        for (size_t i = 0; i + 1 < line.size(); i += 2) {
+            if (line[i] == ' ') {
+                row.push_back(field);
+                field.clear();
+                i--;
+                continue;
+            }
+            field += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+        }
+        row.push_back(field);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// A strict XML parser's view of a fixdat: its games and their roms.
+std::vector<std::string> fixdat_entries(const fs::path &file) {
+    const std::string out = python(R"(
+import sys, xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+assert root.tag == 'datafile', root.tag
+assert root.find('header/name') is not None
+for g in root.findall('game'):
+    print('game', g.get('name').encode().hex())
+    assert g.find('description') is not None
+    for r in g.findall('rom'):
+        print('rom', r.get('name').encode().hex(), r.get('size', ''), r.get('crc', ''),
+              r.get('md5', ''))
+)",
+                                   {file.string()});
+    std::vector<std::string> entries;
+    for (std::string line : split_lines(out)) {
+        line.pop_back();
+        entries.push_back(line);
+    }
+    return entries;
+}
+
+// The collection: loose files with odd names, a copy, an archive, and
+// files that only a wrong size or nothing at all would name.
+struct Collection {
+    std::vector<ModelImage> images;  // in walk order
+    std::vector<ModelDat> dats;
+};
+
+Collection make_collection(const TempDir &dir) {
+    const Bytes alpha = rom_bytes(1000, 1);
+    const Bytes beta = nes_image(false);
+    const Bytes gamma = rom_bytes(777, 3);
+    const Bytes delta = rom_bytes(500, 4);
+    const Bytes epsilon = rom_bytes(600, 5);
+    const Bytes zeta = rom_bytes(900, 6);
+    const Bytes stray = rom_bytes(100, 7);
+    const Bytes odd = rom_bytes(300, 8);
+    std::vector<std::pair<std::string, Bytes>> files = {
+        {"alpha.sfc", alpha},     {"back\\slash.smc", alpha}, {"beta.nes", beta},
+        {"crc only.bin", gamma},  {"new\nline.gen", odd},     {"tab\tname.lnx", epsilon},
+        {"wrong size.md", delta},
+    };
+    Collection c;
+    for (const auto &[name, bytes] : files) {
+        dir.write("set/" + name, bytes);
+    }
+    archive_at(dir, "set/set.zip", {{"Zeta (World).sfc", zeta}, {"dir/stray.bin", stray}});
+    files.emplace_back("set.zip", Bytes{});
+    std::sort(files.begin(), files.end());
+    for (const auto &[name, bytes] : files) {
+        if (name == "set.zip") {
+            c.images.push_back({"set/set.zip", "Zeta (World).sfc", zeta});
+            c.images.push_back({"set/set.zip", "dir/stray.bin", stray});
+        } else {
+            c.images.push_back({"set/" + name, std::nullopt, bytes});
+        }
+    }
+    const std::string absent_md5 = oracle_md5(rom_bytes(50, 9));
+    ModelDat logiqx{"Test & <Set>", "<![CDATA[Test & <Set>]]>", "game", {}};
+    logiqx.games = {
+        {"Alpha & Omega \"1\"",
+         "Alpha &amp; Omega &quot;1&quot;",
+         {{"alpha.sfc", alpha.size(), oracle_md5(alpha), crc_model(alpha), {}}}},
+        {"Beta",
+         "Beta",
+         {{"beta.nes", std::nullopt, oracle_md5(beta), std::nullopt, {}},
+          {"beta <b>.bin", 50, absent_md5, std::nullopt, {}}}},
+        {"Gamma", "Gamma", {{"gamma.bin", gamma.size(), std::nullopt, crc_model(gamma), {}}}},
+        {"Delta", "Delta", {{"delta.md", delta.size() + 1, oracle_md5(delta), std::nullopt, {}}}},
+        {"\xC3\x89psilon",
+         "&#201;psilon",
+         {{"e\tpsilon.lnx", epsilon.size(), oracle_md5(epsilon)}}},
+        {"Zeta", "Zeta", {{"Zeta (World).sfc", zeta.size(), oracle_md5(zeta)}}},
+        {"No hash",
+         "No hash",
+         {{"nohash.bin", 10, std::nullopt, std::nullopt,
+           "0123456789abcdef0123456789abcdef01234567"}}},
+        {"Missing", "Missing", {{"missing.bin", 50, absent_md5, 0x12345678u}}},
+    };
+    // Tabs in attributes are normalised to spaces unless written as references.
+    logiqx.games[4].roms[0].name = "e\tpsilon.lnx";
+    ModelDat machines{"Machines", "Machines", "machine", {}};
+    machines.games = {
+        {"alpha machine", "alpha machine", {{"a.sfc", alpha.size(), oracle_md5(alpha)}}},
+        {"zeta machine", "zeta machine", {{"z.sfc", std::nullopt, oracle_md5(zeta)}}},
+        {"stray machine",
+         "stray machine",
+         {{"s.bin", stray.size(), std::nullopt, crc_model(stray)}}},
+    };
+    c.dats = {logiqx, machines};
+    return c;
+}
+
+std::string xml_of(const ModelDat &dat) {
+    std::string xml = dat.xml();
+    // The one tab in a rom's name, as a character reference.
+    const size_t tab = xml.find("e\tpsilon");
+    if (tab != std::string::npos) {
+        xml.replace(tab + 1, 1, "&#9;");
+    }
+    return xml;
+}
+
+// The first DAT ships loose or gzipped, the second inside a zip beside a
+// file that is no DAT; the names, summary, report and fixdat agree with
+// the model whichever way.
+void names_counts_reports_and_fixdat(const std::string &shipped) {
+    SCOPED_TRACE(shipped);
+    TempDir dir;
+    const Collection c = make_collection(dir);
+    const fs::path loose = dir.write("dats/test.dat", text_bytes(xml_of(c.dats[0])));
+    std::string first = "dats/test.dat";
+    if (shipped == "gz") {
+        make_archive(dir, "dats/test.dat.gz", "gz", {{"test.dat", read_file(loose)}});
+        fs::remove(loose);
+        first = "dats/test.dat.gz";
+    }
+    make_archive(dir, "dats/pack.zip", "zip-deflated",
+                 {{"readme.txt", text_bytes("not a catalogue")},
+                  {"machines.dat", text_bytes(xml_of(c.dats[1]))}});
+    const Expected e = expect(c.dats, c.images);
+    fs::create_directories(dir.path() / "out");
+
+    const RunResult r = scan(dir, {"--dat", first, "--dat", "dats/pack.zip", "--names", "--report",
+                                   "out/report.csv", "--fixdat", "out/fix.dat", "set"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, e.names);
+    EXPECT_EQ(r.err,
+              "zelvohash-scan: Test & <Set>: 1 rom has no md5, nor crc and size: not looked "
+              "for\n" +
+                  e.summary);
+    EXPECT_EQ(csv_rows(dir.path() / "out/report.csv"), e.rows);
+    const std::vector<std::string> fixdat = fixdat_entries(dir.path() / "out/fix.dat");
+    EXPECT_EQ(fixdat, e.fixdat);
+
+    // Without --names the hash lines are those of a plain scan.
+    const RunResult plain = scan(dir, {"set"});
+    const RunResult hashed = scan(dir, {"--dat", first, "--dat", "dats/pack.zip", "set"});
+    EXPECT_EQ(hashed.status, 0);
+    EXPECT_EQ(hashed.out, plain.out);
+    EXPECT_EQ(hashed.err, r.err);
+
+    // The fixdat loads back: its roms are the ones the collection lacks.
+    const RunResult again = scan(dir, {"--dat", "out/fix.dat", "--fail-on-missing", "set"});
+    EXPECT_EQ(again.status, 1) << again.err;
+    std::vector<ModelDat> fix{{"fixdat of Test & <Set>; Machines", "", "game", {}}};
+    for (const std::string &entry : e.fixdat) {
+        if (entry.starts_with("game ")) {
+            fix[0].games.push_back({});
+        } else {
+            fix[0].games.back().roms.push_back({"x", std::nullopt, std::string(32, '0')});
+        }
+    }
+    EXPECT_EQ(again.err, expect(fix, c.images).summary);
+}
+
+TEST(ScanCatalogue, NamesCountsReportsAndFixdatAgreeWithTheModel) {
+    for (const std::string shipped : {"loose", "gz"}) {
+        names_counts_reports_and_fixdat(shipped);
+    }
+}
+
+// A list this program wrote is a catalogue: a trimmed SNES dump padded out
+// is named by the normalised hash that its plain MD5 cannot give, and an
+// archive of the list is a game of its members.
+TEST(ScanCatalogueList, OwnListNamesByNormalisedHash) {
+    TempDir dir;
+    const Bytes snes = rom_bytes(3000, 11);
+    Bytes padded = snes;
+    padded.resize(snes.size() + 4096, 0);
+    const Bytes nes = nes_image(false);
+    dir.write("master/game.sfc", snes);
+    archive_at(dir, "master/pack.zip", {{"a.nes", nes}, {"b.bin", snes}});
+    dir.write("here/padded.sfc", padded);
+    const RunResult listed = scan(dir, {"master"});
+    ASSERT_EQ(listed.status, 0);
+    dir.write("master.zelvo", text_bytes(listed.out));
+
+    const RunResult r = scan(dir, {"--dat", "master.zelvo", "--names", "--report", "r.csv",
+                                   "--fail-on-missing", "here"});
+    const std::string snes_hash = model::lines("padded.sfc", padded)[0].substr(6);
+    ASSERT_EQ(model::lines("game.sfc", snes)[0], "SNES: " + snes_hash);
+    ASSERT_NE(oracle_md5(padded), oracle_md5(snes));
+    EXPECT_EQ(r.out, "master\tmaster/game.sfc\tgame.sfc\there/padded.sfc\n");
+    EXPECT_EQ(r.err,
+              "zelvohash-scan: master: 1 games complete, 0 partial, 1 missing; 1 files "
+              "matched, 0 unknown\n");
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::vector<std::string>> rows = {
+        {"dat", "game", "status", "found", "roms", "paths", "duplicates"},
+        {"master", "master/game.sfc", "complete", "1", "1", "here/padded.sfc", "0"},
+        {"master", "master/pack.zip", "missing", "0", "2", "", "0"}};
+    EXPECT_EQ(csv_rows(dir.path() / "r.csv"), rows);
+}
+
+// A catalogue that cannot be used stops the run before the walk with
+// status 2, naming the file and the place in it.
+TEST(ScanCatalogueList, UnusableCataloguesStopTheRun) {
+    const std::string ok_rom = "<rom name=\"a\" md5=\"" + std::string(32, 'a') + "\"/>";
+    const struct {
+        std::string name, content, error;
+    } cases[] = {
+        {"cut.dat", "<datafile>\n<game name=\"g\">\n  <rom name=\"a\" </game>",
+         "cut.dat: line 3, column 17: not well-formed (invalid token)"},
+        {"unclosed.dat", "<datafile>\n<game name=\"g\">" + ok_rom + "</game>\n",
+         "unclosed.dat: line 3, column 1: no element found"},
+        {"norom.dat", "<datafile>\n<header><name>x</name></header>\n</datafile>\n",
+         "norom.dat: line 4, column 1: holds no rom"},
+        {"badmd5.dat",
+         "<datafile><game name=\"g\">\n\t<rom name=\"a\" md5=\"xyz\"/></game></datafile>",
+         "badmd5.dat: line 2, column 2: the md5 'xyz' is not 32 hex digits"},
+        {"badsize.dat",
+         "<datafile><game name=\"g\"><rom name=\"a\" size=\"-1\" crc=\"1\"/></game></datafile>",
+         "badsize.dat: line 1, column 26: the size '-1' is not a number of bytes"},
+        {"empty.dat", "", "empty.dat: holds no catalogue: it is empty"},
+        {"list.zelvo", std::string(32, 'a') + "\tplain MD5\tx\nnot a line\n",
+         "list.zelvo: line 2, column 1: not a line of HASH<TAB>LABEL<TAB>NAME"},
+        {"absent.dat", "", "absent.dat: No such file or directory"},
+        {"pack.zip", "", "pack.zip: holds no catalogue (a member named *.dat or *.xml)"},
+        {"inner.zip", "", "inner.zip: inner.dat: line 1, column 12: holds no rom"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write("set/x.bin", rom_bytes(10, 1));
+        if (c.name == "pack.zip") {
+            make_archive(dir, c.name, "zip-deflated", {{"readme.txt", text_bytes("x")}});
+        } else if (c.name == "inner.zip") {
+            make_archive(dir, c.name, "zip-deflated", {{"inner.dat", text_bytes("<datafile/>")}});
+        } else if (c.name != "absent.dat") {
+            dir.write(c.name, text_bytes(c.content));
+        }
+        const RunResult r = scan(dir, {"--dat", c.name, "--names", "set"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "zelvohash-scan: " + c.error + "\n");
+    }
+}
+
+// Catalogues in the forms they come in: an encoding declared, an entity of
+// the document's own, a list with a byte order mark, CRLF and comments.
+TEST(ScanCatalogueList, FormsThatLoad) {
+    TempDir dir;
+    const Bytes image = rom_bytes(10, 1);
+    const std::string md5 = oracle_md5(image);
+    dir.write("set/x.bin", image);
+    const std::string rom = "<rom name=\"x.bin\" size=\"10\" md5=\"" + md5 + "\"/>";
+    const struct {
+        std::string content, line;
+    } cases[] = {
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<datafile><header><name>L\xE4nder</name>"
+         "</header><game name=\"Caf\xE9\">" +
+             rom + "</game></datafile>",
+         "L\xC3\xA4nder\tCaf\xC3\xA9\tx.bin\tset/x.bin\n"},
+        {"<!DOCTYPE datafile [<!ENTITY pub \"Acme\">]>\n<datafile><game name=\"&pub; Game\">" +
+             rom + "</game></datafile>",
+         "cat\tAcme Game\tx.bin\tset/x.bin\n"},
+        {"\xEF\xBB\xBF# made by hand\r\n\r\n" + md5 + "\tplain MD5\tlib/x one.bin\r\n",
+         "cat\tlib/x one.bin\tx one.bin\tset/x.bin\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        dir.write("cat.dat", text_bytes(c.content));
+        const RunResult r = scan(dir, {"--dat", "cat.dat", "--names", "set"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.line);
+    }
+}
+
+// Missing games are information: status 0 unless asked for 1; the options
+// that read catalogues need one; a report that cannot be written stops the
+// run before the walk.
+TEST(ScanCatalogueList, Statuses) {
+    TempDir dir;
+    const Bytes image = rom_bytes(10, 1);
+    dir.write("set/x.bin", image);
+    const std::string game =
+        "<game name=\"g\"><rom name=\"x.bin\" md5=\"" + oracle_md5(image) + "\"/></game>";
+    dir.write("all.dat", text_bytes("<datafile>" + game + "</datafile>"));
+    dir.write("more.dat",
+              text_bytes("<datafile>" + game + "<game name=\"h\"><rom name=\"y\" md5=\"" +
+                         std::string(32, '0') + "\"/></game></datafile>"));
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"--dat", "all.dat", "set"}, 0},
+        {{"--dat", "all.dat", "--fail-on-missing", "set"}, 0},
+        {{"--dat", "more.dat", "set"}, 0},
+        {{"--dat", "more.dat", "--fail-on-missing", "set"}, 1},
+        {{"--names", "set"}, 2},
+        {{"--fail-on-missing", "set"}, 2},
+        {{"--report", "r.csv", "set"}, 2},
+        {{"--dat", "all.dat", "--check", "list"}, 2},
+        {{"--dat", "all.dat", "--report", "no/such/r.csv", "set"}, 2},
+        {{"--dat", "all.dat", "--fixdat", "no/such/f.dat", "set"}, 2},
+        {{"--dat", "all.dat", "--names", "set", "missing"}, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.size() > 1 ? c.args[c.args.size() - 2] + " " + c.args.back() : "");
+        const RunResult r = scan(dir, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 2) {
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
+}  // namespace
