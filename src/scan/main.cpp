@@ -11,6 +11,7 @@
 #include "scan/options.hpp"
 #include "scan/report.hpp"
 #include "scan/scan.hpp"
+#include "scan/update.hpp"
 
 namespace {
 
@@ -57,8 +58,11 @@ int main(int argc, char **argv) {
         const CheckOptions check{*options.list, options.paths, options.quiet, options.status_only,
                                  options.ignore_missing};
         status = run_check(check, filters, limits, *kernel, report);
+    } else if (options.update) {
+        status = run_update(*options.update, options.paths, filters, limits, *kernel, report);
     } else {
-        status = run_scan(options.paths, filters, limits, *kernel, report);
+        status = run_scan(options.paths, filters, limits, *kernel, report,
+                          options.format.value_or(Format::zelvohash));
     }
     return report.finish(status);
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "scan/formats.hpp"
+
 namespace zelvo::scan {
 
 extern const char *const usage_text;
@@ -20,6 +22,8 @@ struct Options {
     std::vector<std::string> include, exclude;
     bool quiet = false, status_only = false, ignore_missing = false;
     bool no_archives = false;
+    std::optional<Format> format;      // --format; this program's own lines when not given
+    std::optional<std::string> update;  // --update LIST
 };
 
 Options parse_options(int argc, const char *const *argv);

@@ -399,6 +399,7 @@ void Pool::collect(std::vector<std::unique_ptr<Pending>> &pending) {
         }
         Job &job = p->job;
         job.outcomes[p->outcome].digests = digests_of(p->image.lines());
+        job.outcomes[p->outcome].size = p->image.size();
         report_.finished(p->work);
         if (--job.images_out == 0 && !job.reading) {
             settle(job);
@@ -493,13 +494,19 @@ std::pair<uint64_t, uint64_t> count_work(const std::vector<std::string> &paths,
 }
 
 int run_scan(const std::vector<std::string> &paths, const Filters &filters, const Limits &limits,
-             const engine::Kernel &kernel, Report &report) {
+             const engine::Kernel &kernel, Report &report, Format format) {
     if (report.progress_on()) {
         const auto [files, work] = count_work(paths, filters, limits.folders);
         report.plan(files, work);
     }
+    FormatWriter writer(format, report);
+    writer.begin();
     FolderBudget budget(limits.folders);
     Pool pool(limits, kernel, report, [&](Job &job) {
+        if (format != Format::zelvohash) {
+            writer.write(job);
+            return;
+        }
         std::string text;
         for (const Outcome &o : job.outcomes) {
             if (!o.error.empty()) {
@@ -531,7 +538,7 @@ int run_scan(const std::vector<std::string> &paths, const Filters &filters, cons
         pool.submit(std::move(job));
     }
     pool.finish();
-    return report.failed() ? 1 : 0;
+    return writer.end() && !report.failed() ? 0 : 1;
 }
 
 }  // namespace zelvo::scan

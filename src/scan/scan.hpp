@@ -22,6 +22,7 @@
 #include "engine/reads.hpp"
 #include "engine/tails.hpp"
 #include "scan/archive.hpp"
+#include "scan/formats.hpp"
 #include "scan/listfmt.hpp"
 #include "scan/report.hpp"
 #include "scan/walk.hpp"
@@ -36,6 +37,7 @@ struct Outcome {
     Digests digests;
     bool in_archive = false;  // a member of the archive at `path`
     std::string member;       // its name in the archive
+    uint64_t size = 0;        // bytes the image holds, once hashed
 };
 
 // One file to hash. Its outcomes are printed together, in order: a file
@@ -131,7 +133,7 @@ class Pool {
 };
 
 int run_scan(const std::vector<std::string> &paths, const Filters &filters, const Limits &limits,
-             const engine::Kernel &kernel, Report &report);
+             const engine::Kernel &kernel, Report &report, Format format);
 
 // How a file found is read: as an archive when its name says it is one
 // and archives are opened.
