@@ -162,7 +162,7 @@ TEST(Scan, CheckFindsChangedMissingAndMalformed) {
                              ": FAILED (Genesis, plain MD5)\n");
         const std::string where = from_stdin ? "standard input" : "list";
         EXPECT_EQ(r.err, "zelvohash-scan: " + where +
-                             ":1: malformed line\n"
+                             ":1: malformed line\n" + forms_hint(where) +
                              "zelvohash-scan: 7 files checked: 4 OK, 2 FAILED, 1 MISSING; "
                              "1 malformed line\n");
     }

@@ -22,7 +22,7 @@ struct Options {
     std::vector<std::string> include, exclude;
     bool quiet = false, status_only = false, ignore_missing = false;
     bool no_archives = false;
-    std::optional<Format> format;      // --format; this program's own lines when not given
+    std::optional<Format> format;       // --format; this program's own lines when not given
     std::optional<std::string> update;  // --update LIST
 };
 

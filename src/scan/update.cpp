@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/image.hpp"
 #include "scan/listfmt.hpp"
 
 namespace zelvo::scan {
@@ -476,6 +477,7 @@ int Updater::run(const std::string &list, const Limits &limits, const engine::Ke
     for (Entry &e : entries_) {
         if (!in_scope(e.key)) {
             write_entry(e, e.path, e.stamp);
+            kept_ += e.units();
         }
     }
     {
@@ -529,6 +531,11 @@ int Updater::run(const std::string &list, const Limits &limits, const engine::Ke
             }
             if (step.kind == Step::Kind::hashed) {
                 take_found(*job, f, filters_);
+                if (job->kind == ArchiveKind::none) {
+                    // An archive's members count themselves as they are found.
+                    report_.found(
+                        1, step.stamp ? engine::planned_work(job->path, step.stamp->size) : 0);
+                }
             }
             steps_.emplace(job->tag, step);
             pool.submit(std::move(job));
