@@ -188,8 +188,7 @@ TEST(ScanLists, AFormatThatCannotHoldWhatIsAskedSaysSo) {
         const RunResult r = scan(dir, {"--format", format, "set.zip"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, format == "hashdeep" ? "%%%% HASHDEEP-1.0\n%%%% size,md5,filename\n"
-                                                "## Written by zelvohash-scan " ZELVOHASH_VERSION
-                                                "\n## \n"
+                                                "## Written by zelvohash-scan\n"
                                               : "");
         EXPECT_EQ(r.err, "zelvohash-scan: nothing to write: " + format +
                              " lists name files only, and the 2 archive members found cannot be "

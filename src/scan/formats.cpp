@@ -139,9 +139,7 @@ std::string json_string(std::string_view bytes) {
 
 void FormatWriter::begin() {
     if (format_ == Format::hashdeep) {
-        report_.out(
-            "%%%% HASHDEEP-1.0\n%%%% size,md5,filename\n## Written by "
-            "zelvohash-scan " ZELVOHASH_VERSION "\n## \n");
+        report_.out("%%%% HASHDEEP-1.0\n%%%% size,md5,filename\n## Written by zelvohash-scan\n");
     }
 }
 
