@@ -50,7 +50,9 @@ const char *const help_text =
     "  --version           show the version and exit\n"
     "\n"
     "Example: zelvohash-scan roms > roms.zelvo hashes the images in roms and in\n"
-    "the archives there; zelvohash-scan --check roms.zelvo checks them later.\n"
+    "the archives there; zelvohash-scan --check roms.zelvo checks them later, and\n"
+    "zelvohash-scan --update roms.zelvo roms brings the list up to date, reading\n"
+    "only the files that are new or changed.\n"
     "\n"
     "Exit status: 0 when every file was hashed (or checked OK), 1 when any\n"
     "failed (or was not OK), 2 for a bad command line.\n";

@@ -300,9 +300,12 @@ void Pool::submit(std::unique_ptr<Job> job) {
         return;
     }
     job->done = !job->hash;
+    const bool to_hash = job->hash;
     window_.push_back(std::move(job));
     lock.unlock();
-    work_cv_.notify_one();
+    if (to_hash) {  // a job known already gives the workers nothing to do
+        work_cv_.notify_one();
+    }
 }
 
 void Pool::wait() {
