@@ -128,7 +128,7 @@ std::vector<Case> cases(const Fixture &f) {
          "",
          "zelvohash-scan: list:1: malformed line\n" + forms_hint("list") +
              "zelvohash-scan: list: no properly formatted "
-         "lines\n",
+             "lines\n",
          1},
         {"two hashes for one label, the right one first",
          join(f.la) + list_line(wrong, "plain MD5", "roms/a.sfc"),
@@ -154,7 +154,7 @@ std::vector<Case> cases(const Fixture &f) {
          ok_a + ok_b,
          "zelvohash-scan: list:4: malformed line\n" + forms_hint("list") +
              "zelvohash-scan: 2 files checked: 2 OK, 0 FAILED, "
-         "0 MISSING; 1 malformed line\n",
+             "0 MISSING; 1 malformed line\n",
          1},
         {"an unknown escape",
          join(f.lc) + f.la[1].substr(0, 43) + "roms/a\\q.sfc\n",
