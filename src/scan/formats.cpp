@@ -50,7 +50,9 @@ size_t utf8_length(std::string_view s, size_t at) {
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
     const unsigned char c = byte(at);
     size_t n = 0;
-    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    // The bounds of the second byte.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) {
         n = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -270,12 +271,7 @@ Entry &Updater::entry_for(const std::string &path) {
 }
 
 bool Updater::in_scope(const std::string &key) const {
-    for (const std::string &root : roots_) {
-        if (under(key, root)) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::any_of(roots_, [&](const std::string &root) { return under(key, root); });
 }
 
 bool Updater::read(int fd, const std::string &name) {
