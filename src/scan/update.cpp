@@ -572,7 +572,8 @@ int run_update(const std::string &list, const std::vector<std::string> &paths,
                const Filters &filters, const Limits &limits, const engine::Kernel &kernel,
                Report &report) {
     Updater updater(paths, filters, report);
-    const int fd = open(list.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocked by a FIFO in its place: only a regular file is read.
+    const int fd = open(list.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0 && errno != ENOENT) {
         report.failure(list, strerror(errno));
         return 1;
