@@ -199,9 +199,11 @@ class Output {
         buffer_.clear();
         return error_ == 0;
     }
-    // Flushed to the disk, then renamed over `target`; the folder's entry too.
-    bool replace(const std::string &target, mode_t mode, int folder_fd) {
-        if (!flush() || fsync(fd_) != 0 || fchmod(fd_, mode) != 0) {
+    // On the disk whole before it is renamed over `target`, so that even a
+    // crash of the system leaves one list or the other, whole. The rename
+    // itself is not waited for: the old list whole is as good.
+    bool replace(const std::string &target, mode_t mode) {
+        if (!flush() || fchmod(fd_, mode) != 0 || fsync(fd_) != 0) {
             error_ = error_ != 0 ? error_ : errno;
             return false;
         }
@@ -212,7 +214,6 @@ class Output {
             (void)unlink(path_.c_str());
             return false;
         }
-        (void)fsync(folder_fd);
         return true;
     }
     int error() const { return error_; }
@@ -478,8 +479,24 @@ int Updater::run(const std::string &list, const Limits &limits, const engine::Ke
     }
     {
         FolderBudget budget(limits.folders);
-        Pool pool(limits, kernel, report_, [&](Job &job) { emit(job); });
-        Walker walker(paths_, filters_, budget, [&] { pool.wait(); });
+        // The workers start with the first file to hash: until then, and with
+        // nothing new at all, the lines kept are written as they come.
+        std::optional<Pool> pool;
+        const auto submit = [&](std::unique_ptr<Job> job) {
+            if (!pool && !job->hash) {
+                emit(*job);
+                return;
+            }
+            if (!pool) {
+                pool.emplace(limits, kernel, report_, [&](Job &j) { emit(j); });
+            }
+            pool->submit(std::move(job));
+        };
+        Walker walker(paths_, filters_, budget, [&] {
+            if (pool) {
+                pool->wait();
+            }
+        });
         size_t sequence = 0;
         for (Found f; walker.next(f);) {
             auto job = std::make_unique<Job>();
@@ -493,7 +510,7 @@ int Updater::run(const std::string &list, const Limits &limits, const engine::Ke
                 job->hash = false;
                 job->outcomes.push_back({job->path, std::move(f.error), false, {}, false, {}});
                 steps_.emplace(job->tag, step);
-                pool.submit(std::move(job));
+                submit(std::move(job));
                 continue;
             }
             // The stamp is taken before the file is read: a change after it
@@ -534,9 +551,11 @@ int Updater::run(const std::string &list, const Limits &limits, const engine::Ke
                 }
             }
             steps_.emplace(job->tag, step);
-            pool.submit(std::move(job));
+            submit(std::move(job));
         }
-        pool.finish();
+        if (pool) {
+            pool->finish();
+        }
     }
     for (Entry &e : entries_) {
         if (!e.done) {
@@ -549,7 +568,7 @@ int Updater::run(const std::string &list, const Limits &limits, const engine::Ke
         (void)umask(mask);
         return static_cast<mode_t>(0666 & ~mask);
     }();
-    const bool replaced = out_.replace(target, mode, folder_fd);
+    const bool replaced = out_.replace(target, mode);
     (void)close(folder_fd);
     if (!replaced) {
         report_.failure(list, std::string("left as it was: ") + strerror(out_.error()));
