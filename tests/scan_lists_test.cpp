@@ -345,9 +345,14 @@ TEST(ScanLists, AnUpdateReadsOnlyWhatIsNewOrChanged) {
     r = scan(dir, {"--check", "roms.zelvo", "--quiet"});
     EXPECT_EQ(r.err.find("malformed"), std::string::npos) << r.err;
 
-    // An update with nothing new keeps every line and writes the same list.
+    // An update with nothing new keeps every line, and the list stays the file it was.
     const std::string before = slurp(dir.path() / "roms.zelvo");
+    struct stat was {};
+    ASSERT_EQ(stat((dir.path() / "roms.zelvo").c_str(), &was), 0);
     r = scan(dir, {"--update", "roms.zelvo", "roms"});
+    struct stat is {};
+    ASSERT_EQ(stat((dir.path() / "roms.zelvo").c_str(), &is), 0);
+    EXPECT_EQ(is.st_ino, was.st_ino);
     EXPECT_EQ(r.err,
               "zelvohash-scan: roms.zelvo updated: 10 kept, 0 hashed again, 0 added, 0 "
               "dropped\n");

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/image.hpp"
 #include "scan/listfmt.hpp"
@@ -215,6 +216,27 @@ class Output {
             return false;
         }
         return true;
+    }
+    // Whether `target` holds what was written, byte for byte: then it can
+    // stay as it is, and nothing waits for the disk.
+    bool same_as(const std::string &target) {
+        const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat mine {};
+        struct stat theirs {};
+        bool same = fd >= 0 && flush() && fstat(fd_, &mine) == 0 && fstat(fd, &theirs) == 0 &&
+                    S_ISREG(theirs.st_mode) && mine.st_size == theirs.st_size;
+        std::vector<char> a(size_t{1} << 16);
+        std::vector<char> b(a.size());
+        for (off_t at = 0; same && at < mine.st_size;) {
+            const ssize_t n = pread(fd_, a.data(), a.size(), at);
+            same = n > 0 && pread(fd, b.data(), static_cast<size_t>(n), at) == n &&
+                   std::memcmp(a.data(), b.data(), static_cast<size_t>(n)) == 0;
+            at += n;
+        }
+        if (fd >= 0) {
+            (void)close(fd);
+        }
+        return same;
     }
     int error() const { return error_; }
 
@@ -568,7 +590,8 @@ int Updater::run(const std::string &list, const Limits &limits, const engine::Ke
         (void)umask(mask);
         return static_cast<mode_t>(0666 & ~mask);
     }();
-    const bool replaced = out_.replace(target, mode);
+    // The temporary file goes with out_ when the list stays.
+    const bool replaced = (existed && out_.same_as(target)) || out_.replace(target, mode);
     (void)close(folder_fd);
     if (!replaced) {
         report_.failure(list, std::string("left as it was: ") + strerror(out_.error()));
