@@ -15,11 +15,12 @@ zelvohash-scan (with its zelvohash beside it) in the collection cases.
 Cases "small" (30,000 files of 200 bytes in 100 folders), "mixed" (1,260
 images of typical sizes), "bins" (30,000 .bin images of 200 bytes, all
 padding; both of these once per SIMD kernel), "bigfirst" (a 4 GiB image
-first, then 300 of 64 MiB, all sparse so that no disk is read) and "zips"
+first, then 300 of 64 MiB, all sparse so that no disk is read), "zips"
 (300 images of the collection's kinds and sizes, each alone in a deflated
-zip, beside the same images unpacked) and "dats" (the mixed collection
-scanned with and without --dat, and the load of a DAT of 60,000 roms) run
-only when named with --only.
+zip, beside the same images unpacked), "dats" (the mixed collection
+scanned with and without --dat, and the load of a DAT of 60,000 roms) and
+"update" (--update of the mixed collection's list with nothing new, and with
+1 % of the images new, beside a full scan) run only when named with --only.
 """
 import argparse
 import hashlib
@@ -137,6 +138,37 @@ def zips_case(tmp, scan, processors, runs):
                   (f"`unzip -p \\| md5sum` per zip, `xargs -P {processors}`",
                    ["sh", "-c", f"cd {d}; " + unzip])], runs)
         shutil.rmtree(d)
+
+
+def update_case(tmp, scan, processors, runs):
+    mixed = tmp / "mixed-update"
+    total = make_mixed(mixed)
+    images = sorted(p for p in mixed.rglob("*") if p.is_file())
+    # 1 % of the images, spread over the collection, missing from the older list.
+    new = images[::100]
+    aside = tmp / "aside"
+    aside.mkdir()
+    for i, p in enumerate(new):
+        p.rename(aside / str(i))
+    older = tmp / "older.zelvo"
+    subprocess.run([scan, "--update", str(older), str(mixed)], check=True,
+                   stderr=subprocess.DEVNULL)
+    for i, p in enumerate(new):
+        (aside / str(i)).rename(p)
+    full = tmp / "full.zelvo"
+    subprocess.run([scan, "--update", str(full), str(mixed)], check=True,
+                   stderr=subprocess.DEVNULL)
+    work = tmp / "work.zelvo"
+    # Each run starts from the older list again; the copy costs a few ms.
+    again = f"cp {older} {work} && exec {scan} --update {work} {mixed} 2>/dev/null"
+    run_case(f"update of the mixed collection's list: 1,260 images, {total // MiB} MiB",
+             [(f"full scan, `zelvohash-scan` (-j {processors})", [scan, str(mixed)]),
+              ("`--update`, nothing new",
+               ["sh", "-c", f"exec {scan} --update {full} {mixed} 2>/dev/null"]),
+              (f"`cp` and `--update`, {len(new)} images (1 %) new", ["sh", "-c", again]),
+              ("`cp` alone", ["sh", "-c", f"cp {older} {work}"])], runs)
+    shutil.rmtree(mixed)
+    shutil.rmtree(aside)
 
 
 def make_small(d, count=30000, folders=100, ext=""):
@@ -385,6 +417,8 @@ def main():
             zips_case(tmp, scan, processors, args.runs)
         if args.only and "dats" in args.only:
             dats_case(tmp, scan, processors, args.runs)
+        if args.only and "update" in args.only:
+            update_case(tmp, scan, processors, args.runs)
         if args.only and "bigfirst" in args.only:
             both = tmp / "both"
             sparse(both / "a-big/image.dat", 4 << 30)

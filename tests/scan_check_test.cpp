@@ -75,7 +75,7 @@ std::vector<Case> cases(const Fixture &f) {
     }
     auto flip_b = [](const TempDir &dir) { dir.write("roms/b.bin", random_bytes(700, 99)); };
     const std::string gone = list_line(wrong, "plain MD5", "roms/gone.dat");
-    const std::string malformed2 = "zelvohash-scan: list:2: malformed line\n";
+    const std::string malformed2 = "zelvohash-scan: list:2: malformed line\n" + forms_hint("list");
     return {
         {"a sorted list", join(sorted), {}, sorted_out, summary_of_3, 0},
         {"plain MD5 lines only",
@@ -126,8 +126,9 @@ std::vector<Case> cases(const Fixture &f) {
          "junk\n",
          {},
          "",
-         "zelvohash-scan: list:1: malformed line\nzelvohash-scan: list: no properly formatted "
-         "lines\n",
+         "zelvohash-scan: list:1: malformed line\n" + forms_hint("list") +
+             "zelvohash-scan: list: no properly formatted "
+             "lines\n",
          1},
         {"two hashes for one label, the right one first",
          join(f.la) + list_line(wrong, "plain MD5", "roms/a.sfc"),
@@ -151,8 +152,9 @@ std::vector<Case> cases(const Fixture &f) {
          join(f.la) + f.lb[0] + f.lb[1].substr(0, f.lb[1].size() - 1),
          {},
          ok_a + ok_b,
-         "zelvohash-scan: list:4: malformed line\nzelvohash-scan: 2 files checked: 2 OK, 0 FAILED, "
-         "0 MISSING; 1 malformed line\n",
+         "zelvohash-scan: list:4: malformed line\n" + forms_hint("list") +
+             "zelvohash-scan: 2 files checked: 2 OK, 0 FAILED, "
+             "0 MISSING; 1 malformed line\n",
          1},
         {"an unknown escape",
          join(f.lc) + f.la[1].substr(0, 43) + "roms/a\\q.sfc\n",

@@ -161,8 +161,7 @@ TEST(Scan, CheckFindsChangedMissingAndMalformed) {
                              ": OK\n" + escaped(files[6].path) + ": OK\n" + escaped(files[7].path) +
                              ": FAILED (Genesis, plain MD5)\n");
         const std::string where = from_stdin ? "standard input" : "list";
-        EXPECT_EQ(r.err, "zelvohash-scan: " + where +
-                             ":1: malformed line\n"
+        EXPECT_EQ(r.err, "zelvohash-scan: " + where + ":1: malformed line\n" + forms_hint(where) +
                              "zelvohash-scan: 7 files checked: 4 OK, 2 FAILED, 1 MISSING; "
                              "1 malformed line\n");
     }

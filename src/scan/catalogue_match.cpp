@@ -431,7 +431,8 @@ int run_catalogue_scan(const Options &options, const Filters &filters, const Lim
         }
     }
     Matcher matcher(catalogues, options.names);
-    int status = run_scan(options.paths, filters, limits, kernel, report, &matcher);
+    int status = run_scan(options.paths, filters, limits, kernel, report,
+                          options.format.value_or(Format::zelvohash), &matcher);
     if (report.broken()) {
         return status;
     }

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "engine/image.hpp"
+#include "scan/foreign_lists.hpp"
 #include "scan/listfmt.hpp"
 
 namespace zelvo::scan {
@@ -108,6 +109,10 @@ std::vector<size_t> differing(const Listed &l, const Digests &found) {
     std::vector<size_t> bad;
     for (const Expected &e : l.claims) {
         const std::array<uint8_t, 16> *now = found_digest(found, e.method);
+        if (now == nullptr && found.count == 0 && !e.conflict &&
+            claims_nothing(e.method, e.digest)) {
+            continue;  // an empty file, as md5sum lists it
+        }
         if (e.conflict || now == nullptr || *now != e.digest) {
             bad.push_back(e.method);
         }
@@ -166,6 +171,7 @@ void Checker::claim(Claim &&c) {
 
 bool Checker::read(int fd, const std::string &name) {
     LineReader reader(fd);
+    ForeignLines foreign;
     std::string_view text;
     bool terminated = false;
     for (;;) {
@@ -184,9 +190,20 @@ bool Checker::read(int fd, const std::string &name) {
         // A last line with no newline may have been cut short.
         if (kind == LineReader::Kind::line && terminated) {
             c = read_claim(text);
+            Claim other{};
+            const ForeignLines::Kind k = c ? ForeignLines::Kind::none : foreign.read(text, other);
+            if (k == ForeignLines::Kind::header) {
+                continue;
+            }
+            if (k == ForeignLines::Kind::claim) {
+                c = std::move(other);
+            }
         }
         if (!c) {
             report_.note(name + ":" + std::to_string(reader.number()) + ": malformed line");
+            if (const std::optional<std::string> hint = foreign.hint()) {
+                report_.note(name + ": " + *hint);
+            }
             report_.counts.malformed++;
             continue;
         }

@@ -12,6 +12,7 @@
 #include "scan/options.hpp"
 #include "scan/report.hpp"
 #include "scan/scan.hpp"
+#include "scan/update.hpp"
 
 namespace {
 
@@ -60,8 +61,11 @@ int main(int argc, char **argv) {
         status = run_check(check, filters, limits, *kernel, report);
     } else if (!options.dats.empty()) {
         status = run_catalogue_scan(options, filters, limits, *kernel, report);
+    } else if (options.update) {
+        status = run_update(*options.update, options.paths, filters, limits, *kernel, report);
     } else {
-        status = run_scan(options.paths, filters, limits, *kernel, report);
+        status = run_scan(options.paths, filters, limits, *kernel, report,
+                          options.format.value_or(Format::zelvohash));
     }
     return report.finish(status);
 }

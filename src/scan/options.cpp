@@ -6,11 +6,14 @@
 namespace zelvo::scan {
 
 const char *const usage_text =
-    "Usage: zelvohash-scan [-j N] [--include GLOB] [--exclude GLOB] [--no-archives] PATH...\n"
+    "Usage: zelvohash-scan [-j N] [--include GLOB] [--exclude GLOB] [--no-archives]\n"
+    "                      [--format NAME] PATH...\n"
     "       zelvohash-scan [OPTION...] --dat CATALOGUE [--names] [--report FILE.csv]\n"
     "                      [--fixdat FILE.dat] [--fail-on-missing] PATH...\n"
     "       zelvohash-scan [-j N] [--quiet | --status] [--ignore-missing] [--no-archives]\n"
-    "                      --check LIST [PATH...]\n";
+    "                      --check LIST [PATH...]\n"
+    "       zelvohash-scan [-j N] [--include GLOB] [--exclude GLOB] [--no-archives]\n"
+    "                      --update LIST PATH...\n";
 
 const char *const help_text =
     "Hash every regular file under each PATH and print one line per hash:\n"
@@ -28,11 +31,20 @@ const char *const help_text =
     "  --exclude GLOB      skip files, archives and members whose name matches GLOB\n"
     "                      (repeatable; wins)\n"
     "  --no-archives       hash archives as the files they are\n"
+    "  --format NAME       write the scan's results as NAME: zelvohash (the lines\n"
+    "                      above, the default), md5sum (HASH  PATH, for md5sum -c;\n"
+    "                      files only), hashdeep (for hashdeep -a -k; files only)\n"
+    "                      or json (JSON Lines, one object per file or member)\n"
     "  --check LIST        check the claims of an earlier output ('-': standard input):\n"
     "                      PATH: OK, PATH: FAILED (LABEL, ...) or PATH: MISSING, and\n"
     "                      ARCHIVE: MEMBER: OK (and so on) for members; with PATHs,\n"
     "                      also PATH: NEW and PATH: MOVED from OLD for files and\n"
-    "                      members there that LIST does not name\n"
+    "                      members there that LIST does not name; LIST may also\n"
+    "                      be a list of md5sum's or hashdeep's, or mix them\n"
+    "  --update LIST       bring LIST up to date for the PATHs, replacing it whole:\n"
+    "                      files it names whose size and modification time are as\n"
+    "                      it recorded keep their lines unread, others are hashed,\n"
+    "                      lines of files gone are dropped\n"
     "  --quiet             with --check, print only what is not OK\n"
     "  --status            with --check, print no result and no summary\n"
     "  --ignore-missing    with --check, a missing file is no failure\n"
@@ -52,7 +64,9 @@ const char *const help_text =
     "\n"
     "Example: zelvohash-scan roms > roms.zelvo hashes the images in roms and in\n"
     "the archives there; zelvohash-scan --check roms.zelvo checks them later;\n"
-    "zelvohash-scan --dat set.dat --names roms names them from a DAT.\n"
+    "zelvohash-scan --update roms.zelvo roms brings the list up to date, reading\n"
+    "only the files that are new or changed; zelvohash-scan --dat set.dat --names\n"
+    "roms names them from a DAT.\n"
     "\n"
     "Exit status: 0 when every file was hashed (or checked OK), 1 when any\n"
     "failed (or was not OK), 2 for a bad command line or a catalogue that cannot\n"
@@ -133,7 +147,8 @@ Options parse_options(int argc, const char *const *argv) {
             value = arg.substr(eq + 1);
         }
         if (name != "-j" && name != "--jobs" && name != "--check" && name != "--include" &&
-            name != "--exclude" && name != "--dat" && name != "--report" && name != "--fixdat") {
+            name != "--exclude" && name != "--dat" && name != "--report" && name != "--fixdat" &&
+            name != "--format" && name != "--update") {
             return usage("unknown option '" + std::string(arg) + "'");
         }
         if (!value) {
@@ -162,9 +177,27 @@ Options parse_options(int argc, const char *const *argv) {
                 return usage(std::string(name) + " given twice");
             }
             file = std::string(*value);
+        } else if (name == "--format") {
+            o.format = format_named(*value);
+            if (!o.format) {
+                return usage("unknown format '" + std::string(*value) +
+                             "' (zelvohash, md5sum, hashdeep or json)");
+            }
+        } else if (name == "--update") {
+            if (o.update) {
+                return usage("--update given twice");
+            }
+            o.update = std::string(*value);
         } else {
             (name == "--include" ? o.include : o.exclude).emplace_back(*value);
         }
+    }
+    if (o.update && (o.list || o.update == "-")) {
+        return usage(o.list ? "--check and --update exclude each other"
+                            : "--update needs a list file, not standard input");
+    }
+    if ((o.list || o.update) && o.format && *o.format != Format::zelvohash) {
+        return usage("--format sets a scan's output; --check and --update keep their own forms");
     }
     if (!o.list && o.paths.empty()) {
         return usage("no PATH given");
@@ -181,8 +214,11 @@ Options parse_options(int argc, const char *const *argv) {
     if (o.report && o.fixdat && *o.report == *o.fixdat) {
         return usage("--report and --fixdat name one file");
     }
-    if (o.list && !o.dats.empty()) {
-        return usage("--dat names the images of a scan, not of --check");
+    if ((o.list || o.update) && !o.dats.empty()) {
+        return usage("--dat names the images of a scan, not of --check or --update");
+    }
+    if (o.names && o.format && *o.format != Format::zelvohash) {
+        return usage("--names prints names instead of hash lines; --format is for hash lines");
     }
     if (o.quiet && o.status_only) {
         return usage("--quiet and --status exclude each other");

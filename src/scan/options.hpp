@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "scan/formats.hpp"
+
 namespace zelvo::scan {
 
 extern const char *const usage_text;
@@ -24,6 +26,8 @@ struct Options {
     std::vector<std::string> dats;
     std::optional<std::string> report, fixdat;
     bool names = false, fail_on_missing = false;
+    std::optional<Format> format;       // --format; this program's own lines when not given
+    std::optional<std::string> update;  // --update LIST
 };
 
 Options parse_options(int argc, const char *const *argv);

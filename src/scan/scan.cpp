@@ -307,9 +307,12 @@ void Pool::submit(std::unique_ptr<Job> job) {
         return;
     }
     job->done = !job->hash;
+    const bool to_hash = job->hash;
     window_.push_back(std::move(job));
     lock.unlock();
-    work_cv_.notify_one();
+    if (to_hash) {  // a job known already gives the workers nothing to do
+        work_cv_.notify_one();
+    }
 }
 
 void Pool::wait() {
@@ -504,13 +507,28 @@ std::pair<uint64_t, uint64_t> count_work(const std::vector<std::string> &paths,
 }
 
 int run_scan(const std::vector<std::string> &paths, const Filters &filters, const Limits &limits,
-             const engine::Kernel &kernel, Report &report, Matcher *matcher) {
+             const engine::Kernel &kernel, Report &report, Format format, Matcher *matcher) {
     if (report.progress_on()) {
         const auto [files, work] = count_work(paths, filters, limits.folders);
         report.plan(files, work);
     }
+    FormatWriter writer(format, report);
+    writer.begin();
     FolderBudget budget(limits.folders);
     Pool pool(limits, kernel, report, [&](Job &job) {
+        if (format != Format::zelvohash) {
+            // The catalogues still see every image; the format writes the lines.
+            if (matcher != nullptr) {
+                std::string unused;
+                for (const Outcome &o : job.outcomes) {
+                    if (o.error.empty()) {
+                        matcher->take(o, unused);
+                    }
+                }
+            }
+            writer.write(job);
+            return;
+        }
         std::string text;
         for (const Outcome &o : job.outcomes) {
             if (!o.error.empty()) {
@@ -549,7 +567,7 @@ int run_scan(const std::vector<std::string> &paths, const Filters &filters, cons
         pool.submit(std::move(job));
     }
     pool.finish();
-    return report.failed() ? 1 : 0;
+    return writer.end() && !report.failed() ? 0 : 1;
 }
 
 }  // namespace zelvo::scan

@@ -23,6 +23,7 @@
 #include "engine/reads.hpp"
 #include "engine/tails.hpp"
 #include "scan/archive.hpp"
+#include "scan/formats.hpp"
 #include "scan/listfmt.hpp"
 #include "scan/report.hpp"
 #include "scan/walk.hpp"
@@ -143,7 +144,8 @@ class Pool {
 class Matcher;
 // With a matcher, each image is looked up in its catalogues as it is printed.
 int run_scan(const std::vector<std::string> &paths, const Filters &filters, const Limits &limits,
-             const engine::Kernel &kernel, Report &report, Matcher *matcher = nullptr);
+             const engine::Kernel &kernel, Report &report, Format format,
+             Matcher *matcher = nullptr);
 
 // How a file found is read: as an archive when its name says it is one
 // and archives are opened.

@@ -1,0 +1,20 @@
+// --update: brings a list up to date for the paths given, reading only the
+// files that are new or whose size or modification time differ from what
+// the list recorded, and replaces the list whole.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/kernels.hpp"
+#include "scan/report.hpp"
+#include "scan/scan.hpp"
+#include "scan/walk.hpp"
+
+namespace zelvo::scan {
+
+int run_update(const std::string &list, const std::vector<std::string> &paths,
+               const Filters &filters, const Limits &limits, const engine::Kernel &kernel,
+               Report &report);
+
+}  // namespace zelvo::scan
