@@ -170,7 +170,8 @@ class Layer : public Source {
 // themselves as they reach the end.
 class Filtered : public Layer {
   public:
-    Filtered(int fd, ArchiveKind kind) : fd_(fd), setup_(layer_of(kind)), reader_(archive_read_new()) {}
+    Filtered(int fd, ArchiveKind kind)
+        : fd_(fd), setup_(layer_of(kind)), reader_(archive_read_new()) {}
 
     std::string open() override {
         archive *const a = reader_.get();
@@ -368,8 +369,7 @@ void damage(MemberSink &sink, const std::string &name, std::optional<uint64_t> s
 }
 
 // Each member as the central directory states it, in its order.
-void read_zip(int fd, const ZipDirectory &directory, std::span<uint8_t> buffer,
-              MemberSink &sink) {
+void read_zip(int fd, const ZipDirectory &directory, std::span<uint8_t> buffer, MemberSink &sink) {
     for (const ZipMember &m : directory.members) {
         if (m.type == ZipMember::Type::folder || m.type == ZipMember::Type::link) {
             continue;
@@ -455,7 +455,8 @@ std::string read_entries(archive *a, EntryData &data, bool tar, std::span<uint8_
         }
     }
     // At its end-of-archive block the reader consumes it; at a cut it consumes nothing more.
-    if (tar && archive_filter_bytes(a, 0) < static_cast<int64_t>(round_up_to_block(entry_end) + 512)) {
+    if (tar &&
+        archive_filter_bytes(a, 0) < static_cast<int64_t>(round_up_to_block(entry_end) + 512)) {
         return last.empty() ? std::string("cut short: no end-of-archive block")
                             : "cut short after " + last + ": no end-of-archive block";
     }

@@ -71,9 +71,9 @@ bool widen(std::span<const uint8_t> extra, Wide &w, bool want_size, bool want_pa
                 *found = true;
             }
             size_t p = at + 4;
-            for (auto [want, field] : {std::pair{want_size, &w.size},
-                                       std::pair{want_packed, &w.packed},
-                                       std::pair{want_local, &w.local}}) {
+            for (auto [want, field] :
+                 {std::pair{want_size, &w.size}, std::pair{want_packed, &w.packed},
+                  std::pair{want_local, &w.local}}) {
                 if (want) {
                     if (p + 8 > at + 4 + length) {
                         return false;
@@ -145,8 +145,8 @@ void check_local(int fd, ZipMember &m, uint64_t limit) {
     }
     Wide w{le32(h + 22), le32(h + 18), 0};
     bool local64 = false;
-    if (!widen(std::span(fields).subspan(name_length), w, w.size == max32, w.packed == max32,
-               false, &local64)) {
+    if (!widen(std::span(fields).subspan(name_length), w, w.size == max32, w.packed == max32, false,
+               &local64)) {
         m.damage = "its local header's zip64 field is damaged";
         return;
     }
@@ -399,7 +399,8 @@ ptrdiff_t ZipData::inflated(std::span<uint8_t> out) {
     z.avail_out = static_cast<uInt>(room);
     while (z.avail_out > 0 && !ended_) {
         if (z.avail_in == 0) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(in_.size(), m_.packed - taken_));
+            const size_t n =
+                static_cast<size_t>(std::min<uint64_t>(in_.size(), m_.packed - taken_));
             if (n == 0) {
                 return fail("deflate data cut short");
             }
