@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 
 #include "archive_fixtures.hpp"
@@ -375,6 +377,71 @@ TEST(Archive, TarGzCrcMismatchFailsTheArchive) {
     flip_in(archive, b, 50000);
     const Reading r = read(archive, ArchiveKind::tar_gz);
     EXPECT_NE(r.failure.find("CRC"), std::string::npos) << r.failure;
+}
+
+// The archive's bytes in a file of memory, read as `kind`.
+Reading read_bytes(const Bytes &bytes, ArchiveKind kind, std::string_view name) {
+    Recorder sink;
+    const int fd = memfd_create("archive", MFD_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    Reading r;
+    r.failure = read_archive(fd, name, kind, sink);
+    close(fd);
+    EXPECT_FALSE(sink.open()) << "a member neither ended nor damaged";
+    r.seen = std::move(sink.seen);
+    return r;
+}
+
+// Every byte of a small archive flipped three ways, and the archive cut at
+// every offset: a reading that reports nothing amiss gives every member,
+// whole, under its own name, with its own bytes.
+TEST(Archive, NoFlipNorCutPassesForWhole) {
+    TempDir dir;
+    const std::vector<Member> members = {{"a.sfc", rom_bytes(300, 1)}, {"b.md", rom_bytes(200, 2)}};
+    std::map<std::string, std::string> truth;
+    for (const Member &m : members) {
+        truth[m.name] = oracle_md5(m.data);
+    }
+    const std::pair<const char *, const char *> formats[] = {
+        {"zip-stored", "s.zip"}, {"zip-deflated", "d.zip"}, {"7z", "s.7z"}, {"tar.gz", "s.tar.gz"}};
+    for (const auto &[format, file] : formats) {
+        SCOPED_TRACE(format);
+        const ArchiveKind kind = archive_kind(file);
+        const Bytes good = read_file(make_archive(dir, file, format, members));
+        size_t readings = 0, passed = 0;
+        const auto check = [&](const Bytes &bytes, const std::string &what) {
+            const Reading r = read_bytes(bytes, kind, file);
+            ++readings;
+            const bool clean =
+                r.failure.empty() && std::all_of(r.seen.begin(), r.seen.end(), [](const Seen &s) {
+                    return s.damage.empty() && !s.name.empty();
+                });
+            if (!clean) {
+                return;
+            }
+            ++passed;
+            std::map<std::string, std::string> got;
+            for (const Seen &s : r.seen) {
+                got[s.name] = s.md5;
+            }
+            EXPECT_EQ(got, truth) << what;
+            EXPECT_EQ(r.seen.size(), truth.size()) << what;
+        };
+        check(good, "as made");
+        for (size_t at = 0; at < good.size(); ++at) {
+            check(Bytes(good.begin(), good.begin() + static_cast<ptrdiff_t>(at)),
+                  "cut at " + std::to_string(at));
+            for (const int flip : {0x01, 0x80, 0xff}) {
+                Bytes bytes = good;
+                bytes[at] = static_cast<uint8_t>(bytes[at] ^ flip);
+                check(bytes, "flip " + std::to_string(flip) + " at " + std::to_string(at));
+            }
+        }
+        RecordProperty(std::string(format) + "_readings", std::to_string(readings));
+        RecordProperty(std::string(format) + "_clean", std::to_string(passed));
+    }
 }
 
 // A member of 4 GiB and a little more: sizes past 32 bits (zip64, the gzip
