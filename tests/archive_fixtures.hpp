@@ -23,7 +23,8 @@ struct Member {
     bool portable = true;  // a name that every format and a folder on disk can hold
 };
 
-// Builds archives in the format `format` (zip-stored, zip-deflated, tar, tar.gz, tar.bz2,
+// Builds archives in the format `format` (zip-stored, zip-deflated, zip-bzip2, zip-lzma, tar,
+// tar.gz, tar.bz2,
 // tar.xz: Python; 7z, 7z-store, tar.zst: bsdtar; gz: Python's gzip, one member).
 inline constexpr const char *python_maker = R"(
 import gzip, io, os, sys, tarfile, zipfile
@@ -44,7 +45,8 @@ class Raw(zipfile.ZipInfo):
         return self.raw, self.flag_bits | (0x800 if utf8 else 0)
 
 if fmt.startswith('zip'):
-    method = zipfile.ZIP_STORED if fmt == 'zip-stored' else zipfile.ZIP_DEFLATED
+    method = {'zip-stored': zipfile.ZIP_STORED, 'zip-deflated': zipfile.ZIP_DEFLATED,
+              'zip-bzip2': zipfile.ZIP_BZIP2, 'zip-lzma': zipfile.ZIP_LZMA}[fmt]
     with zipfile.ZipFile(out, 'w') as z:
         for name, data in entries:
             info = Raw(name.decode('latin-1'), (2000, 1, 1, 0, 0, 0))

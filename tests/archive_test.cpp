@@ -151,22 +151,20 @@ TEST_P(EveryFormat, StreamsEachRegularMemberWholeInOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Archive, EveryFormat,
-                         testing::Values(std::pair{"zip-stored", ArchiveKind::zip},
-                                         std::pair{"zip-deflated", ArchiveKind::zip},
-                                         std::pair{"7z", ArchiveKind::sevenzip},
-                                         std::pair{"tar", ArchiveKind::tar},
-                                         std::pair{"tar.gz", ArchiveKind::tar_gz},
-                                         std::pair{"tar.bz2", ArchiveKind::tar_bz2},
-                                         std::pair{"tar.xz", ArchiveKind::tar_xz},
-                                         std::pair{"tar.zst", ArchiveKind::tar_zst}),
-                         [](const auto &p) {
-                             std::string name = p.param.first;
-                             std::replace_if(
-                                 name.begin(), name.end(), [](char c) { return !std::isalnum(c); },
-                                 '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Archive, EveryFormat,
+    testing::Values(
+        std::pair{"zip-stored", ArchiveKind::zip}, std::pair{"zip-deflated", ArchiveKind::zip},
+        std::pair{"zip-bzip2", ArchiveKind::zip}, std::pair{"zip-lzma", ArchiveKind::zip},
+        std::pair{"7z", ArchiveKind::sevenzip}, std::pair{"tar", ArchiveKind::tar},
+        std::pair{"tar.gz", ArchiveKind::tar_gz}, std::pair{"tar.bz2", ArchiveKind::tar_bz2},
+        std::pair{"tar.xz", ArchiveKind::tar_xz}, std::pair{"tar.zst", ArchiveKind::tar_zst}),
+    [](const auto &p) {
+        std::string name = p.param.first;
+        std::replace_if(
+            name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+        return name;
+    });
 
 TEST(Archive, GzipIsOneMemberNamedAfterTheFile) {
     TempDir dir;
@@ -319,6 +317,65 @@ TEST(Archive, EncryptedMemberIsDamaged) {
     EXPECT_EQ(r.seen[0].damage, "encrypted");
     EXPECT_EQ(r.seen[1].name, "open.sfc");
     EXPECT_EQ(r.seen[1].md5, oracle_md5(open));
+}
+
+// A zip written to a pipe gives each member's CRC and sizes after its data,
+// in a descriptor that must agree with the central directory.
+TEST(Archive, DataDescriptorsAgreeWithTheDirectory) {
+    TempDir dir;
+    const Bytes a = rom_bytes(4000, 1), b = random_bytes(70000, 2);
+    dir.write("a.sfc", a);
+    dir.write("b.sfc", b);
+    run_tool("sh", {"-c", "zip -q - a.sfc b.sfc | cat >pipe.zip"}, dir.path());
+    const Bytes good = read_file(dir.path() / "pipe.zip");
+    Reading r = read(dir.path() / "pipe.zip", ArchiveKind::zip);
+    EXPECT_EQ(r.failure, "");
+    ASSERT_EQ(r.seen.size(), 2u);
+    EXPECT_EQ(r.seen[0].md5, oracle_md5(a));
+    EXPECT_EQ(r.seen[1].md5, oracle_md5(b));
+    // b's descriptor states another CRC: b is damaged, a stays whole.
+    Bytes bad = good;
+    const uint8_t signature[] = {'P', 'K', 7, 8};
+    const auto last =
+        std::find_end(bad.begin(), bad.end(), std::begin(signature), std::end(signature));
+    ASSERT_NE(last, bad.end());
+    last[4] ^= 1;
+    write_file(dir.path() / "bad.zip", bad);
+    r = read(dir.path() / "bad.zip", ArchiveKind::zip);
+    EXPECT_EQ(r.failure, "");
+    ASSERT_EQ(r.seen.size(), 2u);
+    EXPECT_EQ(r.seen[0].md5, oracle_md5(a));
+    EXPECT_EQ(r.seen[1].damage, "its data descriptor disagrees with the central directory");
+}
+
+// A zip member's name is the central directory's bytes: never converted,
+// never cut at a NUL, and a backslash stays a backslash.
+TEST(Archive, ZipNamesAreTheStoredBytes) {
+    TempDir dir;
+    run_tool("python3", {"-c", hostile_maker, dir.path().string()});
+    const auto names = [&](const char *file) {
+        std::vector<std::pair<std::string, bool>> out;
+        const Reading r = read(dir.path() / file, ArchiveKind::zip);
+        EXPECT_EQ(r.failure, "") << file;
+        for (const Seen &s : r.seen) {
+            out.emplace_back(s.name, s.damage.empty());
+        }
+        return out;
+    };
+    using Names = std::vector<std::pair<std::string, bool>>;
+    EXPECT_EQ(names("bad-utf8.zip"), (Names{{"bad\xff"
+                                             "1.sfc",
+                                             true},
+                                            {"bad\xfe"
+                                             "2.sfc",
+                                             true}}));
+    EXPECT_EQ(names("nul.zip"), (Names{{std::string("a\0one.sfc", 9), false},
+                                       {std::string("a\0two.sfc", 9), false},
+                                       {"fine.sfc", true}}));
+    EXPECT_EQ(names("backslash-dos.zip"), (Names{{"trail\\", true}, {"back\\slash.bin", true}}));
+    const Reading overlap = read(dir.path() / "overlap.zip", ArchiveKind::zip);
+    EXPECT_NE(overlap.failure.find("zip bomb"), std::string::npos) << overlap.failure;
+    EXPECT_TRUE(overlap.seen.empty());
 }
 
 // Data of another kind than its name says is refused, not read as what it is.
