@@ -451,8 +451,8 @@ Reading read_bytes(const Bytes &bytes, ArchiveKind kind, std::string_view name) 
     return r;
 }
 
-// Every byte of a small archive flipped three ways, and the archive cut at
-// every offset: a reading that reports nothing amiss gives every member,
+// Every byte of a small archive flipped three ways and zeroed, and the
+// archive cut at every offset: a reading that reports nothing amiss gives every member,
 // whole, under its own name, with its own bytes.
 TEST(Archive, NoFlipNorCutPassesForWhole) {
     TempDir dir;
@@ -494,6 +494,12 @@ TEST(Archive, NoFlipNorCutPassesForWhole) {
                 Bytes bytes = good;
                 bytes[at] = static_cast<uint8_t>(bytes[at] ^ flip);
                 check(bytes, "flip " + std::to_string(flip) + " at " + std::to_string(at));
+            }
+            // A size or count zeroed says "nothing here" where a flip says "more".
+            if (good[at] != 0) {
+                Bytes bytes = good;
+                bytes[at] = 0;
+                check(bytes, "zero at " + std::to_string(at));
             }
         }
         RecordProperty(std::string(format) + "_readings", std::to_string(readings));

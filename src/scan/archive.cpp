@@ -5,9 +5,11 @@
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -346,6 +348,22 @@ Outcome stream_member(Source &source, const std::string &name, std::optional<uin
     }
 }
 
+// libarchive takes a 7z whose start header states no header for an empty
+// archive without checking that header's CRC: one changed byte would hide
+// every member.
+std::string check_7z_start(int fd) {
+    uint8_t h[32];
+    static constexpr uint8_t signature[] = {'7', 'z', 0xbc, 0xaf, 0x27, 0x1c};
+    if (pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) ||
+        std::memcmp(h, signature, sizeof signature) != 0) {
+        return {};  // libarchive's to judge: a self-extractor, or no 7z at all
+    }
+    const uint32_t stated =
+        h[8] | uint32_t{h[9]} << 8 | uint32_t{h[10]} << 16 | uint32_t{h[11]} << 24;
+    return crc32_z(0, h + 12, 20) == stated ? std::string()
+                                            : std::string("7z start header CRC mismatch");
+}
+
 // The member's bytes as a Source.
 class ZipSource : public Source {
   public:
@@ -494,6 +512,11 @@ std::string read_archive(int fd, std::string_view archive_name, ArchiveKind kind
         // Members can still be read from their local headers, and those
         // whose CRC holds still give their lines; the archive stays damaged.
         directory_failure = directory.failure;
+    }
+    if (kind == ArchiveKind::sevenzip) {
+        if (std::string failure = check_7z_start(fd); !failure.empty()) {
+            return failure;
+        }
     }
     std::unique_ptr<Layer> layer;
     if (kind == ArchiveKind::gz || kind == ArchiveKind::tar_gz) {
