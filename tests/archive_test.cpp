@@ -452,21 +452,30 @@ Reading read_bytes(const Bytes &bytes, ArchiveKind kind, std::string_view name) 
 }
 
 // Every byte of a small archive flipped three ways and zeroed, and the
-// archive cut at every offset: a reading that reports nothing amiss gives every member,
-// whole, under its own name, with its own bytes.
+// archive cut at every offset (a plain tar is only cut): a reading that reports nothing amiss gives
+// every member, whole, under its own name, with its own bytes.
 TEST(Archive, NoFlipNorCutPassesForWhole) {
     TempDir dir;
     const std::vector<Member> members = {{"a.sfc", rom_bytes(300, 1)}, {"b.md", rom_bytes(200, 2)}};
-    std::map<std::string, std::string> truth;
+    std::map<std::string, std::string> every;
     for (const Member &m : members) {
-        truth[m.name] = oracle_md5(m.data);
+        every[m.name] = oracle_md5(m.data);
     }
-    const std::pair<const char *, const char *> formats[] = {
-        {"zip-stored", "s.zip"}, {"zip-deflated", "d.zip"}, {"7z", "s.7z"}, {"tar.gz", "s.tar.gz"}};
-    for (const auto &[format, file] : formats) {
+    struct Form {
+        const char *format, *file;
+        bool flips;  // false: a plain tar, whose data no check covers, is cut only
+    };
+    const Form forms[] = {{"zip-stored", "s.zip", true}, {"zip-deflated", "d.zip", true},
+                          {"7z", "s.7z", true},          {"tar.gz", "s.tar.gz", true},
+                          {"gz", "a.sfc.gz", true},      {"tar", "s.tar", false}};
+    for (const auto &[format, file, flips] : forms) {
         SCOPED_TRACE(format);
         const ArchiveKind kind = archive_kind(file);
-        const Bytes good = read_file(make_archive(dir, file, format, members));
+        const bool gz = kind == ArchiveKind::gz;
+        const std::map<std::string, std::string> truth =
+            gz ? std::map<std::string, std::string>{{"a.sfc", oracle_md5(members[0].data)}} : every;
+        const Bytes good = read_file(
+            make_archive(dir, file, format, gz ? std::vector<Member>{members[0]} : members));
         size_t readings = 0, passed = 0;
         const auto check = [&](const Bytes &bytes, const std::string &what) {
             const Reading r = read_bytes(bytes, kind, file);
@@ -490,6 +499,9 @@ TEST(Archive, NoFlipNorCutPassesForWhole) {
         for (size_t at = 0; at < good.size(); ++at) {
             check(Bytes(good.begin(), good.begin() + static_cast<ptrdiff_t>(at)),
                   "cut at " + std::to_string(at));
+            if (!flips) {
+                continue;
+            }
             for (const int flip : {0x01, 0x80, 0xff}) {
                 Bytes bytes = good;
                 bytes[at] = static_cast<uint8_t>(bytes[at] ^ flip);
