@@ -221,8 +221,11 @@ ZipDirectory read_zip_directory(int fd) {
         return z;
     }
     const uint8_t *e = &tail[*end_at - tail_at];
-    uint32_t disk = le16(e + 4), directory_disk = le16(e + 6);
-    uint64_t count = le16(e + 10), directory_size = le32(e + 12), directory_at = le32(e + 16);
+    uint32_t disk = le16(e + 4);
+    uint32_t directory_disk = le16(e + 6);
+    uint64_t count = le16(e + 10);
+    uint64_t directory_size = le32(e + 12);
+    uint64_t directory_at = le32(e + 16);
     uint64_t directory_end = *end_at;
     uint8_t locator[20];
     if (*end_at >= 20 + 56 && read_at(fd, locator, sizeof locator, *end_at - 20) &&
@@ -266,8 +269,9 @@ ZipDirectory read_zip_directory(int fd) {
             return z;
         }
         const uint8_t *c = &d[at];
-        const size_t name_length = le16(c + 28), extra_length = le16(c + 30),
-                     comment_length = le16(c + 32);
+        const size_t name_length = le16(c + 28);
+        const size_t extra_length = le16(c + 30);
+        const size_t comment_length = le16(c + 32);
         const size_t next = at + 46 + name_length + extra_length + comment_length;
         if (next > d.size()) {
             z.members.clear();
@@ -358,7 +362,7 @@ struct ZipData::Other {
         *out = o->block.data();
         return static_cast<la_ssize_t>(n);
     }
-    std::string message(const char *fallback) {
+    std::string message(const char *fallback) const {
         const char *text = archive_error_string(reader.get());
         return text != nullptr && *text != '\0' ? text : fallback;
     }
