@@ -378,6 +378,41 @@ TEST(ScanArchive, CraftedArchivesGiveTrueLinesOrNamedDamage) {
     }
 }
 
+// Members that the reader once dropped without a word (a mode that is no
+// file's, a name ending in a backslash) are checked like any other: a
+// dropped one would be MISSING, which --ignore-missing forgives.
+TEST(ScanArchive, ChecksNeverForgiveAMemberTheReaderDropped) {
+    TempDir dir;
+    const Bytes a = rom_bytes(1000, 1), b = rom_bytes(2000, 2);
+    const fs::path zip =
+        archive_at(dir, "roms/set.zip", "zip-deflated", {{"a.sfc", a}, {"trail\\", b}});
+    const RunResult first = scan(dir, {"roms/set.zip"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, member_lines("roms/set.zip", "a.sfc", a) +
+                             member_lines("roms/set.zip", "trail\\", b));
+    dir.write("list", text_bytes(first.out));
+    RunResult r = scan(dir, {"--ignore-missing", "--check", "list"});
+    EXPECT_EQ(r.out, "roms/set.zip: a.sfc: OK\nroms/set.zip: trail\\\\: OK\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    // The second central entry's mode made a socket's.
+    Bytes bytes = read_file(zip);
+    const uint8_t central[] = {'P', 'K', 1, 2};
+    const auto entry =
+        std::find_end(bytes.begin(), bytes.end(), std::begin(central), std::end(central));
+    ASSERT_NE(entry, bytes.end());
+    entry[5] = 3;  // made on Unix
+    entry[40] = 0xa4;
+    entry[41] = 0xc1;
+    write_file(zip, bytes);
+    r = scan(dir, {"--ignore-missing", "--check", "list"});
+    EXPECT_EQ(r.out, "roms/set.zip: a.sfc: OK\nroms/set.zip: trail\\\\: FAILED (plain MD5)\n");
+    EXPECT_EQ(r.err,
+              "zelvohash-scan: roms/set.zip: trail\\\\: neither a regular file, a folder nor "
+              "a link (mode 140644)\nzelvohash-scan: 2 files checked: 1 OK, 1 FAILED, 0 MISSING\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define ZELVO_UNDER_SANITIZER 1
