@@ -468,7 +468,9 @@ TEST(Archive, NoFlipNorCutPassesForWhole) {
     const Form forms[] = {{"zip-stored", "s.zip", true}, {"zip-deflated", "d.zip", true},
                           {"7z", "s.7z", true},          {"tar.gz", "s.tar.gz", true},
                           {"gz", "a.sfc.gz", true},      {"tar", "s.tar", false}};
-    for (const auto &[format, file, flips] : forms) {
+    for (const Form &form : forms) {
+        const char *const format = form.format;
+        const char *const file = form.file;
         SCOPED_TRACE(format);
         const ArchiveKind kind = archive_kind(file);
         const bool gz = kind == ArchiveKind::gz;
@@ -499,7 +501,7 @@ TEST(Archive, NoFlipNorCutPassesForWhole) {
         for (size_t at = 0; at < good.size(); ++at) {
             check(Bytes(good.begin(), good.begin() + static_cast<ptrdiff_t>(at)),
                   "cut at " + std::to_string(at));
-            if (!flips) {
+            if (!form.flips) {
                 continue;
             }
             for (const int flip : {0x01, 0x80, 0xff}) {
