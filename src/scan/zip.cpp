@@ -231,10 +231,16 @@ ZipDirectory read_zip_directory(int fd) {
     if (*end_at >= 20 + 56 && read_at(fd, locator, sizeof locator, *end_at - 20) &&
         le32(locator) == locator_signature) {
         uint8_t r[56];
-        const uint64_t at = *end_at - 20 - 56;
+        // Right before the locator, unless an extensible data sector follows
+        // it: then where the locator says, which nothing before the zip shifts.
+        uint64_t at = *end_at - 20 - 56;
         if (!read_at(fd, r, sizeof r, at) || le32(r) != end64_signature) {
-            z.failure = cut;
-            return z;
+            at = le64(locator + 8);
+            if (at > *end_at - 20 - 56 || !read_at(fd, r, sizeof r, at) ||
+                le32(r) != end64_signature) {
+                z.failure = cut;
+                return z;
+            }
         }
         disk = le32(r + 16);
         directory_disk = le32(r + 20);
