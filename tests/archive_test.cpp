@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 
 #include "archive_fixtures.hpp"
@@ -149,22 +151,20 @@ TEST_P(EveryFormat, StreamsEachRegularMemberWholeInOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Archive, EveryFormat,
-                         testing::Values(std::pair{"zip-stored", ArchiveKind::zip},
-                                         std::pair{"zip-deflated", ArchiveKind::zip},
-                                         std::pair{"7z", ArchiveKind::sevenzip},
-                                         std::pair{"tar", ArchiveKind::tar},
-                                         std::pair{"tar.gz", ArchiveKind::tar_gz},
-                                         std::pair{"tar.bz2", ArchiveKind::tar_bz2},
-                                         std::pair{"tar.xz", ArchiveKind::tar_xz},
-                                         std::pair{"tar.zst", ArchiveKind::tar_zst}),
-                         [](const auto &p) {
-                             std::string name = p.param.first;
-                             std::replace_if(
-                                 name.begin(), name.end(), [](char c) { return !std::isalnum(c); },
-                                 '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Archive, EveryFormat,
+    testing::Values(
+        std::pair{"zip-stored", ArchiveKind::zip}, std::pair{"zip-deflated", ArchiveKind::zip},
+        std::pair{"zip-bzip2", ArchiveKind::zip}, std::pair{"zip-lzma", ArchiveKind::zip},
+        std::pair{"7z", ArchiveKind::sevenzip}, std::pair{"tar", ArchiveKind::tar},
+        std::pair{"tar.gz", ArchiveKind::tar_gz}, std::pair{"tar.bz2", ArchiveKind::tar_bz2},
+        std::pair{"tar.xz", ArchiveKind::tar_xz}, std::pair{"tar.zst", ArchiveKind::tar_zst}),
+    [](const auto &p) {
+        std::string name = p.param.first;
+        std::replace_if(
+            name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+        return name;
+    });
 
 TEST(Archive, GzipIsOneMemberNamedAfterTheFile) {
     TempDir dir;
@@ -319,6 +319,65 @@ TEST(Archive, EncryptedMemberIsDamaged) {
     EXPECT_EQ(r.seen[1].md5, oracle_md5(open));
 }
 
+// A zip written to a pipe gives each member's CRC and sizes after its data,
+// in a descriptor that must agree with the central directory.
+TEST(Archive, DataDescriptorsAgreeWithTheDirectory) {
+    TempDir dir;
+    const Bytes a = rom_bytes(4000, 1), b = random_bytes(70000, 2);
+    dir.write("a.sfc", a);
+    dir.write("b.sfc", b);
+    run_tool("sh", {"-c", "zip -q - a.sfc b.sfc | cat >pipe.zip"}, dir.path());
+    const Bytes good = read_file(dir.path() / "pipe.zip");
+    Reading r = read(dir.path() / "pipe.zip", ArchiveKind::zip);
+    EXPECT_EQ(r.failure, "");
+    ASSERT_EQ(r.seen.size(), 2u);
+    EXPECT_EQ(r.seen[0].md5, oracle_md5(a));
+    EXPECT_EQ(r.seen[1].md5, oracle_md5(b));
+    // b's descriptor states another CRC: b is damaged, a stays whole.
+    Bytes bad = good;
+    const uint8_t signature[] = {'P', 'K', 7, 8};
+    const auto last =
+        std::find_end(bad.begin(), bad.end(), std::begin(signature), std::end(signature));
+    ASSERT_NE(last, bad.end());
+    last[4] ^= 1;
+    write_file(dir.path() / "bad.zip", bad);
+    r = read(dir.path() / "bad.zip", ArchiveKind::zip);
+    EXPECT_EQ(r.failure, "");
+    ASSERT_EQ(r.seen.size(), 2u);
+    EXPECT_EQ(r.seen[0].md5, oracle_md5(a));
+    EXPECT_EQ(r.seen[1].damage, "its data descriptor disagrees with the central directory");
+}
+
+// A zip member's name is the central directory's bytes: never converted,
+// never cut at a NUL, and a backslash stays a backslash.
+TEST(Archive, ZipNamesAreTheStoredBytes) {
+    TempDir dir;
+    run_tool("python3", {"-c", hostile_maker, dir.path().string()});
+    const auto names = [&](const char *file) {
+        std::vector<std::pair<std::string, bool>> out;
+        const Reading r = read(dir.path() / file, ArchiveKind::zip);
+        EXPECT_EQ(r.failure, "") << file;
+        for (const Seen &s : r.seen) {
+            out.emplace_back(s.name, s.damage.empty());
+        }
+        return out;
+    };
+    using Names = std::vector<std::pair<std::string, bool>>;
+    EXPECT_EQ(names("bad-utf8.zip"), (Names{{"bad\xff"
+                                             "1.sfc",
+                                             true},
+                                            {"bad\xfe"
+                                             "2.sfc",
+                                             true}}));
+    EXPECT_EQ(names("nul.zip"), (Names{{std::string("a\0one.sfc", 9), false},
+                                       {std::string("a\0two.sfc", 9), false},
+                                       {"fine.sfc", true}}));
+    EXPECT_EQ(names("backslash-dos.zip"), (Names{{"trail\\", true}, {"back\\slash.bin", true}}));
+    const Reading overlap = read(dir.path() / "overlap.zip", ArchiveKind::zip);
+    EXPECT_NE(overlap.failure.find("zip bomb"), std::string::npos) << overlap.failure;
+    EXPECT_TRUE(overlap.seen.empty());
+}
+
 // Data of another kind than its name says is refused, not read as what it is.
 TEST(Archive, WrongKindIsRefused) {
     TempDir dir;
@@ -375,6 +434,91 @@ TEST(Archive, TarGzCrcMismatchFailsTheArchive) {
     flip_in(archive, b, 50000);
     const Reading r = read(archive, ArchiveKind::tar_gz);
     EXPECT_NE(r.failure.find("CRC"), std::string::npos) << r.failure;
+}
+
+// The archive's bytes in a file of memory, read as `kind`.
+Reading read_bytes(const Bytes &bytes, ArchiveKind kind, std::string_view name) {
+    Recorder sink;
+    const int fd = memfd_create("archive", MFD_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    Reading r;
+    r.failure = read_archive(fd, name, kind, sink);
+    close(fd);
+    EXPECT_FALSE(sink.open()) << "a member neither ended nor damaged";
+    r.seen = std::move(sink.seen);
+    return r;
+}
+
+// Every byte of a small archive flipped three ways and zeroed, and the
+// archive cut at every offset (a plain tar is only cut): a reading that reports nothing amiss gives
+// every member, whole, under its own name, with its own bytes.
+TEST(Archive, NoFlipNorCutPassesForWhole) {
+    TempDir dir;
+    const std::vector<Member> members = {{"a.sfc", rom_bytes(300, 1)}, {"b.md", rom_bytes(200, 2)}};
+    std::map<std::string, std::string> every;
+    for (const Member &m : members) {
+        every[m.name] = oracle_md5(m.data);
+    }
+    struct Form {
+        const char *format, *file;
+        bool flips;  // false: a plain tar, whose data no check covers, is cut only
+    };
+    const Form forms[] = {{"zip-stored", "s.zip", true}, {"zip-deflated", "d.zip", true},
+                          {"7z", "s.7z", true},          {"tar.gz", "s.tar.gz", true},
+                          {"gz", "a.sfc.gz", true},      {"tar", "s.tar", false}};
+    for (const Form &form : forms) {
+        const char *const format = form.format;
+        const char *const file = form.file;
+        SCOPED_TRACE(format);
+        const ArchiveKind kind = archive_kind(file);
+        const bool gz = kind == ArchiveKind::gz;
+        const std::map<std::string, std::string> truth =
+            gz ? std::map<std::string, std::string>{{"a.sfc", oracle_md5(members[0].data)}} : every;
+        const Bytes good = read_file(
+            make_archive(dir, file, format, gz ? std::vector<Member>{members[0]} : members));
+        size_t readings = 0, passed = 0;
+        const auto check = [&](const Bytes &bytes, const std::string &what) {
+            const Reading r = read_bytes(bytes, kind, file);
+            ++readings;
+            const bool clean =
+                r.failure.empty() && std::all_of(r.seen.begin(), r.seen.end(), [](const Seen &s) {
+                    return s.damage.empty() && !s.name.empty();
+                });
+            if (!clean) {
+                return;
+            }
+            ++passed;
+            std::map<std::string, std::string> got;
+            for (const Seen &s : r.seen) {
+                got[s.name] = s.md5;
+            }
+            EXPECT_EQ(got, truth) << what;
+            EXPECT_EQ(r.seen.size(), truth.size()) << what;
+        };
+        check(good, "as made");
+        for (size_t at = 0; at < good.size(); ++at) {
+            check(Bytes(good.begin(), good.begin() + static_cast<ptrdiff_t>(at)),
+                  "cut at " + std::to_string(at));
+            if (!form.flips) {
+                continue;
+            }
+            for (const int flip : {0x01, 0x80, 0xff}) {
+                Bytes bytes = good;
+                bytes[at] = static_cast<uint8_t>(bytes[at] ^ flip);
+                check(bytes, "flip " + std::to_string(flip) + " at " + std::to_string(at));
+            }
+            // A size or count zeroed says "nothing here" where a flip says "more".
+            if (good[at] != 0) {
+                Bytes bytes = good;
+                bytes[at] = 0;
+                check(bytes, "zero at " + std::to_string(at));
+            }
+        }
+        RecordProperty(std::string(format) + "_readings", std::to_string(readings));
+        RecordProperty(std::string(format) + "_clean", std::to_string(passed));
+    }
 }
 
 // A member of 4 GiB and a little more: sizes past 32 bits (zip64, the gzip

@@ -4,6 +4,7 @@
 // size.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "archive_fixtures.hpp"
@@ -166,7 +167,9 @@ TEST(ScanArchive, DamageIsNamedAndTheScanGoesOn) {
                              scan_lines("roms/z.sfc", last));
         const std::vector<std::string> err = split_lines(r.err);
         const std::vector<std::string> named = {
-            "zelvohash-scan: roms/crc.tar.gz: gzip CRC mismatch",
+            // The stream ends within b.sfc's reading, and its check with it.
+            "zelvohash-scan: roms/crc.tar.gz: b.sfc: gzip CRC mismatch",
+            "zelvohash-scan: roms/crc.tar.gz: the data before the damage is not vouched for",
             "zelvohash-scan: roms/crc.zip: b.sfc: ",
             "zelvohash-scan: roms/cut.zip: c.sfc: ",
             "zelvohash-scan: roms/enc.zip: secret.sfc: encrypted\n",
@@ -284,6 +287,130 @@ TEST(ScanArchive, CheckReadsMembersBackFromTheirArchives) {
     EXPECT_EQ(audit.err,
               "zelvohash-scan: 6 files checked: 4 OK, 0 FAILED, 0 MISSING, 2 MOVED, 1 NEW\n");
     EXPECT_EQ(audit.status, 1);
+}
+
+// What a crafted archive must give: the lines of the members its maker
+// lists as true, and these messages (a "…" stands for whatever the report
+// makes of bytes it cannot print as they are).
+struct Hostile {
+    const char *file;
+    int status;
+    std::vector<std::string> err;
+};
+
+bool message_matches(const std::string &line, const std::string &expected) {
+    const size_t gap = expected.find("…");
+    if (gap == std::string::npos) {
+        return line == expected;
+    }
+    const std::string head = expected.substr(0, gap), tail = expected.substr(gap + 3);
+    return line.size() >= head.size() + tail.size() && line.starts_with(head) &&
+           line.ends_with(tail);
+}
+
+TEST(ScanArchive, CraftedArchivesGiveTrueLinesOrNamedDamage) {
+    TempDir dir;
+    run_tool("python3", {"-c", hostile_maker, dir.path().string()});
+    const std::string p = "zelvohash-scan: ";
+    const Hostile cases[] = {
+        {"local-name.zip", 1, {p + "local-name.zip: a.sfc: its local header gives another name"}},
+        {"forged.sfc.gz", 1, {p + "forged.sfc.gz: forged.sfc: gzip CRC mismatch"}},
+        {"overlap.zip", 1, {p + "overlap.zip: members overlap (possible zip bomb)"}},
+        {"cut.tar", 1, {p + "cut.tar: cut short after b.sfc: no end-of-archive block"}},
+        {"cut-at-end.tar",
+         1,
+         {p + "cut-at-end.tar: cut short after c.sfc: no end-of-archive block"}},
+        {"modes.zip",
+         1,
+         {p + "modes.zip: fifo.sfc: neither a regular file, a folder nor a link (mode 10644)",
+          p + "modes.zip: sock.sfc: neither a regular file, a folder nor a link (mode 140644)"}},
+        {"backslash.zip", 0, {}},
+        {"backslash-dos.zip", 0, {}},
+        {"cd-cut.zip",
+         1,
+         {p + "cd-cut.zip: no whole central directory: the zip is cut short or damaged"}},
+        {"end-cut.zip",
+         1,
+         {p + "end-cut.zip: no whole central directory: the zip is cut short or damaged"}},
+        {"multi.sfc.gz", 0, {}},
+        {"multi.tar.gz", 0, {}},
+        {"zeros.sfc.gz", 0, {}},
+        {"garbage.sfc.gz", 1, {p + "garbage.sfc.gz: garbage.sfc: data after the last gzip member"}},
+        {"empty.sfc.gz", 0, {}},
+        {"inner.bin.gz", 0, {}},
+        {"t.tar.gz.gz", 0, {}},
+        {"deep.bin.gz", 0, {}},
+        {"endless.bin.gz", 0, {}},
+        // gzip data inside a tar.gz is no tar: read as one, never as more gzip.
+        {"endless.tar.gz", 1, {p + "endless.tar.gz: …"}},
+        {"deep.tar.gz", 1, {p + "deep.tar.gz: …"}},
+        {"bad-utf8.zip", 0, {}},
+        {"nul.zip",
+         1,
+         {p + "nul.zip: a…: its stored name holds a NUL byte",
+          p + "nul.zip: a…: its stored name holds a NUL byte"}},
+    };
+    for (const Hostile &c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path truth = dir.path() / (std::string(c.file) + ".truth");
+        std::string expected;
+        std::ifstream list(truth / "list");
+        std::string hex;
+        for (size_t i = 0; std::getline(list, hex); ++i) {
+            std::string name;
+            for (size_t k = 0; k + 1 < hex.size(); k += 2) {
+                name += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
+            }
+            expected += member_lines(c.file, name, read_file(truth / std::to_string(i)));
+        }
+        const RunResult r = scan(dir, {c.file});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, expected);
+        const std::vector<std::string> err = split_lines(r.err);
+        ASSERT_EQ(err.size(), c.err.size()) << r.err;
+        for (size_t i = 0; i < err.size(); ++i) {
+            std::string line = err[i];
+            if (!line.empty() && line.back() == '\n') {
+                line.pop_back();
+            }
+            EXPECT_TRUE(message_matches(line, c.err[i])) << line;
+        }
+    }
+}
+
+// Members that the reader once dropped without a word (a mode that is no
+// file's, a name ending in a backslash) are checked like any other: a
+// dropped one would be MISSING, which --ignore-missing forgives.
+TEST(ScanArchive, ChecksNeverForgiveAMemberTheReaderDropped) {
+    TempDir dir;
+    const Bytes a = rom_bytes(1000, 1), b = rom_bytes(2000, 2);
+    const fs::path zip =
+        archive_at(dir, "roms/set.zip", "zip-deflated", {{"a.sfc", a}, {"trail\\", b}});
+    const RunResult first = scan(dir, {"roms/set.zip"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, member_lines("roms/set.zip", "a.sfc", a) +
+                             member_lines("roms/set.zip", "trail\\", b));
+    dir.write("list", text_bytes(first.out));
+    RunResult r = scan(dir, {"--ignore-missing", "--check", "list"});
+    EXPECT_EQ(r.out, "roms/set.zip: a.sfc: OK\nroms/set.zip: trail\\\\: OK\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    // The second central entry's mode made a socket's.
+    Bytes bytes = read_file(zip);
+    const uint8_t central[] = {'P', 'K', 1, 2};
+    const auto entry =
+        std::find_end(bytes.begin(), bytes.end(), std::begin(central), std::end(central));
+    ASSERT_NE(entry, bytes.end());
+    entry[5] = 3;  // made on Unix
+    entry[40] = 0xa4;
+    entry[41] = 0xc1;
+    write_file(zip, bytes);
+    r = scan(dir, {"--ignore-missing", "--check", "list"});
+    EXPECT_EQ(r.out, "roms/set.zip: a.sfc: OK\nroms/set.zip: trail\\\\: FAILED (plain MD5)\n");
+    EXPECT_EQ(r.err,
+              "zelvohash-scan: roms/set.zip: trail\\\\: neither a regular file, a folder nor "
+              "a link (mode 140644)\nzelvohash-scan: 2 files checked: 1 OK, 1 FAILED, 0 MISSING\n");
+    EXPECT_EQ(r.status, 1);
 }
 
 #if defined(__has_feature)

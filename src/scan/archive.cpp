@@ -5,10 +5,16 @@
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <array>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
+
+#include "scan/gunzip.hpp"
+#include "scan/zip.hpp"
 
 namespace zelvo::scan {
 
@@ -68,8 +74,10 @@ struct Setup {
 
 Setup setup_of(ArchiveKind kind) {
     switch (kind) {
+        // Read from its central directory (zip.hpp); libarchive's
+        // streaming reader only when there is no whole directory to read.
         case ArchiveKind::zip:
-            return {archive_read_support_format_zip, nullptr, ARCHIVE_FILTER_NONE, ""};
+            return {archive_read_support_format_zip_streamable, nullptr, ARCHIVE_FILTER_NONE, ""};
         case ArchiveKind::sevenzip:
             return {archive_read_support_format_7zip, nullptr, ARCHIVE_FILTER_NONE, ""};
         // A compressed tar's layer is read apart (layer_of), the tar over it.
@@ -79,9 +87,7 @@ Setup setup_of(ArchiveKind kind) {
         case ArchiveKind::tar_xz:
         case ArchiveKind::tar_zst:
             return {archive_read_support_format_tar, nullptr, ARCHIVE_FILTER_NONE, ""};
-        case ArchiveKind::gz:
-            return {archive_read_support_format_raw, archive_read_support_filter_gzip,
-                    ARCHIVE_FILTER_GZIP, "gzip"};
+        case ArchiveKind::gz:  // read by Gunzip alone
         case ArchiveKind::none:
             break;
     }
@@ -92,10 +98,6 @@ Setup setup_of(ArchiveKind kind) {
 // is not compressed as a whole.
 Setup layer_of(ArchiveKind kind) {
     switch (kind) {
-        case ArchiveKind::gz:
-        case ArchiveKind::tar_gz:
-            return {archive_read_support_format_raw, archive_read_support_filter_gzip,
-                    ARCHIVE_FILTER_GZIP, "gzip"};
         case ArchiveKind::tar_bz2:
             return {archive_read_support_format_raw, archive_read_support_filter_bzip2,
                     ARCHIVE_FILTER_BZIP2, "bzip2"};
@@ -129,44 +131,6 @@ std::string open_as(archive *a, const Setup &setup, int fd) {
     return {};
 }
 
-// CRC-32 of gzip and zip, eight bytes a step.
-constexpr std::array<std::array<uint32_t, 256>, 8> crc_tables = [] {
-    std::array<std::array<uint32_t, 256>, 8> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) {
-            c = (c & 1) != 0 ? 0xedb88320U ^ (c >> 1) : c >> 1;
-        }
-        t[0][i] = c;
-    }
-    for (size_t k = 1; k < 8; ++k) {
-        for (size_t i = 0; i < 256; ++i) {
-            t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
-        }
-    }
-    return t;
-}();
-
-uint32_t le32(const uint8_t *p) {
-    return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint32_t crc32(uint32_t crc, std::span<const uint8_t> bytes) {
-    const auto &t = crc_tables;
-    crc = ~crc;
-    size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        const uint32_t lo = le32(&bytes[i]) ^ crc;
-        const uint32_t hi = le32(&bytes[i + 4]);
-        crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
-              t[3][hi & 0xff] ^ t[2][(hi >> 8) & 0xff] ^ t[1][(hi >> 16) & 0xff] ^ t[0][hi >> 24];
-    }
-    for (; i < bytes.size(); ++i) {
-        crc = t[0][(crc ^ bytes[i]) & 0xff] ^ (crc >> 8);
-    }
-    return ~crc;
-}
-
 // Where a member's bytes come from, and what vouches for them at their end.
 class Source {
   public:
@@ -181,20 +145,37 @@ class Source {
 
 // The bytes of a compressed stream, read apart from the tar inside it so
 // that it is read to its very end, where its check stands: the tar reader
-// stops at its end marker and would leave that check unread. A gzip stream
-// is checked here against its trailer, which libarchive skips unchecked; the
-// trailer read is the file's last, so a file of several gzip members cannot
-// be vouched for this way and counts as damaged.
+// stops at its end marker and would leave that check unread.
 class Layer : public Source {
   public:
-    Layer(int fd, ArchiveKind kind)
-        : fd_(fd),
-          setup_(layer_of(kind)),
-          gzip_(setup_.filter_code == ARCHIVE_FILTER_GZIP),
-          reader_(archive_read_new()),
-          block_(block_size) {}
+    virtual std::string open() = 0;
+    // The tar reader's pull: the next block of the stream.
+    static la_ssize_t pull(archive * /*reader*/, void *self, const void **block) {
+        auto *const g = static_cast<Layer *>(self);
+        *block = g->block_.data();
+        const la_ssize_t n = g->read(g->block_);
+        return n < 0 ? ARCHIVE_FATAL : n;
+    }
+    // Reads what follows the tar reader's end and checks the whole stream.
+    std::string finish(std::span<uint8_t> buffer) {
+        la_ssize_t n = 0;
+        while ((n = read(buffer)) > 0) {
+        }
+        return n < 0 ? error() : verify();
+    }
 
-    std::string open() {
+  private:
+    std::vector<uint8_t> block_ = std::vector<uint8_t>(block_size);
+};
+
+// bzip2, xz and zstd, by libarchive's filters, which check their streams
+// themselves as they reach the end.
+class Filtered : public Layer {
+  public:
+    Filtered(int fd, ArchiveKind kind)
+        : fd_(fd), setup_(layer_of(kind)), reader_(archive_read_new()) {}
+
+    std::string open() override {
         archive *const a = reader_.get();
         if (a == nullptr) {
             return "out of memory";
@@ -210,45 +191,12 @@ class Layer : public Source {
     }
     la_ssize_t read(std::span<uint8_t> buffer) override {
         const la_ssize_t n = archive_read_data(reader_.get(), buffer.data(), buffer.size());
-        if (n > 0 && gzip_) {
-            const auto got = buffer.first(static_cast<size_t>(n));
-            crc_ = crc32(crc_, got);
-            length_ += got.size();
-        } else if (n < 0) {
+        if (n < 0) {
             error_ = error_of(reader_.get(), unreadable().c_str());
         }
         return n;
     }
     std::string error() override { return error_; }
-    std::string verify() override {
-        if (!gzip_) {
-            return {};  // the filter checks its stream itself, as it reaches the end
-        }
-        struct stat st {};
-        uint8_t trailer[8];
-        if (fstat(fd_, &st) != 0 || st.st_size < 18 ||
-            pread(fd_, trailer, sizeof trailer, st.st_size - 8) != 8) {
-            return "gzip trailer unreadable";
-        }
-        if (le32(trailer) != crc_ || le32(trailer + 4) != static_cast<uint32_t>(length_)) {
-            return "gzip CRC mismatch";
-        }
-        return {};
-    }
-    // The tar reader's pull: the next block of the stream.
-    static la_ssize_t pull(archive * /*reader*/, void *self, const void **block) {
-        auto *const g = static_cast<Layer *>(self);
-        *block = g->block_.data();
-        const la_ssize_t n = g->read(g->block_);
-        return n < 0 ? ARCHIVE_FATAL : n;
-    }
-    // Reads what follows the tar reader's end and checks the whole stream.
-    std::string finish(std::span<uint8_t> buffer) {
-        la_ssize_t n = 0;
-        while ((n = read(buffer)) > 0) {
-        }
-        return n < 0 ? error_ : verify();
-    }
 
   private:
     std::string unreadable() const {
@@ -257,12 +205,25 @@ class Layer : public Source {
 
     int fd_;
     Setup setup_;
-    bool gzip_;
     Reader reader_;
-    std::vector<uint8_t> block_;
-    uint32_t crc_ = 0;
-    uint64_t length_ = 0;
     std::string error_;
+};
+
+// gzip, by zlib: libarchive's filter checks no member's trailer but the
+// last, takes gzip data inside for another layer, and some of its header
+// readers loop on hostile headers.
+class Gunzipped : public Layer {
+  public:
+    explicit Gunzipped(int fd) : gunzip_(fd) {}
+    std::string open() override { return gunzip_.open(); }
+    la_ssize_t read(std::span<uint8_t> buffer) override {
+        const ptrdiff_t n = gunzip_.read(buffer);
+        return n < 0 ? ARCHIVE_FATAL : static_cast<la_ssize_t>(n);
+    }
+    std::string error() override { return gunzip_.error(); }
+
+  private:
+    Gunzip gunzip_;
 };
 
 // The data of the entry a reader stands at.
@@ -387,56 +348,79 @@ Outcome stream_member(Source &source, const std::string &name, std::optional<uin
     }
 }
 
-}  // namespace
-
-ArchiveKind archive_kind(std::string_view file_name) {
-    for (const Suffix &s : suffixes) {
-        if (ends_with_nocase(file_name, s.text)) {
-            return s.kind;
-        }
+// libarchive takes a 7z whose start header states no header for an empty
+// archive without checking that header's CRC: one changed byte would hide
+// every member.
+std::string check_7z_start(int fd) {
+    uint8_t h[32];
+    static constexpr uint8_t signature[] = {'7', 'z', 0xbc, 0xaf, 0x27, 0x1c};
+    if (pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) ||
+        std::memcmp(h, signature, sizeof signature) != 0) {
+        return {};  // libarchive's to judge: a self-extractor, or no 7z at all
     }
-    return ArchiveKind::none;
+    const uint32_t stated =
+        h[8] | uint32_t{h[9]} << 8 | uint32_t{h[10]} << 16 | uint32_t{h[11]} << 24;
+    return crc32_z(0, h + 12, 20) == stated ? std::string()
+                                            : std::string("7z start header CRC mismatch");
 }
 
-std::string read_archive(int fd, std::string_view archive_name, ArchiveKind kind,
-                         MemberSink &sink) {
-    const Setup setup = setup_of(kind);
-    if (setup.format == nullptr) {
-        return "not an archive";
+// The member's bytes as a Source.
+class ZipSource : public Source {
+  public:
+    ZipSource(int fd, const ZipMember &m) : data_(fd, m) {}
+    la_ssize_t read(std::span<uint8_t> buffer) override {
+        const ptrdiff_t n = data_.read(buffer);
+        return n < 0 ? ARCHIVE_FAILED : static_cast<la_ssize_t>(n);
     }
-    const Utf8Names names;  // outlives the readers, which keep the locale's conversions
-    std::vector<uint8_t> buffer(block_size);
-    std::optional<Layer> layer;
-    if (layer_of(kind).format != nullptr) {
-        layer.emplace(fd, kind);
-        std::string failure = layer->open();
-        if (!failure.empty()) {
-            return failure;
-        }
-    }
-    if (kind == ArchiveKind::gz) {
-        std::string fatal;
-        stream_member(*layer, gz_member_name(archive_name), std::nullopt, false, buffer, sink,
-                      fatal);
-        return fatal;
-    }
+    std::string error() override { return data_.error(); }
+    std::string verify() override { return data_.verify(); }
 
-    const Reader reader(archive_read_new());
-    archive *const a = reader.get();
-    if (a == nullptr) {
-        return "out of memory";
+  private:
+    ZipData data_;
+};
+
+void damage(MemberSink &sink, const std::string &name, std::optional<uint64_t> size,
+            std::string message) {
+    if (sink.begin(name, size)) {
+        sink.damaged(name, std::move(message));
     }
-    if (layer) {
-        if (setup.format(a) != ARCHIVE_OK ||
-            archive_read_open(a, &*layer, nullptr, Layer::pull, nullptr) != ARCHIVE_OK) {
-            return error_of(a, "cannot open");
+}
+
+// Each member as the central directory states it, in its order.
+void read_zip(int fd, const ZipDirectory &directory, std::span<uint8_t> buffer, MemberSink &sink) {
+    for (const ZipMember &m : directory.members) {
+        if (m.type == ZipMember::Type::folder || m.type == ZipMember::Type::link) {
+            continue;
         }
-    } else if (std::string failure = open_as(a, setup, fd); !failure.empty()) {
-        return failure;
+        if (m.type == ZipMember::Type::other) {
+            char mode[16];
+            (void)snprintf(mode, sizeof mode, "%o", m.mode);
+            damage(sink, m.name, m.size,
+                   std::string("neither a regular file, a folder nor a link (mode ") + mode + ")");
+        } else if (m.name.find('\0') != std::string::npos) {
+            // The name is cut in the archive itself: what it was is lost.
+            damage(sink, m.name, m.size, "its stored name holds a NUL byte");
+        } else if (!m.damage.empty()) {
+            damage(sink, m.name, m.size, m.damage);
+        } else if (m.size > 0) {
+            ZipSource source(fd, m);
+            std::string fatal;
+            stream_member(source, m.name, m.size, m.encrypted(), buffer, sink, fatal);
+        }
     }
-    EntryData data(a, layer ? &*layer : nullptr);
+}
+
+size_t round_up_to_block(int64_t at) { return (static_cast<size_t>(at) + 511) / 512 * 512; }
+
+// Streams the entries of the reader `a` to the sink. A tar must end with
+// its end-of-archive block: without it, the tar was cut at a block boundary
+// and its later members are lost without a trace.
+std::string read_entries(archive *a, EntryData &data, bool tar, std::span<uint8_t> buffer,
+                         MemberSink &sink) {
     std::string trouble;  // the first damage outside any member
     int64_t trouble_at = -1;
+    int64_t entry_end = 0;  // where the last entry read ended
+    std::string last;       // its name
     for (;;) {
         archive_entry *entry = nullptr;
         const int r = archive_read_next_header(a, &entry);
@@ -465,32 +449,121 @@ std::string read_archive(int fd, std::string_view archive_name, ArchiveKind kind
             }
             continue;
         }
+        std::string name = entry_name(entry);
         // A warning here concerns the header alone (a name in another
         // character set, say); the data is checked as it is read.
-        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
-            continue;
-        }
-        std::optional<uint64_t> size;
-        if (archive_entry_size_is_set(entry) != 0) {
-            const int64_t stated = archive_entry_size(entry);
-            if (stated <= 0) {
-                continue;
+        if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
+            (archive_entry_size_is_set(entry) == 0 || archive_entry_size(entry) > 0)) {
+            std::optional<uint64_t> size;
+            if (archive_entry_size_is_set(entry) != 0) {
+                size = static_cast<uint64_t>(archive_entry_size(entry));
             }
-            size = static_cast<uint64_t>(stated);
+            std::string fatal;
+            if (stream_member(data, name, size, archive_entry_is_encrypted(entry) != 0, buffer,
+                              sink, fatal) == Outcome::fatal) {
+                return fatal;
+            }
         }
+        if (tar) {
+            if (archive_read_data_skip(a) != ARCHIVE_OK) {
+                return data.error();
+            }
+            entry_end = archive_filter_bytes(a, 0);
+            last = std::move(name);
+        }
+    }
+    // At its end-of-archive block the reader consumes it; at a cut it consumes nothing more.
+    if (tar &&
+        archive_filter_bytes(a, 0) < static_cast<int64_t>(round_up_to_block(entry_end) + 512)) {
+        return last.empty() ? std::string("cut short: no end-of-archive block")
+                            : "cut short after " + last + ": no end-of-archive block";
+    }
+    return trouble;
+}
+
+}  // namespace
+
+ArchiveKind archive_kind(std::string_view file_name) {
+    for (const Suffix &s : suffixes) {
+        if (ends_with_nocase(file_name, s.text)) {
+            return s.kind;
+        }
+    }
+    return ArchiveKind::none;
+}
+
+std::string read_archive(int fd, std::string_view archive_name, ArchiveKind kind,
+                         MemberSink &sink) {
+    const Setup setup = setup_of(kind);
+    if (setup.format == nullptr && kind != ArchiveKind::gz) {
+        return "not an archive";
+    }
+    const Utf8Names names;  // outlives the readers, which keep the locale's conversions
+    std::vector<uint8_t> buffer(block_size);
+    std::string directory_failure;
+    if (kind == ArchiveKind::zip) {
+        const ZipDirectory directory = read_zip_directory(fd);
+        if (directory.whole) {
+            if (directory.failure.empty()) {
+                read_zip(fd, directory, buffer, sink);
+            }
+            return directory.failure;
+        }
+        // Members can still be read from their local headers, and those
+        // whose CRC holds still give their lines; the archive stays damaged.
+        directory_failure = directory.failure;
+    }
+    if (kind == ArchiveKind::sevenzip) {
+        if (std::string failure = check_7z_start(fd); !failure.empty()) {
+            return failure;
+        }
+    }
+    std::unique_ptr<Layer> layer;
+    if (kind == ArchiveKind::gz || kind == ArchiveKind::tar_gz) {
+        layer = std::make_unique<Gunzipped>(fd);
+    } else if (layer_of(kind).format != nullptr) {
+        layer = std::make_unique<Filtered>(fd, kind);
+    }
+    if (layer) {
+        std::string failure = layer->open();
+        if (!failure.empty()) {
+            return failure;
+        }
+    }
+    if (kind == ArchiveKind::gz) {
+        // Its one member carries any damage: the file has nothing else.
         std::string fatal;
-        if (stream_member(data, entry_name(entry), size, archive_entry_is_encrypted(entry) != 0,
-                          buffer, sink, fatal) == Outcome::fatal) {
-            return fatal;
+        stream_member(*layer, gz_member_name(archive_name), std::nullopt, false, buffer, sink,
+                      fatal);
+        return {};
+    }
+
+    const Reader reader(archive_read_new());
+    archive *const a = reader.get();
+    if (a == nullptr) {
+        return "out of memory";
+    }
+    if (layer) {
+        if (setup.format(a) != ARCHIVE_OK ||
+            archive_read_open(a, layer.get(), nullptr, Layer::pull, nullptr) != ARCHIVE_OK) {
+            return error_of(a, "cannot open");
         }
+    } else if (std::string failure = open_as(a, setup, fd); !failure.empty()) {
+        return failure;
+    }
+    EntryData data(a, layer.get());
+    const bool tar = kind != ArchiveKind::zip && kind != ArchiveKind::sevenzip;
+    std::string failure = read_entries(a, data, tar, buffer, sink);
+    if (!failure.empty()) {
+        return failure;
     }
     if (layer) {
         // The stream's check covers the whole tar, so it is known only now.
-        if (std::string failure = layer->finish(buffer); !failure.empty()) {
+        if (failure = layer->finish(buffer); !failure.empty()) {
             return failure + ": members read from it may be damaged";
         }
     }
-    return trouble;
+    return directory_failure;
 }
 
 }  // namespace zelvo::scan

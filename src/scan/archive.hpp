@@ -41,18 +41,29 @@ struct MemberSink {
 // Reads the archive open on `fd` (at offset 0; left open) as `kind` and
 // streams its members to `sink`. `archive_name` names the archive (a path or
 // a base name); a gz's one member is named after its base name less ".gz".
-// Member names are passed as the archive stores them (Unicode names in UTF-8,
-// whatever the locale), never used as paths. Memory stays bounded whatever
-// the members' sizes: a 64 KiB buffer plus the decompressor's state.
+// Member names are passed as the archive stores them, never used as paths: a
+// zip's as the bytes of its central directory (a backslash stays one), other
+// Unicode names in UTF-8, whatever the locale. Memory stays bounded whatever
+// the members' sizes: 64 KiB buffers plus the decompressor's state.
+//
+// A zip is read as its central directory states it: a member whose local
+// header disagrees, whose stored name holds a NUL, or that is neither a
+// regular file, a folder nor a link is damaged; members that overlap refuse
+// the whole archive. A zip with no whole central directory is read from its
+// local headers and its reading fails all the same.
+//
+// The gzip layer (gz, tar.gz) is one layer: gzip data inside it is data. It
+// may hold several gzip members, each checked against its own trailer, and
+// end in zero padding.
 //
 // Returns an empty string when the whole archive was read with no damage
 // outside its members. Otherwise the message of the failure that stopped the
 // reading (corrupt or truncated headers, data not of `kind`, truncation; a
 // member cut short is also reported damaged), or of the first damage that no
-// member can be blamed for while reading went on. A tar.gz's gzip CRC covers
-// the whole tar and is known only at its end: a mismatch there is returned
-// after its members were delivered. A gz made of several gzip members cannot
-// be checked against its trailer and is reported damaged.
+// member can be blamed for while reading went on: a tar without its
+// end-of-archive block is cut short, after the member its message names. A
+// compressed tar's check covers the whole tar and is known only at its end: a
+// mismatch there is returned after its members were delivered.
 // Reentrant: each call has its own readers.
 std::string read_archive(int fd, std::string_view archive_name, ArchiveKind kind, MemberSink &sink);
 
