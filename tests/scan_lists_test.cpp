@@ -24,7 +24,7 @@ using archive_fixtures::Member;
 
 // A zip of the members at `path`, its makings gone, as a collection holds it.
 void make_zip(const TempDir &dir, const std::string &path, const std::vector<Member> &members) {
-    archive_fixtures::make_archive(dir, "made.zip", "zip", members);
+    archive_fixtures::make_archive(dir, "made.zip", "zip-deflated", members);
     fs::rename(dir.path() / "made.zip", dir.path() / path);
     fs::remove_all(dir.path() / "made.zip.src");
 }
