@@ -213,13 +213,11 @@ TEST(Scan, BadCommandLines) {
         {},
         {"--check"},
         {"--check=", "roms"},
-        {"--check", "a", "--check", "b"},
-        {"--check=a", "--check=b"},
+        {"--check", "-", "--check=-"},
         {"-j", "0000", "roms"},
         {"-j", "01025", "roms"},
         {"--include=", "roms"},
         {"--quiet", "roms"},
-        {"--check", "list", "--include", "*.sfc"},
     };
     for (const auto &args : cases) {
         std::string shown;

@@ -8,7 +8,8 @@ namespace zelvo::scan {
 const char *const usage_text =
     "Usage: zelvohash-scan [-j N] [--include GLOB] [--exclude GLOB] [--no-archives] PATH...\n"
     "       zelvohash-scan [-j N] [--quiet | --status] [--ignore-missing] [--no-archives]\n"
-    "                      --check LIST [PATH...]\n";
+    "                      [--include GLOB] [--exclude GLOB] --check LIST [--check LIST]...\n"
+    "                      [PATH...]\n";
 
 const char *const help_text =
     "Hash every regular file under each PATH and print one line per hash:\n"
@@ -25,8 +26,13 @@ const char *const help_text =
     "                      (repeatable); archives are read whatever their names\n"
     "  --exclude GLOB      skip files, archives and members whose name matches GLOB\n"
     "                      (repeatable; wins)\n"
+    "                      A GLOB holding a '/' is matched against the path below\n"
+    "                      the PATH given ('Europe/', '*/BIOS/*'), and an exclude\n"
+    "                      so leaves out whole folders; in a check, the filters\n"
+    "                      choose the lines of LIST that are checked\n"
     "  --no-archives       hash archives as the files they are\n"
-    "  --check LIST        check the claims of an earlier output ('-': standard input):\n"
+    "  --check LIST        check the claims of an earlier output ('-': standard input;\n"
+    "                      repeatable, the claims of every LIST taken together):\n"
     "                      PATH: OK, PATH: FAILED (LABEL, ...) or PATH: MISSING, and\n"
     "                      ARCHIVE: MEMBER: OK (and so on) for members; with PATHs,\n"
     "                      also PATH: NEW and PATH: MOVED from OLD for files and\n"
@@ -131,22 +137,19 @@ Options parse_options(int argc, const char *const *argv) {
                 return usage("invalid number of jobs: '" + std::string(*value) + "' (1 to 1024)");
             }
         } else if (name == "--check") {
-            if (o.list) {
-                return usage("--check given twice");
+            if (*value == "-" && std::find(o.lists.begin(), o.lists.end(), "-") != o.lists.end()) {
+                return usage("standard input given twice to --check");
             }
-            o.list = std::string(*value);
+            o.lists.emplace_back(*value);
         } else {
             (name == "--include" ? o.include : o.exclude).emplace_back(*value);
         }
     }
-    if (!o.list && o.paths.empty()) {
+    if (o.lists.empty() && o.paths.empty()) {
         return usage("no PATH given");
     }
-    if (!o.list && (o.quiet || o.status_only || o.ignore_missing)) {
+    if (o.lists.empty() && (o.quiet || o.status_only || o.ignore_missing)) {
         return usage("--quiet, --status and --ignore-missing need --check");
-    }
-    if (o.list && o.paths.empty() && (!o.include.empty() || !o.exclude.empty())) {
-        return usage("--include and --exclude select files under a PATH");
     }
     if (o.quiet && o.status_only) {
         return usage("--quiet and --status exclude each other");

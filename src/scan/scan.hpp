@@ -36,6 +36,7 @@ struct Outcome {
     Digests digests;
     bool in_archive = false;  // a member of the archive at `path`
     std::string member;       // its name in the archive
+    bool unreadable = false;  // it could not be opened or read: nothing says it changed
 };
 
 // One file to hash. Its outcomes are printed together, in order: a file
