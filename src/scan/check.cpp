@@ -196,7 +196,8 @@ class Checker {
     void claim(Claim &&c);
     void add(Listed &l, const Expected &e);
     bool selected(const Claim &c) const;
-    std::string below_of(std::string_view normal) const;
+    std::vector<std::string> belows_of(std::string_view normal) const;
+    bool chosen(std::string_view name, const std::vector<std::string> &belows, bool archive) const;
     // Files and archives listed under two names become one entry each.
     void unite();
     void unite_files();
@@ -235,26 +236,51 @@ class Checker {
     std::unordered_map<size_t, std::vector<Outcome>> unlisted_members_;
 };
 
-std::string Checker::below_of(std::string_view normal) const {
+// A listed path below a PATH of the audit is matched as the walk matches it;
+// otherwise, as the PATH of the scan that wrote it is not known, the path and
+// each of its tails after a '/' stand for it.
+std::vector<std::string> Checker::belows_of(std::string_view normal) const {
     for (const std::string &root : options_.paths) {
         std::string prefix = normal_path(root);
         while (prefix.size() > 1 && prefix.ends_with('/')) {
             prefix.pop_back();
         }
         if (prefix == normal) {
-            return std::string(base_of(normal));
+            return {std::string(base_of(normal))};
         }
         if (prefix == "." && !normal.starts_with('/')) {
-            return std::string(normal);
+            return {std::string(normal)};
         }
         if (!prefix.ends_with('/')) {
             prefix += '/';
         }
         if (normal.starts_with(prefix)) {
-            return std::string(normal.substr(prefix.size()));
+            return {std::string(normal.substr(prefix.size()))};
         }
     }
-    return std::string(normal);
+    std::vector<std::string> out;
+    for (size_t at = 0; at != std::string_view::npos;) {
+        if (at < normal.size()) {
+            out.emplace_back(normal.substr(at));
+        }
+        const size_t slash = normal.find('/', at);
+        at = slash == std::string_view::npos ? slash : slash + 1;
+    }
+    return out;
+}
+
+// A file is left out when any reading of its path leaves it out, and chosen
+// when any reading chooses it.
+bool Checker::chosen(std::string_view name, const std::vector<std::string> &belows,
+                     bool archive) const {
+    bool in = archive && filters_.archives && archive_kind(name) != ArchiveKind::none;
+    for (const std::string &below : belows) {
+        if (filters_.excluded(name, below) || filters_.pruned_above(below)) {
+            return false;
+        }
+        in = in || filters_.included(name, below);
+    }
+    return in;
 }
 
 // The filters choose the lines checked as they choose the files a scan hashes.
@@ -263,12 +289,17 @@ bool Checker::selected(const Claim &c) const {
         return true;
     }
     const std::string normal = normal_path(c.path);
-    const std::string below = below_of(normal);
+    std::vector<std::string> belows = belows_of(normal);
     if (!c.member) {
-        return filters_.select_member(base_of(normal), below);
+        return chosen(base_of(normal), belows, false);
     }
-    return filters_.select(base_of(normal), below) &&
-           filters_.select_member(member_base_name(*c.member), below + "/" + *c.member);
+    if (!chosen(base_of(normal), belows, true)) {
+        return false;
+    }
+    for (std::string &below : belows) {
+        (below += '/') += *c.member;
+    }
+    return chosen(member_base_name(*c.member), belows, false);
 }
 
 void Checker::add(Listed &l, const Expected &e) {
@@ -543,6 +574,7 @@ bool Checker::reach(Job &job, std::string_view path, Pool &pool) {
         o.unreadable = !o.missing;
         job.hash = false;
         job.outcomes.push_back(std::move(o));
+        report_.finished(0);
         return false;
     }
     job.folder = std::make_shared<Folder>(fd, budget_);
@@ -576,7 +608,8 @@ std::unique_ptr<Job> Checker::job_for(size_t unit, Pool &pool) {
         return job;
     }
     // An audit takes the members the list lacks from this reading too.
-    job->want = [this, &group, below = below_of(normal_path(path))](std::string_view member) {
+    job->want = [this, &group,
+                 below = belows_of(normal_path(path)).front()](std::string_view member) {
         return group.members.contains(member) ||
                (auditing() && filters_.select_member(member_base_name(member),
                                                      below + "/" + std::string(member)));
@@ -790,6 +823,7 @@ int Checker::run(const Limits &limits, const engine::Kernel &kernel) {
         }
     }
     const Counts &c = report_.counts;
+    report_.draw(true);  // the bar at its end
     if (!options_.status_only) {
         report_.flush();  // the summary comes after the results, also on one terminal
         const uint64_t checked = c.ok + c.failed + c.missing + c.moved + c.unreadable;

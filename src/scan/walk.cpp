@@ -48,9 +48,16 @@ Folder::~Folder() {
 
 namespace {
 
+// A pattern's leading "*/" also stands for no folder at all: '*/BIOS/*' leaves
+// out a BIOS folder right below PATH as well as deeper ones.
 bool matches(const std::string &pattern, std::string_view name, std::string_view below) {
-    const std::string text(pattern.find('/') == std::string::npos ? name : below);
-    return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+    if (pattern.find('/') == std::string::npos) {
+        return fnmatch(pattern.c_str(), std::string(name).c_str(), 0) == 0;
+    }
+    std::string text(1, '/');
+    text.append(below);
+    return fnmatch(pattern.c_str(), text.c_str() + 1, 0) == 0 ||
+           fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
 }
 
 bool any_matches(const std::vector<std::string> &patterns, std::string_view name,
@@ -61,17 +68,31 @@ bool any_matches(const std::vector<std::string> &patterns, std::string_view name
 
 }  // namespace
 
+bool Filters::excluded(std::string_view name, std::string_view below) const {
+    return any_matches(exclude, name, below);
+}
+
+bool Filters::included(std::string_view name, std::string_view below) const {
+    return include.empty() || any_matches(include, name, below);
+}
+
+bool Filters::pruned_above(std::string_view below) const {
+    for (size_t slash = below.find('/'); slash != std::string_view::npos;
+         slash = below.find('/', slash + 1)) {
+        if (slash != 0 && prune(below.substr(0, slash))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool Filters::select_member(std::string_view name, std::string_view below) const {
-    return !any_matches(exclude, name, below) &&
-           (include.empty() || any_matches(include, name, below));
+    return !excluded(name, below) && included(name, below) && !pruned_above(below);
 }
 
 bool Filters::select(std::string_view name, std::string_view below) const {
-    if (select_member(name, below)) {
-        return true;
-    }
-    return archives && archive_kind(name) != ArchiveKind::none &&
-           !any_matches(exclude, name, below);
+    return !excluded(name, below) &&
+           (included(name, below) || (archives && archive_kind(name) != ArchiveKind::none));
 }
 
 bool Filters::prune(std::string_view below) const {
@@ -79,7 +100,7 @@ bool Filters::prune(std::string_view below) const {
     return std::any_of(exclude.begin(), exclude.end(), [&](const std::string &p) {
         // 'Europe/', 'Europe/*' and '*/BIOS' all name the folder.
         return p.find('/') != std::string::npos &&
-               (fnmatch(p.c_str(), folder.c_str(), 0) == 0 || matches(p, {}, below));
+               (matches(p, {}, folder) || matches(p, {}, below));
     });
 }
 

@@ -53,10 +53,15 @@ struct Filters {
     std::vector<std::string> include, exclude;
     bool archives = true;  // false: --no-archives
     bool select(std::string_view name, std::string_view below) const;
-    // A member, by its base name and its path below PATH.
+    // A member, by its base name and its path below PATH; also false when a
+    // folder it is in, within its archive, is left out.
     bool select_member(std::string_view name, std::string_view below) const;
     // Whether a folder, by its path below PATH, is left out with all it holds.
     bool prune(std::string_view below) const;
+    // Whether any folder on the way to `below` is left out.
+    bool pruned_above(std::string_view below) const;
+    bool excluded(std::string_view name, std::string_view below) const;
+    bool included(std::string_view name, std::string_view below) const;
 };
 
 // One step of the walk: a regular file to hash, or a path that failed.
