@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 
@@ -37,9 +38,36 @@ struct Expected {
     bool conflict;
 };
 
+// The text of every listed path, packed in large blocks: a list of a million
+// files makes no million allocations for their names.
+class Texts {
+  public:
+    std::string_view keep(std::string_view text) {
+        if (left_ < text.size()) {
+            const size_t size = std::max(block, text.size());
+            blocks_.push_back(std::make_unique<char[]>(size));
+            at_ = blocks_.back().get();
+            left_ = size;
+        }
+        if (!text.empty()) {
+            std::memcpy(at_, text.data(), text.size());
+        }
+        const std::string_view kept(at_, text.size());
+        at_ += text.size();
+        left_ -= text.size();
+        return kept;
+    }
+
+  private:
+    static constexpr size_t block = size_t{1} << 20;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char *at_ = nullptr;
+    size_t left_ = 0;
+};
+
 struct Listed {
-    std::string key;               // the normal path, and for a member a NUL and its name
-    std::string path;              // as its first line wrote it, when that is not the normal path
+    std::string_view key;          // the normal path, and for a member a NUL and its name
+    std::string_view path;         // as its first line wrote it, when that is not the normal path
     std::vector<Expected> claims;  // in the order of their first lines
     Identity id;
     bool member = false;
@@ -49,13 +77,9 @@ struct Listed {
     bool missing = false;
     bool moved = false;
 
-    std::string_view normal() const {
-        return member ? std::string_view(key).substr(0, key.find('\0')) : std::string_view(key);
-    }
-    std::string_view written() const { return path.empty() ? normal() : std::string_view(path); }
-    std::string_view member_name() const {
-        return std::string_view(key).substr(key.find('\0') + 1);
-    }
+    std::string_view normal() const { return member ? key.substr(0, key.find('\0')) : key; }
+    std::string_view written() const { return path.empty() ? normal() : path; }
+    std::string_view member_name() const { return key.substr(key.find('\0') + 1); }
 };
 
 // What is read once for the members claimed in it: an archive.
@@ -222,8 +246,9 @@ class Checker {
     Report &report_;
     FolderBudget budget_;  // folders held open for paths too long for the kernel
     std::vector<Identity> lists_;
-    size_t claims_ = 0;          // valid lines read, whether the filters chose them or not
-    std::deque<Listed> listed_;  // a deque, so the index's keys stay put
+    size_t claims_ = 0;  // valid lines read, whether the filters chose them or not
+    Texts texts_;
+    std::deque<Listed> listed_;
     std::unordered_map<std::string_view, size_t> index_;  // Listed::key -> listed_
     std::vector<Group> groups_;
     std::unordered_map<std::string, size_t> archives_;  // normal path -> groups_
@@ -330,9 +355,9 @@ void Checker::claim(Claim &&c) {
     auto it = index_.find(key);
     if (it == index_.end()) {
         Listed &l = listed_.emplace_back();
-        l.key = std::move(key);
+        l.key = texts_.keep(key);
         if (!same) {
-            l.path = std::move(c.path);
+            l.path = texts_.keep(c.path);
         }
         l.member = c.member.has_value();
         it = index_.emplace(l.key, listed_.size() - 1).first;
@@ -381,6 +406,7 @@ bool Checker::read(int fd, const std::string &name) {
 }
 
 void Checker::unite_files() {
+    file_ids_.reserve(listed_.size());
     for (size_t i = 0; i < listed_.size(); i++) {
         Listed &l = listed_[i];
         struct stat st {};
@@ -759,6 +785,9 @@ void Checker::emit_unlisted(Job &job) {
 }
 
 int Checker::run(const Limits &limits, const engine::Kernel &kernel) {
+    if (!auditing()) {
+        index_ = {};  // only an audit looks paths up once the lists are read
+    }
     unite();
     if (report_.progress_on()) {
         uint64_t files = 0;
