@@ -373,6 +373,19 @@ TEST(ScanAudit, WhatAScanWritesACheckReadsBack) {
         expect_read_back(dir, {"set.tar"}, 2);
     }
     {
+        SCOPED_TRACE("a file's name that holds \": \", beside a member of that name");
+        TempDir dir;
+        make_archive(dir, "a.zip", "zip-stored", {{"m.sfc", rom_bytes(100, 5)}});
+        fs::remove_all(dir.path() / "a.zip.src");
+        dir.write("a.zip: m.sfc", rom_bytes(100, 6));
+        dir.write("b\\: c.sfc", rom_bytes(100, 7));
+        const RunResult listed = scan(dir, {"a.zip", "a.zip: m.sfc", "b\\: c.sfc"});
+        dir.write("list", text_bytes(listed.out));
+        const RunResult r = scan(dir, {"--check", "list"});
+        EXPECT_EQ(r.out, "a.zip: m.sfc: OK\na.zip\\: m.sfc: OK\nb\\\\\\: c.sfc: OK\n");
+        expect_read_back(dir, {"a.zip", "a.zip: m.sfc", "b\\: c.sfc"}, 3);
+    }
+    {
         SCOPED_TRACE("a trailing slash names no file");
         TempDir dir;
         const Bytes x = rom_bytes(100, 4);

@@ -130,9 +130,24 @@ std::string_view base_of(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// A name in a result, escaped as in the list and with a colon before a space
+// written "\:", so that "ARCHIVE: MEMBER" never reads as a file's name.
+std::string shown_name(std::string_view name) {
+    const std::string escaped = escape(name);
+    std::string out;
+    out.reserve(escaped.size());
+    for (size_t i = 0; i < escaped.size(); i++) {
+        if (escaped[i] == ':' && i + 1 < escaped.size() && escaped[i + 1] == ' ') {
+            out += '\\';
+        }
+        out += escaped[i];
+    }
+    return out;
+}
+
 // How a file or a member is named in the check's results.
 std::string shown(std::string_view path, const std::string_view *member) {
-    return member != nullptr ? escape(path) + ": " + escape(*member) : escape(path);
+    return member != nullptr ? shown_name(path) + ": " + shown_name(*member) : shown_name(path);
 }
 std::string shown(const Listed &l) {
     const std::string_view member = l.member_name();
