@@ -23,8 +23,7 @@ RunResult scan_unprivileged(const TempDir &dir, const std::vector<std::string> &
     options.cwd = dir.path();
     options.program = scan_program_path();
     if (geteuid() == 0) {
-        chmod(dir.path().c_str(), 0755);
-        options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        options.as_nobody = true;  // with copies of the programs, wherever the checkout is
     }
     return run_program(args, options);
 }

@@ -93,7 +93,7 @@ TEST(Scan, FailuresAreReportedAndTheScanGoesOn) {
         // Root reads everything: drop to an unprivileged user.
         chmod(dir.path().c_str(), 0777);
         chmod((dir.path() / "roms").c_str(), 0777);
-        options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        options.as_nobody = true;  // with copies of the programs, wherever the checkout is
     }
     fs::create_symlink("roms/f-dangling.sfc", dir.path() / "dangling-argument.sfc");
     for (const char *jobs : {"1", "4"}) {
