@@ -56,7 +56,7 @@ TEST(ScanAudit, AnUnchangedTreePassesItsAudit) {
     to_list.stdout_path = (dir.path() / "roms/list.zelvo").string();
     ASSERT_EQ(scan(dir, {"roms"}, to_list).status, 0);
     const std::string results =
-        "roms/BIOS/bios.bin: OK\nroms/Europe/b.md: OK\nroms/a.sfc: OK\n"
+        "roms/BIOS/bios.bin: OK\nroms/Europe/b.md: OK\nroms/a.sfc: OK\nroms/link.sfc: OK\n"
         "roms/set.zip: g.nes: OK\n";
     const std::string root = dir.path().string();
     struct Case {
@@ -65,23 +65,23 @@ TEST(ScanAudit, AnUnchangedTreePassesItsAudit) {
     } cases[] = {
         {{"--check", "roms/list.zelvo"},
          results,
-         summary("4 files checked: 4 OK, 0 FAILED, 0 MISSING")},
+         summary("5 files checked: 5 OK, 0 FAILED, 0 MISSING")},
         {{"--check", "roms/list.zelvo", "roms"},
          results,
-         summary("4 files checked: 4 OK, 0 FAILED, 0 MISSING, 0 MOVED, 0 NEW")},
+         summary("5 files checked: 5 OK, 0 FAILED, 0 MISSING, 0 MOVED, 0 NEW")},
         {{"-j", "1", "--check", "roms/list.zelvo", "./roms//"},
          results,
-         summary("4 files checked: 4 OK, 0 FAILED, 0 MISSING, 0 MOVED, 0 NEW")},
+         summary("5 files checked: 5 OK, 0 FAILED, 0 MISSING, 0 MOVED, 0 NEW")},
         // The same files reached another way are the files listed, not new ones.
         {{"--check", "roms/list.zelvo", root + "/roms"},
          results,
-         summary("4 files checked: 4 OK, 0 FAILED, 0 MISSING, 0 MOVED, 0 NEW")},
+         summary("5 files checked: 5 OK, 0 FAILED, 0 MISSING, 0 MOVED, 0 NEW")},
         {{"--check", "roms/list.zelvo", "linked/"},
          results,
-         summary("4 files checked: 4 OK, 0 FAILED, 0 MISSING, 0 MOVED, 0 NEW")},
+         summary("5 files checked: 5 OK, 0 FAILED, 0 MISSING, 0 MOVED, 0 NEW")},
         {{"--check", "roms/list.zelvo", "--exclude", "Europe/", "roms"},
-         "roms/BIOS/bios.bin: OK\nroms/a.sfc: OK\nroms/set.zip: g.nes: OK\n",
-         summary("3 files checked: 3 OK, 0 FAILED, 0 MISSING, 0 MOVED, 0 NEW")},
+         "roms/BIOS/bios.bin: OK\nroms/a.sfc: OK\nroms/link.sfc: OK\nroms/set.zip: g.nes: OK\n",
+         summary("4 files checked: 4 OK, 0 FAILED, 0 MISSING, 0 MOVED, 0 NEW")},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.args.back());
@@ -123,6 +123,12 @@ TEST(ScanAudit, OneFileSpelledManyWaysIsOneEntry) {
         EXPECT_EQ(r.err, one);
         EXPECT_EQ(r.status, 0);
     }
+    // A link under another name is hashed under its own: the name chooses the methods.
+    fs::create_symlink("a.sfc", dir.path() / "roms/a.bin");
+    dir.write("list", text_bytes(relative + scan_lines("roms/a.bin", a)));
+    const RunResult named = scan(dir, {"--check", "list", "roms"});
+    EXPECT_EQ(named.out, "roms/a.sfc: OK\nroms/a.bin: OK\n");
+    EXPECT_EQ(named.status, 0);
     // The claims of all the spellings are checked against one hashing.
     dir.write("list", text_bytes(relative + list_line(std::string(32, '0'), "plain MD5", abs)));
     const RunResult r = scan(dir, {"--check", "list"});
@@ -184,14 +190,16 @@ TEST(ScanAudit, AFileThatCannotBeReadIsNotAChangedOne) {
     chmod((dir.path() / "roms/a.sfc").c_str(), 0);
     chmod((dir.path() / "roms/set.zip").c_str(), 0);
     const std::string unreadable =
-        "roms/a.sfc: FAILED open or read\nroms/set.zip: g.nes: FAILED open or read\n";
+        "roms/a.sfc: FAILED open or read\nroms/link.sfc: FAILED open or read\n"
+        "roms/set.zip: g.nes: FAILED open or read\n";
     const std::string err =
         "zelvohash-scan: roms/a.sfc: Permission denied\n"
+        "zelvohash-scan: roms/link.sfc: Permission denied\n"
         "zelvohash-scan: roms/set.zip: Permission denied\n";
     const RunResult plain = scan_unprivileged(dir, {"--check", "list"});
     EXPECT_EQ(plain.out, "roms/BIOS/bios.bin: OK\nroms/Europe/b.md: OK\n" + unreadable);
     EXPECT_EQ(plain.err,
-              err + summary("4 files checked: 2 OK, 0 FAILED, 0 MISSING, 2 could not be read"));
+              err + summary("5 files checked: 2 OK, 0 FAILED, 0 MISSING, 3 could not be read"));
     EXPECT_EQ(plain.status, 1);
     const RunResult quiet = scan_unprivileged(dir, {"--quiet", "--check", "list"});
     EXPECT_EQ(quiet.out, unreadable);
@@ -270,7 +278,7 @@ TEST(ScanAudit, FiltersDecideBeforeAnythingIsLookedAt) {
          "roms/Europe/b.md: OK\nroms/Europe/new.md: NEW\n",
          1},
         {{"--exclude", "Europe/", "--exclude", "dangling.sfc", "--exclude", "*.zip", "roms"},
-         "roms/BIOS/bios.bin: OK\nroms/a.sfc: OK\nroms/BIOS/new.bin: NEW\n",
+         "roms/BIOS/bios.bin: OK\nroms/a.sfc: OK\nroms/link.sfc: OK\nroms/BIOS/new.bin: NEW\n",
          1},
         {{"--exclude", "*/BIOS", "--exclude", "*.sfc", "--exclude", "*.md", "roms"},
          "roms/set.zip: g.nes: OK\n",

@@ -438,13 +438,18 @@ void Checker::unite_files() {
     std::stable_sort(file_ids_.begin(), file_ids_.end(),
                      [](const auto &x, const auto &y) { return x.first < y.first; });
     for (size_t at = 1; at < file_ids_.size(); at++) {
-        if (file_ids_[at].first != file_ids_[at - 1].first) {
-            continue;
+        // The earliest entry of the identity under the same base name takes
+        // the claims: the name chooses the methods, so a link named a.bin to
+        // a.sfc makes claims of its own.
+        size_t first = at;
+        for (size_t k = at; k > 0 && file_ids_[k - 1].first == file_ids_[at].first; k--) {
+            if (base_of(listed_[file_ids_[k - 1].second].written()) ==
+                base_of(listed_[file_ids_[at].second].written())) {
+                first = k - 1;
+            }
         }
-        // The earliest entry of the identity takes the claims; it stays in the index.
-        size_t first = at - 1;
-        while (first > 0 && file_ids_[first - 1].first == file_ids_[at].first) {
-            first--;
+        if (first == at) {
+            continue;
         }
         Listed &into = listed_[file_ids_[first].second];
         Listed &from = listed_[file_ids_[at].second];
