@@ -123,6 +123,16 @@ TEST(ScanAudit, OneFileSpelledManyWaysIsOneEntry) {
         EXPECT_EQ(r.err, one);
         EXPECT_EQ(r.status, 0);
     }
+    // A member is its archive's, however the archive is named.
+    make_archive(dir, "roms/set.zip", "zip-stored", {{"m.sfc", a}});
+    fs::remove_all(dir.path() / "roms/set.zip.src");
+    const RunResult members = scan(dir, {"roms/set.zip"});
+    dir.write("list", text_bytes(members.out));
+    const RunResult archived =
+        scan(dir, {"--check", "list", "--exclude", "a.sfc", "via", dir.path().string() + "/roms"});
+    EXPECT_EQ(archived.out, "roms/set.zip: m.sfc: OK\n");
+    EXPECT_EQ(archived.status, 0);
+    fs::remove(dir.path() / "roms/set.zip");
     // A link under another name is hashed under its own: the name chooses the methods.
     fs::create_symlink("a.sfc", dir.path() / "roms/a.bin");
     dir.write("list", text_bytes(relative + scan_lines("roms/a.bin", a)));

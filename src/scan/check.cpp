@@ -850,6 +850,8 @@ int Checker::run(const Limits &limits, const engine::Kernel &kernel) {
                 job->outcomes.push_back({job->path, std::move(f.error), false, {}, false, {}});
             } else if (known(f, group)) {
                 continue;  // checked already, or a list
+            } else if (group != none && !unlisted_members_.contains(group)) {
+                continue;  // a listed archive met again under another name: done with
             } else if (auto it = unlisted_members_.find(group); it != unlisted_members_.end()) {
                 // An archive read already for the members the list claims.
                 job->hash = false;
