@@ -69,9 +69,8 @@ struct Listed {
     std::string_view key;          // the normal path, and for a member a NUL and its name
     std::string_view path;         // as its first line wrote it, when that is not the normal path
     std::vector<Expected> claims;  // in the order of their first lines
-    Identity id;
+    Identity id;                   // of the path as it resolves now, when it does
     bool member = false;
-    bool known = false;    // `id` is the identity of the path as it resolves now
     bool merged = false;   // the same file as an earlier entry, whose claims it joined
     bool skipped = false;  // a list being read: never hashed nor reported
     bool missing = false;
@@ -87,7 +86,6 @@ struct Group {
     std::vector<size_t> listed;  // into listed_, in the order of their first lines
     std::unordered_map<std::string_view, size_t> members;  // name -> listed_
     Identity id;
-    bool known = false;
     size_t into = none;  // the same archive as an earlier group, which took its members
 };
 
@@ -429,7 +427,6 @@ void Checker::unite_files() {
             continue;
         }
         l.id = {st.st_dev, st.st_ino};
-        l.known = true;
         l.skipped = std::find(lists_.begin(), lists_.end(), l.id) != lists_.end();
         if (!l.skipped) {
             file_ids_.emplace_back(l.id, i);
@@ -478,7 +475,6 @@ void Checker::unite_archives() {
         struct stat st {};
         if (identity_of(listed_[groups_[g].listed.front()].written(), st)) {
             groups_[g].id = {st.st_dev, st.st_ino};
-            groups_[g].known = true;
             archive_ids_.emplace_back(groups_[g].id, g);
         }
     }
