@@ -200,6 +200,24 @@ std::vector<size_t> differing(const Listed &l, const std::vector<const Digests *
     return bad;
 }
 
+// Joins a claim to an entry's: for a file, a label claimed with two digests
+// cannot hold; for a member, two members of one name may bear out both.
+void add(Listed &l, const Expected &e) {
+    for (Expected &have : l.claims) {
+        if (have.method == e.method) {
+            if (have.digest == e.digest) {
+                have.conflict = have.conflict || e.conflict;
+                return;
+            }
+            if (!l.member) {
+                have.conflict = true;
+                return;
+            }
+        }
+    }
+    l.claims.push_back(e);
+}
+
 // The identity of what the path names now, reached by descriptors when it
 // is too long for the kernel.
 bool identity_of(std::string_view path, struct stat &st) {
@@ -231,7 +249,6 @@ class Checker {
 
   private:
     void claim(Claim &&c);
-    void add(Listed &l, const Expected &e);
     bool selected(const Claim &c) const;
     std::vector<std::string> belows_of(std::string_view normal) const;
     bool chosen(std::string_view name, const std::vector<std::string> &belows, bool archive) const;
@@ -338,22 +355,6 @@ bool Checker::selected(const Claim &c) const {
         (below += '/') += *c.member;
     }
     return chosen(member_base_name(*c.member), belows, false);
-}
-
-void Checker::add(Listed &l, const Expected &e) {
-    for (Expected &have : l.claims) {
-        if (have.method == e.method) {
-            if (have.digest == e.digest) {
-                have.conflict = have.conflict || e.conflict;
-                return;
-            }
-            if (!l.member) {
-                have.conflict = true;
-                return;
-            }
-        }
-    }
-    l.claims.push_back(e);
 }
 
 void Checker::claim(Claim &&c) {
@@ -753,11 +754,11 @@ void Checker::emit_archive(Job &job, Group &g, size_t group) {
                 digests.push_back(&it->second->digests);
             }
         }
-        if (missing) {
-            judge_missing(l);
-        } else if (from != to || damaged) {
+        // A member not found in an archive read whole is gone; in a damaged
+        // one it may stand in the part that could not be read.
+        if (!missing && (from != to || damaged)) {
             judge(l, digests);
-        } else if (unreadable) {
+        } else if (!missing && unreadable) {
             judge_unreadable(l);
         } else {
             judge_missing(l);
@@ -844,10 +845,9 @@ int Checker::run(const Limits &limits, const engine::Kernel &kernel) {
             if (!f.error.empty()) {
                 job->hash = false;
                 job->outcomes.push_back({job->path, std::move(f.error), false, {}, false, {}});
-            } else if (known(f, group)) {
-                continue;  // checked already, or a list
-            } else if (group != none && !unlisted_members_.contains(group)) {
-                continue;  // a listed archive met again under another name: done with
+            } else if (known(f, group) || (group != none && !unlisted_members_.contains(group))) {
+                // Checked already, a list, or a listed archive met again under another name.
+                continue;
             } else if (auto it = unlisted_members_.find(group); it != unlisted_members_.end()) {
                 // An archive read already for the members the list claims.
                 job->hash = false;
