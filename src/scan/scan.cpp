@@ -81,8 +81,9 @@ std::string_view member_base_name(std::string_view member) {
 void take_found(Job &job, Found &found, const Filters &filters) {
     job.kind = kind_of(found.name, filters);
     if (job.kind != ArchiveKind::none && (!filters.include.empty() || !filters.exclude.empty())) {
-        job.want = [&filters](std::string_view member) {
-            return filters.select_member(std::string(member_base_name(member)).c_str());
+        job.want = [&filters, below = found.below](std::string_view member) {
+            return filters.select_member(member_base_name(member),
+                                         below + "/" + std::string(member));
         };
     }
     job.folder = std::move(found.folder);
@@ -373,6 +374,7 @@ void Pool::hash(Job &job, Worker &w) {
     } else if (fd < 0) {
         o.error = error_text(error);
         o.missing = error == ENOENT || error == ENOTDIR;
+        o.unreadable = !o.missing;
     } else if (job.skip_output && output_is_file_ && st.st_dev == output_dev_ &&
                st.st_ino == output_ino_) {
         // Its lines would describe a file still being written: it gives none.
@@ -431,6 +433,7 @@ void Pool::step_reads(Worker &w) {
         Job &job = p->job;
         if (!e.error.empty()) {
             job.outcomes[p->outcome].error = e.error;
+            job.outcomes[p->outcome].unreadable = e.error != engine::file_changed;
             report_.finished(0);
             publish(job);
             continue;
