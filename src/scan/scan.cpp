@@ -11,9 +11,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/regular_file.hpp"
 #include "engine/file.hpp"
 #include "engine/image.hpp"
-#include "regular_file.hpp"
 #include "scan/archive.hpp"
 #include "scan/catalogue_match.hpp"
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hashers.hpp"
-#include "methods.hpp"
+#include "cli/hashers.hpp"
+#include "core/methods.hpp"
 
 void zelvo_print_rom_hashes(const char *path);
 

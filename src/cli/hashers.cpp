@@ -1,4 +1,4 @@
-#include "hashers.hpp"
+#include "cli/hashers.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "md5.hpp"
-#include "methods.hpp"
-#include "regular_file.hpp"
+#include "core/md5.hpp"
+#include "core/methods.hpp"
+#include "core/regular_file.hpp"
 
 namespace {
 

@@ -1,7 +1,5 @@
 // The C interface over the engine. Nothing may throw across it: every C++
 // failure becomes a code and a message, and a call that fails leaves no line.
-#include "zelvohash.h"
-
 #include <fcntl.h>
 
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include "engine/image.hpp"
 #include "engine/kernels.hpp"
 #include "engine/tails.hpp"
+#include "zelvohash.h"
 
 namespace {
 
