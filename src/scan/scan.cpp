@@ -239,7 +239,7 @@ struct Pool::Worker {
 
 Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, Emit emit)
     : kernel_(kernel),
-      forced_(engine::kernel_forced()),
+      forced_(kernel.forced),
       // As many files side by side as the kernel has lanes: more would only
       // hold buffers and descriptors.
       files_(std::min(limits.files, kernel.width)),
