@@ -10,8 +10,8 @@
 #include <new>
 #include <unordered_map>
 
+#include "core/methods.hpp"
 #include "engine/file.hpp"
-#include "methods.hpp"
 #include "scan/archive.hpp"
 #include "scan/listfmt.hpp"
 

@@ -46,8 +46,8 @@ int main(int argc, char **argv) {
             break;
     }
     std::string why;
-    const zelvo::engine::Kernel *kernel = zelvo::engine::kernel_from_environment(why);
-    if (kernel == nullptr) {
+    const std::optional<zelvo::engine::Kernel> kernel = zelvo::engine::choose_kernel(why);
+    if (!kernel) {
         (void)fprintf(stderr, "%s: %s\n", program_name, why.c_str());
         return 1;
     }

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/regular_file.hpp"
 #include "engine/file.hpp"
 #include "engine/image.hpp"
-#include "regular_file.hpp"
 #include "scan/archive.hpp"
 #include "scan/catalogue_match.hpp"
 
@@ -240,7 +240,7 @@ struct Pool::Worker {
 
 Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, Emit emit)
     : kernel_(kernel),
-      forced_(engine::kernel_forced()),
+      forced_(kernel.forced),
       // As many files side by side as the kernel has lanes: more would only
       // hold buffers and descriptors.
       files_(std::min(limits.files, kernel.width)),
