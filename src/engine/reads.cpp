@@ -93,7 +93,15 @@ void digest_segments(std::span<const Segment> segments, const Kernel &kernel, bo
 }
 
 Reads::Reads(const Kernel &kernel, bool forced, size_t capacity, size_t chunk)
-    : kernel_(kernel), forced_(forced), capacity_(std::max<size_t>(capacity, 1)), chunk_(chunk) {}
+    : kernel_(kernel), forced_(forced), capacity_(std::max<size_t>(capacity, 1)), chunk_(chunk) {
+    // Every buffer up front: memory that is short shows here, before any
+    // file is taken, not in the middle of a read.
+    files_.reserve(capacity_);
+    spare_.reserve(capacity_);
+    for (size_t i = 0; i < capacity_; i++) {
+        spare_.push_back(std::make_unique_for_overwrite<uint8_t[]>(chunk_));
+    }
+}
 
 Reads::~Reads() {
     for (const File &f : files_) {

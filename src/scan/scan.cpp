@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 
 #include "engine/file.hpp"
 #include "engine/image.hpp"
@@ -28,6 +32,9 @@ constexpr size_t buffer_size = size_t{64} << 10;
 // worker busy while a big file early in the walk is still being read.
 constexpr size_t window_results = 1 << 16;
 constexpr auto redraw_every = std::chrono::milliseconds(100);
+// Room kept for the run's own allocations (lists, archives' buffers) when
+// memory is too short for every worker planned.
+constexpr size_t headroom_size = size_t{32} << 20;
 
 }  // namespace
 
@@ -246,8 +253,38 @@ Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, E
         output_dev_ = out.st_dev;
         output_ino_ = out.st_ino;
     }
+    // Threads are a resource like descriptors: a process or memory limit may
+    // refuse some, and the scan then goes on with those it has.
+    workers_.reserve(limits.workers);
+    threads_.reserve(limits.workers);
+    std::string refused;
+    // Address space held back while they start, given back after: under a
+    // memory limit the workers then leave room for the run itself.
+    void *headroom =
+        mmap(nullptr, headroom_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     for (size_t i = 0; i < limits.workers; i++) {
-        threads_.emplace_back([this] { work(); });
+        try {
+            workers_.push_back(std::make_unique<Worker>(kernel_, forced_, files_));
+            Worker &w = *workers_.back();
+            threads_.emplace_back([this, &w] { work(w); });
+        } catch (const std::system_error &e) {
+            refused = error_text(e.code().value());
+            break;
+        } catch (const std::bad_alloc &) {
+            refused = error_text(ENOMEM);
+            break;
+        }
+    }
+    if (headroom != MAP_FAILED) {
+        (void)munmap(headroom, headroom_size);
+    }
+    if (threads_.empty()) {
+        throw std::runtime_error("cannot start a worker thread: " + refused);
+    }
+    if (threads_.size() < limits.workers && !report_.workers_told) {
+        report_.workers_told = true;
+        report_.note(std::to_string(threads_.size()) + " of " + std::to_string(limits.workers) +
+                     " worker threads started (" + refused + "); going on with those");
     }
 }
 
@@ -288,6 +325,7 @@ void Pool::emit_ready(std::unique_lock<std::mutex> &lock) {
 void Pool::submit(std::unique_ptr<Job> job) {
     std::unique_lock lock(mutex_);
     while (window_.size() >= window_cap_ && !report_.broken()) {
+        throw_fatal();
         emit_ready(lock);
         if (window_.size() >= window_cap_) {
             main_cv_.wait_for(lock, redraw_every);
@@ -307,8 +345,10 @@ void Pool::submit(std::unique_ptr<Job> job) {
 
 void Pool::wait() {
     std::unique_lock lock(mutex_);
+    throw_fatal();
     emit_ready(lock);
     main_cv_.wait_for(lock, redraw_every);
+    throw_fatal();
     emit_ready(lock);
     lock.unlock();
     report_.draw(false);
@@ -317,6 +357,7 @@ void Pool::wait() {
 void Pool::finish() {
     std::unique_lock lock(mutex_);
     while (!window_.empty() && !report_.broken()) {
+        throw_fatal();
         emit_ready(lock);
         if (!window_.empty()) {
             main_cv_.wait_for(lock, redraw_every);
@@ -430,8 +471,34 @@ void Pool::step_reads(Worker &w) {
     collect(w.pending);
 }
 
-void Pool::work() {
-    Worker w(kernel_, forced_, files_);
+void Pool::work(Worker &w) {
+    // Memory may run out in a worker too: the run then ends with that cause,
+    // printing nothing more, rather than aborting.
+    std::string fatal;
+    try {
+        serve(w);
+        return;
+    } catch (const std::bad_alloc &) {
+        fatal = "out of memory";
+    } catch (const std::exception &e) {
+        fatal = e.what();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (fatal_.empty()) {
+            fatal_ = std::move(fatal);
+        }
+    }
+    main_cv_.notify_one();
+}
+
+void Pool::throw_fatal() const {
+    if (!fatal_.empty()) {
+        throw std::runtime_error(fatal_);
+    }
+}
+
+void Pool::serve(Worker &w) {
     std::unique_lock lock(mutex_);
     for (;;) {
         // Jobs known at once (a failure of the walk) are done when queued and

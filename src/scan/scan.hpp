@@ -77,6 +77,8 @@ Limits plan_descriptors(size_t jobs);
 class Pool {
   public:
     using Emit = std::function<void(Job &)>;
+    // Starts the workers the system allows, at most `limits.workers`; none
+    // at all throws std::runtime_error.
     Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, Emit emit);
     ~Pool();
     Pool(const Pool &) = delete;
@@ -93,7 +95,10 @@ class Pool {
     struct Pending;
     struct Worker;
     class Members;
-    void work();
+    void work(Worker &w);
+    void serve(Worker &w);
+    // A worker's failure ends the run: thrown on the main thread, `mutex_` held.
+    void throw_fatal() const;
     // Opens the job's file: an archive is read at once, a file joins the
     // worker's reads.
     void hash(Job &job, Worker &w);
@@ -127,6 +132,8 @@ class Pool {
     size_t front_ = 0;  // sequence number of window_.front()
     size_t next_ = 0;   // sequence number of the next job to take
     bool ending_ = false;
+    std::string fatal_;                             // why a worker stopped, if one did
+    std::vector<std::unique_ptr<Worker>> workers_;  // outlive the threads
     std::vector<std::thread> threads_;
 };
 
