@@ -71,11 +71,12 @@ Limits plan_descriptors(size_t jobs) {
     // Those open now, the list, a folder's listing, a reopen and some slack.
     const size_t reserved = open_descriptors() + 5;
     const size_t spare = limit > reserved + 5 ? limit - reserved : 5;
-    // Each worker holds the files it reads side by side and, while opening
-    // one, a look at it; about half of what is spare, the folders the rest.
-    const size_t workers = std::clamp<size_t>((spare - 3) / 2, 1, jobs);
-    const size_t per_worker = std::clamp<size_t>(spare / 2 / workers, 2, engine::max_lanes + 1) - 1;
-    const size_t folders = std::clamp<size_t>(spare - workers * (per_worker + 1), 3, 4096);
+    // Each worker holds the files it reads side by side, the watcher of
+    // their writes and, while opening one, a look at it; about half of what
+    // is spare, the folders the rest.
+    const size_t workers = std::clamp<size_t>((spare - 3) / 3, 1, jobs);
+    const size_t per_worker = std::clamp<size_t>(spare / 2 / workers, 3, engine::max_lanes + 2) - 2;
+    const size_t folders = std::clamp<size_t>(spare - workers * (per_worker + 2), 3, 4096);
     return {workers, per_worker, folders};
 }
 
@@ -186,15 +187,28 @@ class Pool::Members : public MemberSink {
     std::string last_damage_;
 };
 
-void Pool::read_members(Job &job, int fd, const struct stat &opened, engine::Tails &tails,
-                        std::vector<std::unique_ptr<Pending>> &pending) {
+// A worker's lanes and reads, and the images in them.
+struct Pool::Worker {
+    Worker(const engine::Kernel &kernel, bool forced, size_t files)
+        : tails(kernel, forced), reads(kernel, forced, files, buffer_size) {}
+    engine::Tails tails;
+    engine::Reads reads;
+    std::vector<std::unique_ptr<Pending>> reading;  // files in `reads`
+    std::vector<std::unique_ptr<Pending>> pending;  // images whose tails run
+    std::vector<engine::Reads::Ended> ended;
+};
+
+void Pool::read_members(Job &job, int fd, const struct stat &opened, const timespec *began,
+                        Worker &w) {
     job.reading = true;
-    Members sink(*this, job, tails, pending);
+    Members sink(*this, job, w.tails, w.pending);
+    const int watch = w.reads.watch(fd, opened, began);
     std::string failure = read_archive(fd, job.path, job.kind, sink);
     // One version of the archive, as of any file: lines from a file
     // rewritten meanwhile could mix two.
     struct stat now {};
-    const bool changed = fstat(fd, &now) != 0 ||
+    const bool written = w.reads.end_watch(watch, fd);
+    const bool changed = written || fstat(fd, &now) != 0 ||
                          !zelvo_same_identity(zelvo_identity_of(now), zelvo_identity_of(opened));
     job.reading = false;
     if (changed) {
@@ -225,17 +239,6 @@ void Pool::settle(Job &job) {
     }
     publish(job);
 }
-
-// A worker's lanes and reads, and the images in them.
-struct Pool::Worker {
-    Worker(const engine::Kernel &kernel, bool forced, size_t files)
-        : tails(kernel, forced), reads(kernel, forced, files, buffer_size) {}
-    engine::Tails tails;
-    engine::Reads reads;
-    std::vector<std::unique_ptr<Pending>> reading;  // files in `reads`
-    std::vector<std::unique_ptr<Pending>> pending;  // images whose tails run
-    std::vector<engine::Reads::Ended> ended;
-};
 
 Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, Emit emit)
     : kernel_(kernel),
@@ -379,6 +382,9 @@ void Pool::publish(Job &job) {
 }
 
 void Pool::hash(Job &job, Worker &w) {
+    // Before the look: a file whose times lie before this tick needs no watch.
+    timespec began{};
+    const bool clock_ok = clock_gettime(CLOCK_REALTIME_COARSE, &began) == 0;
     struct stat st {};
     int fd = -1;
     // Another worker or the walk may hold the last descriptors for a moment.
@@ -413,7 +419,7 @@ void Pool::hash(Job &job, Worker &w) {
         return;
     } else if (job.kind != ArchiveKind::none) {
         (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        read_members(job, fd, st, w.tails, w.pending);
+        read_members(job, fd, st, clock_ok ? &began : nullptr, w);
         (void)close(fd);
         if (job.images_out == 0) {
             settle(job);
@@ -424,7 +430,7 @@ void Pool::hash(Job &job, Worker &w) {
         job.outcomes.push_back(std::move(o));
         auto p = std::make_unique<Pending>(
             job, 0, job.path, engine::planned_work(job.path, static_cast<uint64_t>(st.st_size)));
-        w.reads.add(fd, st, p->image, p.get());
+        w.reads.add(fd, st, clock_ok ? &began : nullptr, p->image, p.get());
         w.reading.push_back(std::move(p));
         return;
     }
@@ -477,6 +483,7 @@ void Pool::work(Worker &w) {
     std::string fatal;
     try {
         serve(w);
+        w.reads.stop_watching();
         return;
     } catch (const std::bad_alloc &) {
         fatal = "out of memory";

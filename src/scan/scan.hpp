@@ -104,8 +104,8 @@ class Pool {
     void hash(Job &job, Worker &w);
     // Reads a chunk of each of the worker's files, side by side in the lanes.
     void step_reads(Worker &w);
-    void read_members(Job &job, int fd, const struct stat &opened, engine::Tails &tails,
-                      std::vector<std::unique_ptr<Pending>> &pending);
+    void read_members(Job &job, int fd, const struct stat &opened, const timespec *began,
+                      Worker &w);
     // Takes the lines of the images done, publishing the jobs they finish.
     void collect(std::vector<std::unique_ptr<Pending>> &pending);
     // Applies an archive's verdict to its outcomes, then publishes the job.
