@@ -68,7 +68,7 @@ bool zelvo_settled(const zelvo_identity &id, timespec began) {
 }
 
 bool zelvo_quiet(const zelvo_identity &id, timespec began) {
-    constexpr long margin_ns = 100000000;  // many ticks of the coarse clock
+    constexpr long margin_ns = 100000000;  // a tenth of a second: many coarse ticks
     began.tv_nsec -= margin_ns;
     if (began.tv_nsec < 0) {
         began.tv_nsec += 1000000000;

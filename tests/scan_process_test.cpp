@@ -9,10 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <thread>
 
 #include "scan_support.hpp"
@@ -209,9 +209,19 @@ TEST(ScanProcess, AProcessLimitLeavesFewerWorkers) {
     RunOptions options;
     options.cwd = dir.path();
     options.program = (dir.path() / "scanner").string();
-    const std::regex fewer(
-        "zelvohash-scan: [0-9]+ of 15 worker threads started \\(Resource temporarily "
-        "unavailable\\); going on with those\n");
+    // "zelvohash-scan: N of 15 worker threads started (...); going on with those"
+    const auto fewer = [](const std::string &text) {
+        const std::string head = "zelvohash-scan: ";
+        const std::string tail =
+            " of 15 worker threads started (Resource temporarily unavailable); going on with "
+            "those\n";
+        if (!text.starts_with(head) || !text.ends_with(tail) ||
+            text.size() <= head.size() + tail.size()) {
+            return false;
+        }
+        const std::string n = text.substr(head.size(), text.size() - head.size() - tail.size());
+        return std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
     for (const char *nproc : {"1", "3"}) {
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -238,14 +248,13 @@ TEST(ScanProcess, AProcessLimitLeavesFewerWorkers) {
         }
         EXPECT_EQ(scanned.status, 0);
         EXPECT_EQ(scanned.out, expected);
-        EXPECT_TRUE(std::regex_match(scanned.err, fewer)) << scanned.err;
+        EXPECT_TRUE(fewer(scanned.err)) << scanned.err;
         EXPECT_EQ(audited.status, 0);
         const std::string summary =
             "zelvohash-scan: 40 files checked: 40 OK, 0 FAILED, 0 MISSING, 0 MOVED, 0 NEW\n";
         ASSERT_GT(audited.err.size(), summary.size());
         EXPECT_TRUE(audited.err.ends_with(summary)) << audited.err;
-        EXPECT_TRUE(
-            std::regex_match(audited.err.substr(0, audited.err.size() - summary.size()), fewer))
+        EXPECT_TRUE(fewer(audited.err.substr(0, audited.err.size() - summary.size())))
             << audited.err;
     }
 }
