@@ -51,6 +51,23 @@ TEST(Cli, MissingPathIsAnError) {
     EXPECT_EQ(r.err, "no-such.sfc: No such file or directory\n");
 }
 
+// A name in a message acts on no terminal: written as the scanner's lists
+// write it.
+TEST(Cli, ControlBytesInAMessageAreEscaped) {
+    TempDir dir;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"no\x1b[31m.sfc", "no\\x1b[31m.sfc"},
+        {"bel\a del\x7f.nes", "bel\\x07 del\\x7f.nes"},
+        {"tab\tnew\nline\r\\.bin", "tab\\tnew\\nline\\r\\\\.bin"},
+    };
+    for (const auto &[name, shown] : cases) {
+        const RunResult r = run_in(dir, {name});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, shown + ": No such file or directory\n");
+    }
+}
+
 TEST(Cli, UnreadableFileIsAnError) {
     TempDir dir;
     const auto p = dir.write("locked.sfc", text_bytes("abc"));

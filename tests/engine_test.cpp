@@ -219,7 +219,7 @@ TEST(Engine, FilesReadSideBySide) {
                 const int fd = open(files[next].first.c_str(), O_RDONLY | O_CLOEXEC);
                 ASSERT_GE(fd, 0);
                 ASSERT_EQ(fstat(fd, &st), 0);
-                reads.add(fd, st, *images.back(), reinterpret_cast<void *>(next));
+                reads.add(fd, st, nullptr, *images.back(), reinterpret_cast<void *>(next));
                 next++;
             }
             reads.step(ended);

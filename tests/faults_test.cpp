@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "support.hpp"
@@ -74,8 +75,9 @@ const std::map<std::string, std::string> injected = {
 };
 
 // A file whose times lie in an earlier clock tick than its read lets the
-// whole-file methods share that read, so every run makes the same calls.
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+// whole-file methods share that read, and one that has been left alone for a
+// tenth of a second needs no watch, so every run makes the same calls.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
 // Runs under strace, its trace written to `log`, with address-space
 // randomisation off: the sanitizers' runtime reads the process's memory map,
@@ -235,6 +237,75 @@ TEST(Races, RenamedAndReplacedWhileHashed) {
     RecordProperty("failed_runs", failed);
 }
 
+// A writer rewriting the file in place, same size, without pause: many of
+// its writes fall within the clock tick of a read and leave the size and
+// times as they were. Where the system has inotify each run still gives one
+// version's lines or reports the change; zelvohash and the scanner alike.
+TEST(Races, RewrittenInPlaceWithinOneTick) {
+    TempDir dir;
+    const Bytes a = with_ines(random_bytes(64 * 1024, 21), 2);
+    const Bytes b = with_ines(random_bytes(64 * 1024, 22), 2);
+    dir.write("game.nes", a);
+    const fs::path game = dir.path() / "game.nes";
+    const int probe = inotify_init1(IN_CLOEXEC);
+    if (probe < 0) {
+        GTEST_SKIP() << "no inotify here: a write within one tick cannot be seen";
+    }
+    close(probe);
+    std::vector<std::string> scan_a, scan_b;
+    for (const auto &[lines, image] : {std::pair{&scan_a, &a}, std::pair{&scan_b, &b}}) {
+        for (const std::string &line : model::lines("game.nes", *image)) {
+            const size_t colon = line.find(": ");
+            lines->push_back(line.substr(colon + 2, 32) + "\t" + line.substr(0, colon) +
+                             "\tgame.nes\n");
+        }
+    }
+    const std::vector<std::vector<std::string>> versions = {model::lines("game.nes", a),
+                                                            model::lines("game.nes", b)};
+    RunOptions scanner;
+    scanner.program = scan_program_path();
+    ASSERT_EQ(broken_promise(run_in(dir, {"game.nes"}, scanner), {scan_a}), "");
+    int changed = 0;
+    {
+        Meddler meddler([&] {
+            const int fd = open(game.c_str(), O_WRONLY | O_CLOEXEC);
+            for (;;) {
+                for (const Bytes *v : {&a, &b}) {
+                    (void)!pwrite(fd, v->data(), v->size(), 0);
+                }
+            }
+        });
+        // Side by side: a watched run waits some milliseconds for the system
+        // to retire its watch as it ends.
+        std::mutex mutex;
+        std::vector<std::string> broken;
+        std::vector<std::thread> runners;
+        for (int t = 0; t < 25; t++) {
+            runners.emplace_back([&] {
+                for (int i = 0; i < 20; i++) {
+                    const RunResult r = run_in(dir, {"game.nes"});
+                    const RunResult s = run_in(dir, {"game.nes"}, scanner);
+                    const std::string why = broken_promise(r, versions);
+                    const std::string scan_why = broken_promise(s, {scan_a, scan_b});
+                    std::lock_guard lock(mutex);
+                    changed += (r.status != 0) + (s.status != 0);
+                    if (!why.empty()) {
+                        broken.push_back("zelvohash: " + why);
+                    }
+                    if (!scan_why.empty()) {
+                        broken.push_back("scanner: " + scan_why);
+                    }
+                }
+            });
+        }
+        for (std::thread &t : runners) {
+            t.join();
+        }
+        EXPECT_EQ(broken, std::vector<std::string>{});
+    }
+    RecordProperty("changed_runs", changed);
+}
+
 TEST(Races, TruncatedWhileHashed) {
     TempDir dir;
     const Bytes old_image = with_ines(random_bytes(24 * MiB, 7), 64);  // 1 MiB of banks
@@ -320,8 +391,10 @@ void write_over(const fs::path &p, const Bytes &bytes) {
 
 // The whole-file read of the SNES line could serve the plain MD5 line too. A
 // rewrite in place between them, of the same size and within the same second,
-// leaves a file system that keeps times to the second nothing that tells the
-// versions apart: the plain MD5 line must come from a read of its own.
+// leaves a file system that keeps times to the second nothing in the times
+// that tells the versions apart: the plain MD5 line must come from a read of
+// its own, and where the system has inotify the watch on the file, whose
+// times lie within the second, tells of the rewrite and ends the run.
 TEST(Races, RewriteWithinTheSecondOnCoarseTimesIsReadAgain) {
     const CoarseTimes coarse;
     if (!coarse.why().empty()) {
@@ -361,6 +434,14 @@ TEST(Races, RewriteWithinTheSecondOnCoarseTimesIsReadAgain) {
         ASSERT_EQ(before.st_mtim.tv_nsec, 0) << "the file system keeps fine times";
         if (after.st_mtim.tv_sec != before.st_mtim.tv_sec) {
             continue;  // the rewrite fell in the next second, whose time tells it apart
+        }
+        EXPECT_EQ(broken_promise(r, {lines_a, lines_b}), "");
+        const int probe = inotify_init1(IN_CLOEXEC);
+        if (probe >= 0) {
+            close(probe);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "zelvo_eval_md5(): the file changed while it was read\n");
+            return;
         }
         ASSERT_EQ(r.status, 0) << r.err;
         const std::vector<std::string> got = split_lines(r.out);

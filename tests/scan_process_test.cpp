@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -177,6 +178,110 @@ TEST(ScanProcess, FewDescriptorsAreEnough) {
             EXPECT_EQ(r.err,
                       "zelvohash-scan: 40 files checked: 40 OK, 0 FAILED, 0 MISSING, 0 MOVED, "
                       "0 NEW\n");
+        }
+    }
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELVO_UNDER_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELVO_UNDER_SANITIZER 1
+#endif
+
+// Threads are limited like descriptors: under a process limit the scan and
+// the audit go on with the workers they could start and say so once; with
+// none, they stop with the cause. A user of its own, so that no other
+// process counts against the limit.
+TEST(ScanProcess, AProcessLimitLeavesFewerWorkers) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run under a user of its own";
+    }
+    TempDir dir;
+    const std::string expected = write_tree(dir);
+    dir.write("list", text_bytes(expected));
+    chmod(dir.path().c_str(), 0755);
+    // A copy it can reach whatever the modes of the build's folders.
+    fs::copy_file(scan_program_path(), dir.path() / "scanner");
+    const std::string user = std::to_string(40000 + getpid() % 20000);
+    RunOptions options;
+    options.cwd = dir.path();
+    options.program = (dir.path() / "scanner").string();
+    // "zelvohash-scan: N of 15 worker threads started (...); going on with those"
+    const auto fewer = [](const std::string &text) {
+        const std::string head = "zelvohash-scan: ";
+        const std::string tail =
+            " of 15 worker threads started (Resource temporarily unavailable); going on with "
+            "those\n";
+        if (!text.starts_with(head) || !text.ends_with(tail) ||
+            text.size() <= head.size() + tail.size()) {
+            return false;
+        }
+        const std::string n = text.substr(head.size(), text.size() - head.size() - tail.size());
+        return std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    for (const char *nproc : {"1", "3"}) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+        if (std::string(nproc) == "1") {
+            continue;  // its runtime's own thread would be refused first
+        }
+#endif
+#endif
+        SCOPED_TRACE(std::string("--nproc=") + nproc);
+        options.prefix = {"prlimit",         "--nproc=" + std::string(nproc),
+                          "setpriv",         "--reuid=" + user,
+                          "--regid=" + user, "--clear-groups"};
+        const RunResult scanned = run_program({"-j", "15", "roms"}, options);
+        const RunResult audited = run_program({"-j", "15", "--check", "list", "roms"}, options);
+        if (std::string(nproc) == "1") {
+            for (const RunResult *r : {&scanned, &audited}) {
+                EXPECT_EQ(r->status, 1);
+                EXPECT_EQ(r->out, "");
+                EXPECT_EQ(r->err,
+                          "zelvohash-scan: cannot start a worker thread: Resource temporarily "
+                          "unavailable\n");
+            }
+            continue;
+        }
+        EXPECT_EQ(scanned.status, 0);
+        EXPECT_EQ(scanned.out, expected);
+        EXPECT_TRUE(fewer(scanned.err)) << scanned.err;
+        EXPECT_EQ(audited.status, 0);
+        const std::string summary =
+            "zelvohash-scan: 40 files checked: 40 OK, 0 FAILED, 0 MISSING, 0 MOVED, 0 NEW\n";
+        ASSERT_GT(audited.err.size(), summary.size());
+        EXPECT_TRUE(audited.err.ends_with(summary)) << audited.err;
+        EXPECT_TRUE(fewer(audited.err.substr(0, audited.err.size() - summary.size())))
+            << audited.err;
+    }
+}
+
+// Under a memory limit too few threads start, or memory runs out later:
+// the run goes on with what it has or stops with the cause, never aborts,
+// and a status of 0 comes only with every line.
+TEST(ScanProcess, AMemoryLimitNeverAbortsTheScan) {
+#ifdef ZELVO_UNDER_SANITIZER
+    GTEST_SKIP() << "the sanitizers reserve more address space than any such limit";
+#endif
+    TempDir dir;
+    const std::string expected = write_tree(dir);
+    RunOptions options;
+    options.cwd = dir.path();
+    for (const char *kib : {"60000", "100000", "150000", "200000", "400000"}) {
+        SCOPED_TRACE(std::string("--as ") + kib + " KiB");
+        options.prefix = {"prlimit", "--as=" + std::string(kib) + "000"};
+        options.program = scan_program_path();
+        const RunResult r = run_program({"-j", "15", "roms"}, options);
+        ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
+        if (r.status == 0) {
+            EXPECT_EQ(r.out, expected);
+        } else {
+            EXPECT_TRUE(r.err.ends_with("zelvohash-scan: out of memory\n") ||
+                        r.err.starts_with("zelvohash-scan: cannot start a worker thread: "))
+                << r.err;
         }
     }
 }

@@ -2,6 +2,7 @@
 // them, and running it in a scratch folder.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,15 @@ inline RunResult scan(const TempDir &dir, const std::vector<std::string> &args,
 inline std::string escaped(const std::string &path) {
     std::string out;
     for (const char c : path) {
-        out += c == '\\'   ? "\\\\"
-               : c == '\t' ? "\\t"
-               : c == '\n' ? "\\n"
-               : c == '\r' ? "\\r"
-                           : std::string(1, c);
+        const auto byte = static_cast<unsigned char>(c);
+        char hex[8];
+        (void)snprintf(hex, sizeof hex, "\\x%02x", byte);
+        out += c == '\\'                     ? "\\\\"
+               : c == '\t'                   ? "\\t"
+               : c == '\n'                   ? "\\n"
+               : c == '\r'                   ? "\\r"
+               : byte < 0x20 || byte == 0x7f ? std::string(hex)
+                                             : std::string(1, c);
     }
     return out;
 }

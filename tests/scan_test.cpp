@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include "archive_fixtures.hpp"
 #include "scan_support.hpp"
 
 namespace {
@@ -108,6 +110,53 @@ TEST(Scan, FailuresAreReportedAndTheScanGoesOn) {
                   "zelvohash-scan: roms/g-loop.sfc: Too many levels of symbolic links\n"
                   "zelvohash-scan: dangling-argument.sfc: dangling symbolic link\n");
     }
+}
+
+// Nothing in a name acts on a terminal: control bytes of files, members
+// and failing paths come out escaped on either stream, and a list holding
+// them checks back OK.
+TEST(Scan, ControlBytesInNamesComeOutEscaped) {
+    TempDir dir;
+    const Bytes a = random_bytes(300, 1);
+    const Bytes b = random_bytes(400, 2);
+    const Bytes m = ines(16 + bank, 3);
+    dir.write("roms/bel\adel\x7f.bin", a);
+    dir.write("roms/esc\x1b[2J.sfc", b);
+    archive_fixtures::make_archive(dir, "roms/set.tar", "tar",
+                                   {{"in\x1b]0;title\a.nes", m, false, false}});
+    fs::remove_all(dir.path() / "roms/set.tar.src");
+    fs::create_symlink("nowhere", dir.path() / "gone\x1b[5m\x01.sfc");
+    const auto raw = [](const std::string &text) {
+        return std::any_of(text.begin(), text.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return (byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7f;  // fields and lines
+        });
+    };
+    const RunResult r = scan(dir, {"roms", "gone\x1b[5m\x01.sfc"});
+    EXPECT_EQ(r.status, 1);
+    std::string expected =
+        scan_lines("roms/bel\adel\x7f.bin", a) + scan_lines("roms/esc\x1b[2J.sfc", b);
+    for (const std::string &line : scan_line_list("in\x1b]0;title\a.nes", m)) {
+        const size_t tab = line.rfind('\t');
+        expected += line.substr(0, tab + 1) + "roms/set.tar\t" + line.substr(tab + 1);
+    }
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "zelvohash-scan: gone\\x1b[5m\\x01.sfc: dangling symbolic link\n");
+    EXPECT_FALSE(raw(r.out) || raw(r.err));
+
+    dir.write("list", text_bytes(r.out));
+    const RunResult check = scan(dir, {"--check", "list"});
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.out,
+              "roms/bel\\x07del\\x7f.bin: OK\n"
+              "roms/esc\\x1b[2J.sfc: OK\n"
+              "roms/set.tar: in\\x1b]0;title\\x07.nes: OK\n");
+    EXPECT_FALSE(raw(check.out) || raw(check.err));
+    fs::remove(dir.path() / "roms/esc\x1b[2J.sfc");
+    const RunResult missing = scan(dir, {"--check", "list"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.out.find("roms/esc\\x1b[2J.sfc: MISSING\n"), std::string::npos);
+    EXPECT_FALSE(raw(missing.out) || raw(missing.err));
 }
 
 TEST(Scan, CheckFindsChangedMissingAndMalformed) {

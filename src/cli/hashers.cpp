@@ -28,10 +28,6 @@ constexpr const char *changed = "the file changed while it was read";
     exit(1);
 }
 
-bool earlier(const timespec &x, const timespec &y) {
-    return x.tv_sec < y.tv_sec || (x.tv_sec == y.tv_sec && x.tv_nsec < y.tv_nsec);
-}
-
 // The SNES, Genesis and plain MD5 streams all start with the whole file, so
 // the digest state after it is kept for the next of them in the same run:
 // a file with a matching extension is then read once, not twice. The state is
@@ -56,18 +52,17 @@ struct zelvo_run {
     bool regular;
     zelvo_identity id;
     zelvo_memo memo;
+    // From the run's first open to its end the file is watched for writes,
+    // which the identity misses within one clock tick.
+    bool watching;
+    bool written;
+    int watcher;
+    int watch;
+    bool clock_ok;
+    timespec began;  // the run's start, before its first look
 };
 
 zelvo_run current_run;
-
-bool zelvo_settled(const zelvo_identity &id, timespec began) {
-    // Times kept to the second (or two, on FAT) round a later write back
-    // into the same second: demand a margin there.
-    if (id.mtime.tv_nsec == 0 || id.ctime.tv_nsec == 0) {
-        began.tv_sec -= 2;
-    }
-    return earlier(id.mtime, began) && earlier(id.ctime, began);
-}
 
 // Fixes the run's version at its first look and holds every later look to
 // it. What is no regular file has no contents read, so only its place counts.
@@ -88,14 +83,58 @@ void zelvo_hold(const struct stat &st, const char *who) {
     }
 }
 
+void zelvo_note_write(int watch, void *run) {
+    auto *r = static_cast<zelvo_run *>(run);
+    r->written = r->written || watch == r->watch;
+}
+
 // A read is of the run's version only if the descriptor still shows it
-// afterwards: any write meanwhile moved the change time.
+// afterwards: any write meanwhile moved the change time, or, within one
+// tick, was told by the watch.
 void zelvo_recheck(FILE *fp, const char *who) {
     struct stat now {};
     if (fstat(fileno(fp), &now) != 0) {
         zelvo_fail(who);
     }
     zelvo_hold(now, who);
+    if (current_run.watching && current_run.watch >= 0) {
+        zelvo_settle_writes(current_run.watcher, fileno(fp));
+        if (!zelvo_watch_events(current_run.watcher, zelvo_note_write, &current_run) ||
+            current_run.written) {
+            zelvo_fail_because(who, changed);
+        }
+    }
+}
+
+// Before the run's first read. A file whose times lie a tenth of a second before the
+// run began cannot take a write unseen: the write moves them. Any
+// other is watched (a watcher costs milliseconds to close, which a run on a
+// small file would feel); no watcher (none left, or no inotify) leaves the
+// identity alone to judge, as where the system has none.
+void zelvo_start_watching(int fd, const struct stat &st) {
+    if (current_run.watching) {
+        return;
+    }
+    current_run.watching = true;
+    current_run.written = false;
+    current_run.watcher = -1;
+    current_run.watch = -1;
+    if (current_run.clock_ok && zelvo_quiet(zelvo_identity_of(st), current_run.began)) {
+        return;
+    }
+    current_run.watcher = zelvo_watcher_open();
+    current_run.watch = zelvo_watch(current_run.watcher, fd);
+}
+
+void zelvo_stop_watching() {
+    if (!current_run.watching) {
+        return;
+    }
+    current_run.watching = false;
+    zelvo_unwatch(current_run.watcher, current_run.watch);
+    if (current_run.watcher >= 0) {
+        (void)close(current_run.watcher);
+    }
 }
 
 // Opens path for reading, or gives null when it is no regular file: a FIFO
@@ -116,6 +155,7 @@ FILE *zelvo_open(const char *path, const char *who, struct stat *st) {
     if (fd == zelvo_not_regular) {
         return nullptr;
     }
+    zelvo_start_watching(fd, *st);
     FILE *fp = fdopen(fd, "r");
     // One large read() per many 4096-byte chunks: system calls, not copies,
     // dominate the cost of small reads. Only one file is open at a time, so
@@ -253,12 +293,14 @@ const char *zelvo_run_window(const char *path, const zelvo_rule &rule) {
 void zelvo_run_begin() {
     if (current_run.depth++ == 0) {
         current_run.fixed = false;
+        current_run.clock_ok = clock_gettime(CLOCK_REALTIME_COARSE, &current_run.began) == 0;
     }
 }
 
 void zelvo_run_end() {
     if (--current_run.depth == 0) {
         current_run.fixed = false;
+        zelvo_stop_watching();
     }
 }
 

@@ -1,6 +1,7 @@
 // zelvohash: prints the identifying hashes of a console game image.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +117,35 @@ static_assert(!entry(zelvo_plain_rule).empty());
 
 }  // namespace help_check
 
+// A name is written as the scanner's lists write it: a
+// backslash doubled, \t, \n, \r, and any other control byte \xHH, so that
+// nothing in it acts on a terminal.
+void zelvo_put_name(const char *name, FILE *to) {
+    for (const char *p = name; *p != '\0'; p++) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '\\') {
+            (void)fputs("\\\\", to);
+        } else if (c == '\t') {
+            (void)fputs("\\t", to);
+        } else if (c == '\n') {
+            (void)fputs("\\n", to);
+        } else if (c == '\r') {
+            (void)fputs("\\r", to);
+        } else if (c < 0x20 || c == 0x7f) {
+            (void)fprintf(to, "\\x%02x", c);
+        } else {
+            (void)fputc(c, to);
+        }
+    }
+}
+
+// perror() with the name escaped.
+void zelvo_name_error(const char *name) {
+    const int error = errno;
+    zelvo_put_name(name, stderr);
+    (void)fprintf(stderr, ": %s\n", strerror(error));
+}
+
 [[noreturn]] void zelvo_write_failed() {
     perror("write error");
     exit(1);
@@ -159,15 +189,21 @@ int main(int argc, char **argv) {
     const char *self = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "zelvohash";
     // Messages on standard error are best effort: there is nowhere else to report.
     if (argc < 2) {
-        (void)fprintf(stderr, "ERROR: missing argument.\nUSAGE: %s file\n", self);
+        (void)fputs("ERROR: missing argument.\nUSAGE: ", stderr);
+        zelvo_put_name(self, stderr);
+        (void)fputs(" file\n", stderr);
         return 1;
     }
     if (argc > 2) {
-        (void)fprintf(stderr, "WARNING: ignoring extra arguments.\nUSAGE: %s file\n", self);
+        (void)fputs("WARNING: ignoring extra arguments.\nUSAGE: ", stderr);
+        zelvo_put_name(self, stderr);
+        (void)fputs(" file\n", stderr);
     }
     const char *path = argv[1];
     if (argc == 2 && std::strcmp(path, "--help") == 0) {
-        (void)printf("USAGE: %s file\n%s", self, help_text);
+        (void)fputs("USAGE: ", stdout);
+        zelvo_put_name(self, stdout);
+        (void)printf(" file\n%s", help_text);
         return zelvo_flushed();
     }
     if (argc == 2 && std::strcmp(path, "--version") == 0) {
@@ -175,7 +211,7 @@ int main(int argc, char **argv) {
         return zelvo_flushed();
     }
     if (access(path, R_OK) != 0) {
-        perror(path);
+        zelvo_name_error(path);
         return 1;
     }
     zelvo_print_rom_hashes(path);

@@ -1,10 +1,16 @@
 #include "core/regular_file.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -44,6 +50,33 @@ bool zelvo_same_identity(const zelvo_identity &x, const zelvo_identity &y) {
            same_time(x.ctime, y.ctime);
 }
 
+namespace {
+
+bool earlier(const timespec &x, const timespec &y) {
+    return x.tv_sec < y.tv_sec || (x.tv_sec == y.tv_sec && x.tv_nsec < y.tv_nsec);
+}
+
+}  // namespace
+
+bool zelvo_settled(const zelvo_identity &id, timespec began) {
+    // Times kept to the second (or two, on FAT) round a later write back
+    // into the same second: demand a margin there.
+    if (id.mtime.tv_nsec == 0 || id.ctime.tv_nsec == 0) {
+        began.tv_sec -= 2;
+    }
+    return earlier(id.mtime, began) && earlier(id.ctime, began);
+}
+
+bool zelvo_quiet(const zelvo_identity &id, timespec began) {
+    constexpr long margin_ns = 100000000;  // a tenth of a second: many coarse ticks
+    began.tv_nsec -= margin_ns;
+    if (began.tv_nsec < 0) {
+        began.tv_nsec += 1000000000;
+        began.tv_sec -= 1;
+    }
+    return zelvo_settled(id, began);
+}
+
 int zelvo_open_regular(int dirfd, const char *path, bool follow_links, struct stat *st) {
     const int nofollow = follow_links ? 0 : O_NOFOLLOW;
     const int look = openat(dirfd, path, O_PATH | O_CLOEXEC | nofollow);
@@ -79,4 +112,90 @@ int zelvo_open_regular(int dirfd, const char *path, bool follow_links, struct st
         return zelvo_swapped;
     }
     return fd;
+}
+
+int zelvo_watcher_open() { return inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
+
+int zelvo_watch(int watcher, int fd) {
+    if (watcher < 0) {
+        return -1;
+    }
+    // The descriptor's own inode, whatever became of its name meanwhile.
+    char proc[40];
+    (void)snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    const int saved = errno;
+    const int watch = inotify_add_watch(watcher, proc, IN_MODIFY);
+    errno = saved;
+    return watch;
+}
+
+void zelvo_unwatch(int watcher, int watch) {
+    if (watcher >= 0 && watch >= 0) {
+        const int saved = errno;
+        (void)inotify_rm_watch(watcher, watch);
+        errno = saved;
+    }
+}
+
+namespace {
+
+int64_t zelvo_now_ns() {
+    timespec t{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+}  // namespace
+
+void zelvo_settle_writes(int watcher, int fd) {
+    if (watcher < 0) {
+        return;
+    }
+    const int saved = errno;
+    const int64_t before = zelvo_now_ns();
+    (void)lseek(fd, 0, SEEK_DATA);
+    // An uncontended seek takes a microsecond or less; one that waited met a
+    // writer, whose event follows its release of the lock. Any event ends the
+    // wait at once; a file not written costs the timeout only when the seek
+    // was slow for another reason.
+    if (zelvo_now_ns() - before > 10000) {
+        pollfd ready{watcher, POLLIN, 0};
+        (void)poll(&ready, 1, 50);
+    }
+    errno = saved;
+}
+
+bool zelvo_watch_events(int watcher, void (*written)(int watch, void *context), void *context) {
+    if (watcher < 0) {
+        return true;
+    }
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        const ssize_t n = read(watcher, events, sizeof events);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno == EAGAIN;
+        }
+        const bool more =
+            static_cast<size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 > sizeof events;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            inotify_event e{};
+            std::memcpy(&e, events + at, sizeof e);
+            // An overflowed queue lost events, any of which may be a write.
+            if ((e.mask & IN_Q_OVERFLOW) != 0) {
+                return false;
+            }
+            if ((e.mask & IN_MODIFY) != 0) {
+                written(e.wd, context);
+            }
+            at += static_cast<ssize_t>(sizeof e + e.len);
+        }
+        // What was queued when the read began fit: later writes, which a
+        // busy writer may never stop making, are for a later look.
+        if (!more) {
+            return true;
+        }
+    }
 }

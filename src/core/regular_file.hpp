@@ -19,6 +19,16 @@ struct zelvo_identity {
 zelvo_identity zelvo_identity_of(const struct stat &st);
 bool zelvo_same_identity(const zelvo_identity &x, const zelvo_identity &y);
 
+// Whether the file's times lie before the clock tick of `began`: a later
+// write then moves them past it and so changes the identity, even on a file
+// system that keeps times to the second (or two, on FAT). A file written
+// within that tick may be written again unseen by its identity.
+bool zelvo_settled(const zelvo_identity &id, timespec began);
+// Whether a file needs no watch while it is read: settled a tenth of a
+// second before `began`, so that any write begun since moves its times, and
+// a write under way at the look would have to have lasted that long.
+bool zelvo_quiet(const zelvo_identity &id, timespec began);
+
 inline constexpr int zelvo_not_regular = -2;  // *st tells what it is; nothing was opened
 inline constexpr int zelvo_swapped = -3;      // another file took the path's place meanwhile
 
@@ -31,3 +41,27 @@ inline constexpr int zelvo_swapped = -3;      // another file took the path's pl
 // there a FIFO or device swapped in may be opened, but is never read. Returns
 // the descriptor, -1 with errno set, zelvo_not_regular or zelvo_swapped.
 int zelvo_open_regular(int dirfd, const char *path, bool follow_links, struct stat *st);
+
+// Watching files for writes while they are read. A write within one tick of
+// the file system's clock leaves the size and times as they were, so the
+// identity cannot tell; where the system has inotify, the kernel tells of
+// every write (IN_MODIFY) to a file watched. Where it has none, or no
+// instance is left (fs.inotify.max_user_instances), the identity alone
+// decides, as it always did.
+
+// A watcher (an inotify descriptor, non-blocking), or -1 when there is none.
+int zelvo_watcher_open();
+// Starts watching the file open on `fd`: the watch's number, or -1 when it
+// cannot be watched (no watcher, the watch limit reached, no /proc). Two
+// descriptors of one file share one watch number.
+int zelvo_watch(int watcher, int fd);
+void zelvo_unwatch(int watcher, int watch);
+// A write's event comes only once the write has ended. Before the events
+// are taken, this waits for a write under way to the file open on `fd` to
+// end, where a seek for data waits for it (ext4, btrfs, tmpfs hold the
+// inode's lock for both), and when the seek was slow, a moment more for the
+// write's event. Moves the descriptor's offset.
+void zelvo_settle_writes(int watcher, int fd);
+// Takes the events the watcher holds, calling `written(watch, context)` for
+// each write; false when they could not be read, so none may be trusted.
+bool zelvo_watch_events(int watcher, void (*written)(int watch, void *context), void *context);

@@ -5,8 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
-#include "regular_file.hpp"
+#include "core/regular_file.hpp"
 
 namespace zelvo::engine {
 
@@ -46,7 +47,45 @@ std::string still_same(int fd, const struct stat &opened) {
     return {};
 }
 
-std::string read_file(int fd, const struct stat &opened, Image &image, std::span<uint8_t> buffer) {
+namespace {
+
+// A watcher of one file for the length of one read.
+class OneWatch {
+  public:
+    OneWatch(int fd, bool wanted)
+        : watcher_(wanted ? zelvo_watcher_open() : -1), watch_(zelvo_watch(watcher_, fd)) {}
+    ~OneWatch() {
+        if (watcher_ >= 0) {
+            (void)close(watcher_);  // its watch goes with it
+        }
+    }
+    OneWatch(const OneWatch &) = delete;
+    OneWatch &operator=(const OneWatch &) = delete;
+
+    bool written(int fd) {
+        if (watch_ < 0) {
+            return false;
+        }
+        zelvo_settle_writes(watcher_, fd);
+        bool seen = false;
+        const bool read = zelvo_watch_events(
+            watcher_, [](int, void *context) { *static_cast<bool *>(context) = true; }, &seen);
+        return seen || !read;
+    }
+
+  private:
+    int watcher_;
+    int watch_;
+};
+
+}  // namespace
+
+std::string read_file(int fd, const struct stat &opened, Image &image, std::span<uint8_t> buffer,
+                      const timespec *began) {
+    // A write within the clock tick of the open leaves the identity as it
+    // was: the watch tells of it. A file settled before the look needs none
+    // (a watcher costs milliseconds to close).
+    OneWatch watch(fd, began == nullptr || !zelvo_quiet(zelvo_identity_of(opened), *began));
     // The window is fixed by the size at the open: a file that grows
     // meanwhile is another version too.
     auto left = static_cast<uint64_t>(opened.st_size);
@@ -58,11 +97,17 @@ std::string read_file(int fd, const struct stat &opened, Image &image, std::span
         }
         image.update(buffer.first(got));
     }
-    return still_same(fd, opened);
+    std::string why = still_same(fd, opened);
+    if (why.empty() && watch.written(fd)) {
+        why = file_changed;
+    }
+    return why;
 }
 
 std::string hash_path(int dirfd, const char *path, bool follow_links, Image &image, Tails &tails,
                       std::span<uint8_t> buffer, bool *regular) {
+    timespec began{};
+    const bool clock_ok = clock_gettime(CLOCK_REALTIME_COARSE, &began) == 0;
     struct stat st {};
     const int fd = zelvo_open_regular(dirfd, path, follow_links, &st);
     *regular = fd != zelvo_not_regular;
@@ -77,7 +122,7 @@ std::string hash_path(int dirfd, const char *path, bool follow_links, Image &ima
         return error_text(errno);
     }
     (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::string why = read_file(fd, st, image, buffer);
+    std::string why = read_file(fd, st, image, buffer, clock_ok ? &began : nullptr);
     (void)close(fd);
     if (why.empty()) {
         image.end(tails);

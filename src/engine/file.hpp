@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <ctime>
 #include <span>
 #include <string>
 
@@ -27,8 +28,11 @@ std::string still_same(int fd, const struct stat &opened);
 
 // Reads the regular file open on `fd` from its start into `image`; `opened`
 // is what fstat said of it when it was opened. Empty when every byte of that
-// one version was read, else why not. `buffer` is any scratch space.
-std::string read_file(int fd, const struct stat &opened, Image &image, std::span<uint8_t> buffer);
+// one version was read, else why not. `buffer` is any scratch space. The
+// file is watched for writes while it is read unless its times lie before
+// a tenth of a second before `began` (taken before the look), where any write moves them.
+std::string read_file(int fd, const struct stat &opened, Image &image, std::span<uint8_t> buffer,
+                      const timespec *began = nullptr);
 
 // The lines for the file at `path` (relative to `dirfd`), read into `image`
 // and padded on `tails`: empty on success, else the reason. Anything but a

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <ctime>
 #include <memory>
 #include <span>
 #include <string>
@@ -26,7 +27,8 @@ void digest_segments(std::span<const Segment> segments, const Kernel &kernel, bo
 // version at its end, as read_file does.
 class Reads {
   public:
-    // Holds up to `capacity` files at once, each with a buffer of `chunk` bytes.
+    // Holds up to `capacity` files at once, each with a buffer of `chunk`
+    // bytes; one more descriptor watches them where the system can.
     Reads(const Kernel &kernel, bool forced, size_t capacity, size_t chunk);
     ~Reads();
     Reads(const Reads &) = delete;
@@ -35,8 +37,19 @@ class Reads {
     bool full() const { return files_.size() == capacity_; }
     bool empty() const { return files_.empty(); }
     // Takes over `fd` (closed when the file ends); `opened` is its fstat at the
-    // open. `owner` comes back when the file ends.
-    void add(int fd, const struct stat &opened, Image &image, void *owner);
+    // open. `owner` comes back when the file ends. The file is watched for
+    // writes unless its times lie a tenth of a second before `began` (taken
+    // before the look; null: watched), where any write begun later moves them.
+    void add(int fd, const struct stat &opened, const timespec *began, Image &image, void *owner);
+
+    // Watches a file read elsewhere (an archive) with the same watcher:
+    // `end_watch` then says whether a write to it was told meanwhile.
+    int watch(int fd, const struct stat &opened, const timespec *began);
+    bool end_watch(int watch, int fd);
+    // Closes the watcher now, with no file left: a closing watcher waits for
+    // the system to retire its watches, which several Reads had better do
+    // side by side than one after another as they are destroyed.
+    void stop_watching();
 
     struct Ended {
         void *owner;
@@ -54,7 +67,16 @@ class Reads {
         Image *image;
         void *owner;
         std::unique_ptr<uint8_t[]> buffer;
+        int watch;     // -1: not watched, the identity alone judges
+        bool written;  // the watch told of a write
     };
+    struct Other {
+        int watch;
+        bool written;
+    };
+    std::vector<Other> others_;
+    void take_events();
+    void unwatch(const File &f);
     const Kernel &kernel_;
     bool forced_;
     size_t capacity_;
@@ -62,6 +84,11 @@ class Reads {
     std::vector<File> files_;
     std::vector<std::unique_ptr<uint8_t[]>> spare_;  // buffers of files that ended
     std::vector<Segment> segments_;
+    // Writes within one clock tick leave the identity as it was: every file
+    // is watched while it is read, one watcher for all (-1: none).
+    int watcher_ = -1;
+    bool watcher_tried_ = false;  // opened with the first file
+    int watcher();
 };
 
 }  // namespace zelvo::engine

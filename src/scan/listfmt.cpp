@@ -28,29 +28,77 @@ std::optional<size_t> method_named(std::string_view label) {
     return std::nullopt;
 }
 
+namespace {
+
+// Other control bytes (ESC, BEL, DEL...) would act on a terminal: they are
+// written \xHH, so that no name reaches one raw.
+bool append_control(std::string &out, char c) {
+    switch (c) {
+        case '\t':
+            out += "\\t";
+            return true;
+        case '\n':
+            out += "\\n";
+            return true;
+        case '\r':
+            out += "\\r";
+            return true;
+        default:
+            break;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+        return false;
+    }
+    const char *digits = "0123456789abcdef";
+    out += "\\x";
+    out += digits[byte >> 4];
+    out += digits[byte & 15];
+    return true;
+}
+
+}  // namespace
+
 std::string escape(std::string_view path) {
     std::string out;
     out.reserve(path.size());
     for (const char c : path) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out += c;
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (!append_control(out, c)) {
+            out += c;
         }
     }
     return out;
 }
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (!append_control(out, c)) {
+            out += c;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+}  // namespace
 
 std::optional<std::string> unescape(std::string_view text) {
     std::string out;
@@ -76,6 +124,16 @@ std::optional<std::string> unescape(std::string_view text) {
             case 'r':
                 out += '\r';
                 break;
+            case 'x': {
+                const int high = i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
+                const int low = high >= 0 ? hex_digit(text[i + 2]) : -1;
+                if (low < 0 || (high == 0 && low == 0)) {
+                    return std::nullopt;
+                }
+                out += static_cast<char>(high << 4 | low);
+                i += 2;
+                break;
+            }
             default:
                 return std::nullopt;
         }

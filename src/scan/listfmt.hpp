@@ -25,8 +25,12 @@ struct Digests {
 
 Digests digests_of(const engine::Lines &lines);
 
-// A backslash, tab, newline and carriage return become \\, \t, \n and \r.
+// A backslash, tab, newline and carriage return become \\, \t, \n and \r,
+// any other control byte (below 0x20, and 0x7f) \xHH in lower case.
 std::string escape(std::string_view path);
+// Only the control bytes, as escape() writes them: for messages, whose
+// names are escaped already.
+std::string escape_controls(std::string_view text);
 // The reverse; nothing for a lone backslash or an unknown escape.
 std::optional<std::string> unescape(std::string_view text);
 

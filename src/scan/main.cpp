@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "engine/kernels.hpp"
@@ -53,19 +55,29 @@ int main(int argc, char **argv) {
     }
     const Limits limits = plan_descriptors(options.jobs != 0 ? options.jobs : processors());
     Report report(stdout, stderr);
-    const Filters filters{options.include, options.exclude, !options.no_archives};
     int status = 0;
-    if (!options.lists.empty()) {
-        const CheckOptions check{options.lists, options.paths, options.quiet, options.status_only,
-                                 options.ignore_missing};
-        status = run_check(check, filters, limits, *kernel, report);
-    } else if (!options.dats.empty()) {
-        status = run_catalogue_scan(options, filters, limits, *kernel, report);
-    } else if (options.update) {
-        status = run_update(*options.update, options.paths, filters, limits, *kernel, report);
-    } else {
-        status = run_scan(options.paths, filters, limits, *kernel, report,
-                          options.format.value_or(Format::zelvohash));
+    // What the scan sets up (its workers, its tables) may meet a process or
+    // memory limit: that ends the run with its cause, not an abort.
+    try {
+        const Filters filters{options.include, options.exclude, !options.no_archives};
+        if (!options.lists.empty()) {
+            const CheckOptions check{options.lists, options.paths, options.quiet,
+                                     options.status_only, options.ignore_missing};
+            status = run_check(check, filters, limits, *kernel, report);
+        } else if (!options.dats.empty()) {
+            status = run_catalogue_scan(options, filters, limits, *kernel, report);
+        } else if (options.update) {
+            status = run_update(*options.update, options.paths, filters, limits, *kernel, report);
+        } else {
+            status = run_scan(options.paths, filters, limits, *kernel, report,
+                              options.format.value_or(Format::zelvohash));
+        }
+    } catch (const std::bad_alloc &) {
+        report.note("out of memory");
+        status = 1;
+    } catch (const std::exception &e) {
+        report.note(e.what());
+        status = 1;
     }
     return report.finish(status);
 }

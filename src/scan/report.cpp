@@ -47,8 +47,9 @@ void Report::failure(std::string_view path, std::string_view message) {
 
 void Report::failure_named(const std::string &escaped, std::string_view message) {
     clear_for(err_);
-    (void)fprintf(err_, "%s: %s: %.*s\n", program_name, escaped.c_str(),
-                  static_cast<int>(message.size()), message.data());
+    // A message may quote a name too (a library's, say): nothing raw reaches a terminal.
+    const std::string said = escape_controls(message);
+    (void)fprintf(err_, "%s: %s: %s\n", program_name, escaped.c_str(), said.c_str());
     failed_ = true;
 }
 
@@ -58,7 +59,7 @@ void Report::failure(std::string_view path, std::string_view member, std::string
 
 void Report::note(std::string_view text) {
     clear_for(err_);
-    (void)fprintf(err_, "%s: %.*s\n", program_name, static_cast<int>(text.size()), text.data());
+    (void)fprintf(err_, "%s: %s\n", program_name, escape_controls(text).c_str());
 }
 
 void Report::out(std::string_view text) {

@@ -41,6 +41,7 @@ class Report {
     bool broken() const { return broken_; }
 
     Counts counts;
+    bool workers_told = false;  // fewer worker threads than planned, said once a run
 
     bool progress_on() const { return progress_; }
     // The whole of the run, counted beforehand: files and bytes to digest.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 
 #include "core/regular_file.hpp"
 #include "engine/file.hpp"
@@ -29,6 +33,9 @@ constexpr size_t buffer_size = size_t{64} << 10;
 // worker busy while a big file early in the walk is still being read.
 constexpr size_t window_results = 1 << 16;
 constexpr auto redraw_every = std::chrono::milliseconds(100);
+// Room kept for the run's own allocations (lists, archives' buffers) when
+// memory is too short for every worker planned.
+constexpr size_t headroom_size = size_t{32} << 20;
 
 }  // namespace
 
@@ -65,11 +72,12 @@ Limits plan_descriptors(size_t jobs) {
     // Those open now, the list, a folder's listing, a reopen and some slack.
     const size_t reserved = open_descriptors() + 5;
     const size_t spare = limit > reserved + 5 ? limit - reserved : 5;
-    // Each worker holds the files it reads side by side and, while opening
-    // one, a look at it; about half of what is spare, the folders the rest.
-    const size_t workers = std::clamp<size_t>((spare - 3) / 2, 1, jobs);
-    const size_t per_worker = std::clamp<size_t>(spare / 2 / workers, 2, engine::max_lanes + 1) - 1;
-    const size_t folders = std::clamp<size_t>(spare - workers * (per_worker + 1), 3, 4096);
+    // Each worker holds the files it reads side by side, the watcher of
+    // their writes and, while opening one, a look at it; about half of what
+    // is spare, the folders the rest.
+    const size_t workers = std::clamp<size_t>((spare - 3) / 3, 1, jobs);
+    const size_t per_worker = std::clamp<size_t>(spare / 2 / workers, 3, engine::max_lanes + 2) - 2;
+    const size_t folders = std::clamp<size_t>(spare - workers * (per_worker + 2), 3, 4096);
     return {workers, per_worker, folders};
 }
 
@@ -187,15 +195,28 @@ class Pool::Members : public MemberSink {
     std::string last_damage_;
 };
 
-void Pool::read_members(Job &job, int fd, const struct stat &opened, engine::Tails &tails,
-                        std::vector<std::unique_ptr<Pending>> &pending) {
+// A worker's lanes and reads, and the images in them.
+struct Pool::Worker {
+    Worker(const engine::Kernel &kernel, bool forced, size_t files)
+        : tails(kernel, forced), reads(kernel, forced, files, buffer_size) {}
+    engine::Tails tails;
+    engine::Reads reads;
+    std::vector<std::unique_ptr<Pending>> reading;  // files in `reads`
+    std::vector<std::unique_ptr<Pending>> pending;  // images whose tails run
+    std::vector<engine::Reads::Ended> ended;
+};
+
+void Pool::read_members(Job &job, int fd, const struct stat &opened, const timespec *began,
+                        Worker &w) {
     job.reading = true;
-    Members sink(*this, job, tails, pending);
+    Members sink(*this, job, w.tails, w.pending);
+    const int watch = w.reads.watch(fd, opened, began);
     std::string failure = read_archive(fd, job.path, job.kind, sink);
     // One version of the archive, as of any file: lines from a file
     // rewritten meanwhile could mix two.
     struct stat now {};
-    const bool changed = fstat(fd, &now) != 0 ||
+    const bool written = w.reads.end_watch(watch, fd);
+    const bool changed = written || fstat(fd, &now) != 0 ||
                          !zelvo_same_identity(zelvo_identity_of(now), zelvo_identity_of(opened));
     job.reading = false;
     if (changed) {
@@ -227,17 +248,6 @@ void Pool::settle(Job &job) {
     publish(job);
 }
 
-// A worker's lanes and reads, and the images in them.
-struct Pool::Worker {
-    Worker(const engine::Kernel &kernel, bool forced, size_t files)
-        : tails(kernel, forced), reads(kernel, forced, files, buffer_size) {}
-    engine::Tails tails;
-    engine::Reads reads;
-    std::vector<std::unique_ptr<Pending>> reading;  // files in `reads`
-    std::vector<std::unique_ptr<Pending>> pending;  // images whose tails run
-    std::vector<engine::Reads::Ended> ended;
-};
-
 Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, Emit emit)
     : kernel_(kernel),
       forced_(kernel.forced),
@@ -254,8 +264,38 @@ Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, E
         output_dev_ = out.st_dev;
         output_ino_ = out.st_ino;
     }
+    // Threads are a resource like descriptors: a process or memory limit may
+    // refuse some, and the scan then goes on with those it has.
+    workers_.reserve(limits.workers);
+    threads_.reserve(limits.workers);
+    std::string refused;
+    // Address space held back while they start, given back after: under a
+    // memory limit the workers then leave room for the run itself.
+    void *headroom =
+        mmap(nullptr, headroom_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     for (size_t i = 0; i < limits.workers; i++) {
-        threads_.emplace_back([this] { work(); });
+        try {
+            workers_.push_back(std::make_unique<Worker>(kernel_, forced_, files_));
+            Worker &w = *workers_.back();
+            threads_.emplace_back([this, &w] { work(w); });
+        } catch (const std::system_error &e) {
+            refused = error_text(e.code().value());
+            break;
+        } catch (const std::bad_alloc &) {
+            refused = error_text(ENOMEM);
+            break;
+        }
+    }
+    if (headroom != MAP_FAILED) {
+        (void)munmap(headroom, headroom_size);
+    }
+    if (threads_.empty()) {
+        throw std::runtime_error("cannot start a worker thread: " + refused);
+    }
+    if (threads_.size() < limits.workers && !report_.workers_told) {
+        report_.workers_told = true;
+        report_.note(std::to_string(threads_.size()) + " of " + std::to_string(limits.workers) +
+                     " worker threads started (" + refused + "); going on with those");
     }
 }
 
@@ -296,6 +336,7 @@ void Pool::emit_ready(std::unique_lock<std::mutex> &lock) {
 void Pool::submit(std::unique_ptr<Job> job) {
     std::unique_lock lock(mutex_);
     while (window_.size() >= window_cap_ && !report_.broken()) {
+        throw_fatal();
         emit_ready(lock);
         if (window_.size() >= window_cap_) {
             main_cv_.wait_for(lock, redraw_every);
@@ -318,8 +359,10 @@ void Pool::submit(std::unique_ptr<Job> job) {
 
 void Pool::wait() {
     std::unique_lock lock(mutex_);
+    throw_fatal();
     emit_ready(lock);
     main_cv_.wait_for(lock, redraw_every);
+    throw_fatal();
     emit_ready(lock);
     lock.unlock();
     report_.draw(false);
@@ -328,6 +371,7 @@ void Pool::wait() {
 void Pool::finish() {
     std::unique_lock lock(mutex_);
     while (!window_.empty() && !report_.broken()) {
+        throw_fatal();
         emit_ready(lock);
         if (!window_.empty()) {
             main_cv_.wait_for(lock, redraw_every);
@@ -349,6 +393,9 @@ void Pool::publish(Job &job) {
 }
 
 void Pool::hash(Job &job, Worker &w) {
+    // Before the look: a file whose times lie before this tick needs no watch.
+    timespec began{};
+    const bool clock_ok = clock_gettime(CLOCK_REALTIME_COARSE, &began) == 0;
     struct stat st {};
     int fd = -1;
     // Another worker or the walk may hold the last descriptors for a moment.
@@ -384,7 +431,7 @@ void Pool::hash(Job &job, Worker &w) {
         return;
     } else if (job.kind != ArchiveKind::none) {
         (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        read_members(job, fd, st, w.tails, w.pending);
+        read_members(job, fd, st, clock_ok ? &began : nullptr, w);
         (void)close(fd);
         if (job.images_out == 0) {
             settle(job);
@@ -396,7 +443,7 @@ void Pool::hash(Job &job, Worker &w) {
         auto p = std::make_unique<Pending>(
             job, 0, job.path, engine::planned_work(job.path, static_cast<uint64_t>(st.st_size)),
             crc32_ && crc32_(static_cast<uint64_t>(st.st_size)));
-        w.reads.add(fd, st, p->image, p.get());
+        w.reads.add(fd, st, clock_ok ? &began : nullptr, p->image, p.get());
         w.reading.push_back(std::move(p));
         return;
     }
@@ -447,8 +494,35 @@ void Pool::step_reads(Worker &w) {
     collect(w.pending);
 }
 
-void Pool::work() {
-    Worker w(kernel_, forced_, files_);
+void Pool::work(Worker &w) {
+    // Memory may run out in a worker too: the run then ends with that cause,
+    // printing nothing more, rather than aborting.
+    std::string fatal;
+    try {
+        serve(w);
+        w.reads.stop_watching();
+        return;
+    } catch (const std::bad_alloc &) {
+        fatal = "out of memory";
+    } catch (const std::exception &e) {
+        fatal = e.what();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (fatal_.empty()) {
+            fatal_ = std::move(fatal);
+        }
+    }
+    main_cv_.notify_one();
+}
+
+void Pool::throw_fatal() const {
+    if (!fatal_.empty()) {
+        throw std::runtime_error(fatal_);
+    }
+}
+
+void Pool::serve(Worker &w) {
     std::unique_lock lock(mutex_);
     for (;;) {
         // Jobs known at once (a failure of the walk) are done when queued and

@@ -82,6 +82,8 @@ Limits plan_descriptors(size_t jobs);
 class Pool {
   public:
     using Emit = std::function<void(Job &)>;
+    // Starts the workers the system allows, at most `limits.workers`; none
+    // at all throws std::runtime_error.
     Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, Emit emit);
     ~Pool();
     Pool(const Pool &) = delete;
@@ -104,14 +106,17 @@ class Pool {
     struct Pending;
     struct Worker;
     class Members;
-    void work();
+    void work(Worker &w);
+    void serve(Worker &w);
+    // A worker's failure ends the run: thrown on the main thread, `mutex_` held.
+    void throw_fatal() const;
     // Opens the job's file: an archive is read at once, a file joins the
     // worker's reads.
     void hash(Job &job, Worker &w);
     // Reads a chunk of each of the worker's files, side by side in the lanes.
     void step_reads(Worker &w);
-    void read_members(Job &job, int fd, const struct stat &opened, engine::Tails &tails,
-                      std::vector<std::unique_ptr<Pending>> &pending);
+    void read_members(Job &job, int fd, const struct stat &opened, const timespec *began,
+                      Worker &w);
     // Takes the lines of the images done, publishing the jobs they finish.
     void collect(std::vector<std::unique_ptr<Pending>> &pending);
     // Applies an archive's verdict to its outcomes, then publishes the job.
@@ -139,6 +144,8 @@ class Pool {
     size_t front_ = 0;  // sequence number of window_.front()
     size_t next_ = 0;   // sequence number of the next job to take
     bool ending_ = false;
+    std::string fatal_;                             // why a worker stopped, if one did
+    std::vector<std::unique_ptr<Worker>> workers_;  // outlive the threads
     std::vector<std::thread> threads_;
 };
 
