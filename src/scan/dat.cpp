@@ -12,7 +12,7 @@
 
 #include "engine/file.hpp"
 #include "methods.hpp"
-#include "scan/archive.hpp"
+#include "archive/archive.hpp"
 #include "scan/listfmt.hpp"
 
 namespace zelvo::scan {

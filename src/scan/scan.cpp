@@ -14,7 +14,7 @@
 #include "engine/file.hpp"
 #include "engine/image.hpp"
 #include "regular_file.hpp"
-#include "scan/archive.hpp"
+#include "archive/archive.hpp"
 #include "scan/catalogue_match.hpp"
 
 namespace zelvo::scan {

@@ -22,7 +22,7 @@
 #include "engine/kernels.hpp"
 #include "engine/reads.hpp"
 #include "engine/tails.hpp"
-#include "scan/archive.hpp"
+#include "archive/archive.hpp"
 #include "scan/formats.hpp"
 #include "scan/listfmt.hpp"
 #include "scan/report.hpp"

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "engine/file.hpp"
-#include "scan/archive.hpp"
+#include "archive/archive.hpp"
 
 namespace zelvo::scan {
 

@@ -1,4 +1,4 @@
-#include "archive.hpp"
+#include "archive/archive.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "scan/gunzip.hpp"
-#include "scan/zip.hpp"
+#include "archive/gunzip.hpp"
+#include "archive/zip.hpp"
 
 namespace zelvo::scan {
 
