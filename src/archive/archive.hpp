@@ -1,3 +1,9 @@
+// The archive layer (src/archive) owns the reading of archives: the kind a
+// name says, zip directories, the gzip layer, libarchive's readers, and what
+// a damaged archive leaves of its members (members.hpp). It may use the core
+// (careful open, identity) and the engine (images, lanes), never the scanner
+// or the library above it, which both read archives through it.
+//
 // Streams the members of zip, 7z and tar archives and of gzip files to a
 // sink, in the archive's own order, in bounded memory, extracting nothing.
 #pragma once

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/file.hpp"
 #include "archive/archive.hpp"
+#include "engine/file.hpp"
 
 namespace zelvo::scan {
 
