@@ -1,8 +1,6 @@
 // The members of an archive through the C interface: read as zelvohash-scan
 // reads them, each member an image of its own whose padding shares the lanes
 // with the others', and handed over only once the archive's end has spoken.
-#include "archive/members.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "archive/archive.hpp"
+#include "archive/members.hpp"
 #include "engine/file.hpp"
 #include "engine/image.hpp"
 #include "engine/kernels.hpp"
@@ -34,40 +33,47 @@ struct Member {
     std::unique_ptr<Image> image;  // null once damaged
 };
 
-// Each member into an image of its own; the images stay where they are
-// until their tails have run.
-class Collect : public zelvo::scan::MemberSink {
-  public:
-    explicit Collect(Tails &tails) : tails_(tails) {}
+// Large enough to read a member in few calls, on the heap: the caller's
+// thread may have a small stack.
+constexpr size_t read_size = size_t{1} << 17;
 
-    bool begin(std::string_view name, std::optional<uint64_t> /*size*/) override {
-        if (name.empty()) {
-            members.push_back({{}, "a member has no name", nullptr});
-            return false;
-        }
-        members.push_back(
-            {std::string(name), {}, std::make_unique<Image>(zelvo::scan::member_base_name(name))});
-        return true;
-    }
-    void data(std::span<const uint8_t> bytes) override { members.back().image->update(bytes); }
-    void end() override {
-        members.back().image->end(tails_);
-        tails_.pump();
-        whole = true;
-    }
-    void damaged(std::string_view /*name*/, std::string message) override {
-        last_damage = message;
-        members.back().error = std::move(message);
-        members.back().image.reset();  // no tails out yet: nothing writes into it
-    }
-
+// Reads each member into an image of its own, whose padding joins the
+// others' in the lanes; the images stay where they are until it has run.
+struct Pulled {
     std::vector<Member> members;
+    std::string failure;
     std::string last_damage;
     bool whole = false;  // a member was read whole
-
-  private:
-    Tails &tails_;
 };
+
+Pulled pull(int fd, const char *path, ArchiveKind kind, Tails &tails) {
+    Pulled p;
+    const auto buffer = std::make_unique<uint8_t[]>(read_size);
+    zelvo::scan::MemberReader reader(fd, path, kind);
+    zelvo::scan::MemberReader::Entry entry;
+    while (reader.next(entry)) {
+        if (entry.name.empty()) {
+            p.members.push_back({{}, "a member has no name", nullptr});
+            continue;
+        }
+        auto image = std::make_unique<Image>(zelvo::scan::member_base_name(entry.name));
+        ptrdiff_t n = 0;
+        while ((n = reader.read({buffer.get(), read_size})) > 0) {
+            image->update({buffer.get(), static_cast<size_t>(n)});
+        }
+        if (n == 0) {
+            image->end(tails);
+            tails.pump();
+            p.whole = true;
+            p.members.push_back({std::move(entry.name), {}, std::move(image)});
+        } else {
+            p.last_damage = reader.damage();
+            p.members.push_back({std::move(entry.name), reader.damage(), nullptr});
+        }
+    }
+    p.failure = reader.failure();
+    return p;
+}
 
 int read_members(const char *path, zelvohash_member_fn fn, void *user, zelvohash_result *out) {
     const ArchiveKind kind = zelvo::scan::archive_kind(path);
@@ -96,12 +102,11 @@ int read_members(const char *path, zelvohash_member_fn fn, void *user, zelvohash
         return fail(out, ZELVOHASH_EIO, error_text(errno).c_str(), path);
     }
     Tails tails(*kernel, kernel_forced());
-    Collect sink(tails);
-    std::string failure;
+    Pulled pulled;
     bool changed = true;
     try {
         (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        failure = zelvo::scan::read_archive(fd, path, kind, sink);
+        pulled = pull(fd, path, kind, tails);
         struct stat now {};
         changed = fstat(fd, &now) != 0 ||
                   !zelvo_same_identity(zelvo_identity_of(now), zelvo_identity_of(opened));
@@ -112,12 +117,12 @@ int read_members(const char *path, zelvohash_member_fn fn, void *user, zelvohash
     (void)close(fd);
     tails.drain();
     const zelvo::scan::Verdict verdict = zelvo::scan::archive_verdict(
-        kind, std::move(failure), changed, sink.whole, sink.last_damage);
+        kind, std::move(pulled.failure), changed, pulled.whole, pulled.last_damage);
     if (verdict.voids == zelvo::scan::Voids::all) {
         return fail(out, ZELVOHASH_ECHANGED, verdict.failure.c_str(), path);
     }
     size_t damaged = 0;
-    for (const Member &m : sink.members) {
+    for (const Member &m : pulled.members) {
         if (m.error.empty() && verdict.voids == zelvo::scan::Voids::whole) {
             continue;
         }
