@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/md5.hpp"
 #include "engine/kernels.hpp"
-#include "md5.hpp"
 
 namespace {
 

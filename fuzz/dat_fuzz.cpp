@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "methods.hpp"
+#include "core/methods.hpp"
 #include "scan/dat.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "md5.hpp"
+#include "core/md5.hpp"
 #include "model.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

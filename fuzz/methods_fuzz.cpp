@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/hashers.hpp"
 #include "engine/image.hpp"
 #include "engine/kernels.hpp"
 #include "engine/tails.hpp"
-#include "hashers.hpp"
 #include "model.hpp"
 
 namespace {

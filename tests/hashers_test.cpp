@@ -1,4 +1,4 @@
-#include "hashers.hpp"
+#include "cli/hashers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <sstream>
 
-#include "md5.hpp"
+#include "core/md5.hpp"
 #include "support.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "md5.hpp"
+#include "core/md5.hpp"
 
 #include <gtest/gtest.h>
 

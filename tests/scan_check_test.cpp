@@ -47,6 +47,12 @@ std::string crlf(const std::string &text) {
     return out;
 }
 
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 32) : c; });
+    return text;
+}
+
 struct Case {
     std::string name;
     std::string list;
@@ -101,7 +107,7 @@ std::vector<Case> cases(const Fixture &f) {
          {},
          ok_a,
          malformed2 +
-             "zelvohash-scan: 1 files checked: 1 OK, 0 FAILED, 0 MISSING; 1 malformed line\n",
+             "zelvohash-scan: 1 file checked: 1 OK, 0 FAILED, 0 MISSING; 1 malformed line\n",
          1},
         {"CRLF line ends, and a carriage return in a name",
          crlf(join(f.la) + join(f.ld)),
@@ -134,48 +140,57 @@ std::vector<Case> cases(const Fixture &f) {
          join(f.la) + list_line(wrong, "plain MD5", "roms/a.sfc"),
          {},
          "roms/a.sfc: FAILED (plain MD5)\n",
-         "zelvohash-scan: 1 files checked: 0 OK, 1 FAILED, 0 MISSING\n",
+         "zelvohash-scan: 1 file checked: 0 OK, 1 FAILED, 0 MISSING\n",
          1},
         {"two hashes for one label, the right one last",
          list_line(wrong, "plain MD5", "roms/a.sfc") + join(f.la),
          {},
          "roms/a.sfc: FAILED (plain MD5)\n",
-         "zelvohash-scan: 1 files checked: 0 OK, 1 FAILED, 0 MISSING\n",
+         "zelvohash-scan: 1 file checked: 0 OK, 1 FAILED, 0 MISSING\n",
          1},
         {"a line the file no longer gives",
          join(f.lc) + list_line(wrong, "NES", "roms/c.dat"),
          {},
          "roms/c.dat: FAILED (NES)\n",
-         "zelvohash-scan: 1 files checked: 0 OK, 1 FAILED, 0 MISSING\n",
+         "zelvohash-scan: 1 file checked: 0 OK, 1 FAILED, 0 MISSING\n",
          1},
         {"no newline after the last line",
          join(f.la) + f.lb[0] + f.lb[1].substr(0, f.lb[1].size() - 1),
          {},
          ok_a + ok_b,
-         "zelvohash-scan: list:4: malformed line\n" + forms_hint("list") +
-             "zelvohash-scan: 2 files checked: 2 OK, 0 FAILED, "
-             "0 MISSING; 1 malformed line\n",
+         "zelvohash-scan: 2 files checked: 2 OK, 0 FAILED, 0 MISSING\n",
+         0},
+        {"no newline after a last line that is wrong",
+         join(f.la) + f.lb[0] + wrong + "\tplain MD5\troms/b.bin",
+         {},
+         ok_a + "roms/b.bin: FAILED (plain MD5)\n",
+         "zelvohash-scan: 2 files checked: 1 OK, 1 FAILED, 0 MISSING\n",
          1},
         {"an unknown escape",
          join(f.lc) + f.la[1].substr(0, 43) + "roms/a\\q.sfc\n",
          {},
          ok_c,
          malformed2 +
-             "zelvohash-scan: 1 files checked: 1 OK, 0 FAILED, 0 MISSING; 1 malformed line\n",
+             "zelvohash-scan: 1 file checked: 1 OK, 0 FAILED, 0 MISSING; 1 malformed line\n",
          1},
         {"a NUL in a path",
          join(f.lc) + f.la[1].substr(0, 43) + std::string("roms/a\0.sfc\n", 12),
          {},
          ok_c,
          malformed2 +
-             "zelvohash-scan: 1 files checked: 1 OK, 0 FAILED, 0 MISSING; 1 malformed line\n",
+             "zelvohash-scan: 1 file checked: 1 OK, 0 FAILED, 0 MISSING; 1 malformed line\n",
          1},
         {"upper-case digits",
-         join(f.lc) + "0123456789ABCDEF0123456789abcdef\tplain MD5\troms/a.sfc\n",
+         join(f.lc) + upper(f.la[1].substr(0, 32)) + f.la[1].substr(32),
          {},
-         ok_c,
-         malformed2 +
-             "zelvohash-scan: 1 files checked: 1 OK, 0 FAILED, 0 MISSING; 1 malformed line\n",
+         ok_c + ok_a,
+         "zelvohash-scan: 2 files checked: 2 OK, 0 FAILED, 0 MISSING\n",
+         0},
+        {"upper-case digits that are wrong",
+         join(f.lc) + upper(wrong) + "\tplain MD5\troms/a.sfc\n",
+         {},
+         ok_c + "roms/a.sfc: FAILED (plain MD5)\n",
+         "zelvohash-scan: 2 files checked: 1 OK, 1 FAILED, 0 MISSING\n",
          1},
         {"--quiet",
          join(f.la) + join(f.lb) + join(f.lc),

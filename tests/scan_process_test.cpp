@@ -228,7 +228,7 @@ TEST(ScanProcess, AListLineOfAGibibyteTakesLittleMemory) {
     EXPECT_EQ(slurp(out), "small.dat: OK\n");
     EXPECT_EQ(slurp(err),
               "zelvohash-scan: standard input:1: malformed line\n" + forms_hint("standard input") +
-                  "zelvohash-scan: 1 files checked: 1 OK, 0 FAILED, 0 MISSING; 1 malformed line\n");
+                  "zelvohash-scan: 1 file checked: 1 OK, 0 FAILED, 0 MISSING; 1 malformed line\n");
     EXPECT_LE(usage.ru_maxrss, 64 * 1024);  // KiB: a memory bound, not a time
 }
 

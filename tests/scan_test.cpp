@@ -93,7 +93,7 @@ TEST(Scan, FailuresAreReportedAndTheScanGoesOn) {
         // Root reads everything: drop to an unprivileged user.
         chmod(dir.path().c_str(), 0777);
         chmod((dir.path() / "roms").c_str(), 0777);
-        options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        options.as_nobody = true;  // with copies of the programs, wherever the checkout is
     }
     fs::create_symlink("roms/f-dangling.sfc", dir.path() / "dangling-argument.sfc");
     for (const char *jobs : {"1", "4"}) {
@@ -212,13 +212,11 @@ TEST(Scan, BadCommandLines) {
         {},
         {"--check"},
         {"--check=", "roms"},
-        {"--check", "a", "--check", "b"},
-        {"--check=a", "--check=b"},
+        {"--check", "-", "--check=-"},
         {"-j", "0000", "roms"},
         {"-j", "01025", "roms"},
         {"--include=", "roms"},
         {"--quiet", "roms"},
-        {"--check", "list", "--include", "*.sfc"},
     };
     for (const auto &args : cases) {
         std::string shown;

@@ -115,8 +115,10 @@ TEST(ScanWalk, OptionFormsAgree) {
         SCOPED_TRACE(args.front());
         const RunResult r = scan(dir, args);
         EXPECT_EQ(r.status, 0);
+        // The filters choose the list's lines too.
+        EXPECT_EQ(r.out, "roms/a.sfc: OK\nroms/sub/c.sfc: OK\n");
         EXPECT_EQ(r.err,
-                  "zelvohash-scan: 5 files checked: 5 OK, 0 FAILED, 0 MISSING, 0 MOVED, 0 NEW\n");
+                  "zelvohash-scan: 2 files checked: 2 OK, 0 FAILED, 0 MISSING, 0 MOVED, 0 NEW\n");
     }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -81,6 +82,23 @@ std::string slurp(const fs::path &p) {
     return s.str();
 }
 
+// TSAN_OPTIONS with its suppressions file at `folder` instead, and where the
+// file was; unchanged when it names none.
+std::pair<std::string, std::string> tsan_options_in(const fs::path &folder) {
+    const char *given = getenv("TSAN_OPTIONS");
+    std::string options = given != nullptr ? given : "";
+    const std::string key = "suppressions=";
+    const size_t at = options.find(key);
+    if (at == std::string::npos) {
+        return {options, {}};
+    }
+    const size_t from = at + key.size();
+    const size_t end = std::min(options.find(':', from), options.size());
+    const std::string file = options.substr(from, end - from);
+    options.replace(from, end - from, (folder / "tsan.supp").string());
+    return {options, file};
+}
+
 [[noreturn]] void child(const std::vector<std::string> &args, const RunOptions &options,
                         const fs::path &out, const fs::path &err) {
     const std::string out_path = options.stdout_path.empty() ? out.string() : options.stdout_path;
@@ -94,6 +112,9 @@ std::string slurp(const fs::path &p) {
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
         _exit(126);
+    }
+    if (options.as_nobody && !tsan_options_in(options.cwd).second.empty()) {
+        setenv("TSAN_OPTIONS", tsan_options_in(options.cwd).first.c_str(), 1);
     }
     if (options.as_nobody &&
         (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
@@ -140,10 +161,17 @@ RunResult run_program(const std::vector<std::string> &args, const RunOptions &op
     if (options.as_nobody) {
         // The unprivileged user needs copies of the programs it can reach.
         for (const fs::path &p : {fs::path(program_path()), fs::path(options.program)}) {
-            if (!p.empty()) {
-                fs::copy_file(p, options.cwd / p.filename(), fs::copy_options::overwrite_existing);
+            // A copy made for an earlier run in the folder stays: rewriting a
+            // program that has just run can fail with "Text file busy".
+            if (!p.empty() && !fs::exists(options.cwd / p.filename())) {
+                fs::copy_file(p, options.cwd / p.filename());
                 chmod((options.cwd / p.filename()).c_str(), 0755);
             }
+        }
+        // So are a sanitizer's suppressions, whoever may enter the checkout.
+        if (const std::string supp = tsan_options_in(options.cwd).second; !supp.empty()) {
+            fs::copy_file(supp, options.cwd / "tsan.supp", fs::copy_options::overwrite_existing);
+            chmod((options.cwd / "tsan.supp").c_str(), 0644);
         }
         chmod(options.cwd.c_str(), 0755);
     }

@@ -8,11 +8,6 @@ namespace zelvo::engine {
 
 namespace {
 
-// A method whose window is the whole image rides on the one whole-image chain.
-constexpr bool whole_image(const zelvo_rule &rule) {
-    return rule.offset == 0 && rule.max_size == 0;
-}
-
 constexpr size_t nes = 3;
 static_assert(zelvo_rules[nes] == &zelvo_nes_rule);
 
@@ -40,10 +35,7 @@ Image::Image(std::string_view name) {
 
 bool Image::window(Method &m, std::span<const uint8_t> bytes, uint64_t at, Segment &out) {
     const uint64_t begin = std::max(at, m.rule.offset);
-    uint64_t end = at + bytes.size();
-    if (m.rule.max_size != 0) {
-        end = std::min(end, m.rule.offset + m.rule.max_size);
-    }
+    const uint64_t end = m.rule.offset + zelvo_window_size(m.rule, at + bytes.size());
     if (begin >= end) {
         return false;
     }
@@ -68,7 +60,7 @@ size_t Image::segments(std::span<const uint8_t> bytes, Segment (&out)[max_segmen
         }
     }
     for (Method &m : methods_) {
-        if (m.on && !whole_image(m.rule) && window(m, bytes, at, out[n])) {
+        if (m.on && !zelvo_whole_image(m.rule) && window(m, bytes, at, out[n])) {
             n++;
         }
     }
@@ -94,13 +86,14 @@ void Image::end(Tails &tails) {
         if (!m.on) {
             continue;
         }
-        const bool whole = whole_image(m.rule);
+        const bool whole = zelvo_whole_image(m.rule);
         const uint64_t fed = whole ? size_ : m.fed;
-        if (fed == 0 && &m != &methods_[nes]) {
-            m.on = false;  // nothing in the window: the method finds nothing to hash
+        if (!zelvo_applies(m.rule, fed)) {
+            m.on = false;
             continue;
         }
-        if (fed >= m.rule.pad_to) {
+        const uint64_t stream = zelvo_stream_size(m.rule, fed);
+        if (fed == stream) {
             if (whole) {
                 std::memcpy(m.digest, whole_digest, sizeof m.digest);
             } else {
@@ -109,7 +102,7 @@ void Image::end(Tails &tails) {
             continue;
         }
         pending_++;
-        const Tail::Stop stop{m.rule.pad_to, {m.digest, &pending_}};
+        const Tail::Stop stop{stream, {m.digest, &pending_}};
         if (whole) {
             // Every whole-image method pads with zeros, so one chain serves them
             // all: the longer padding goes on from where the shorter one stops.
@@ -150,12 +143,11 @@ uint64_t planned_work(std::string_view name, uint64_t size) {
         if (rule->exts == nullptr || !zelvo_selects(name, rule->exts)) {
             continue;
         }
-        if (whole_image(*rule)) {
-            whole = std::max(whole, rule->pad_to);
-        } else if (size > rule->offset) {
-            const uint64_t window = size - rule->offset;
-            windows += std::max(rule->max_size == 0 ? window : std::min(window, rule->max_size),
-                                rule->pad_to);
+        const uint64_t window = zelvo_window_size(*rule, size);
+        if (zelvo_whole_image(*rule)) {
+            whole = std::max(whole, zelvo_stream_size(*rule, window));
+        } else if (zelvo_applies(*rule, window)) {
+            windows += zelvo_stream_size(*rule, window);
         }
     }
     return whole + windows;

@@ -8,9 +8,9 @@
 #include <span>
 #include <string_view>
 
+#include "core/md5.hpp"
+#include "core/methods.hpp"
 #include "engine/tails.hpp"
-#include "md5.hpp"
-#include "methods.hpp"
 
 namespace zelvo::engine {
 

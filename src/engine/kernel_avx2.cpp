@@ -6,8 +6,8 @@
 
 #include <immintrin.h>
 
+#include "core/md5_steps.hpp"
 #include "engine/compress.hpp"
-#include "engine/md5_steps.hpp"
 
 namespace zelvo::engine {
 namespace {

@@ -16,8 +16,8 @@
 #pragma GCC diagnostic pop
 #endif
 
+#include "core/md5_steps.hpp"
 #include "engine/compress.hpp"
-#include "engine/md5_steps.hpp"
 
 namespace zelvo::engine {
 namespace {

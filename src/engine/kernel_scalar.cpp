@@ -1,5 +1,5 @@
+#include "core/md5.hpp"
 #include "engine/compress.hpp"
-#include "md5.hpp"
 
 namespace zelvo::engine {
 

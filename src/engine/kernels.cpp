@@ -99,13 +99,9 @@ const Kernel *find_kernel(std::string_view name, std::string &error) {
     return nullptr;
 }
 
-bool kernel_forced() {
-    const char *name = std::getenv("ZELVOHASH_KERNEL");
-    return name != nullptr && *name != '\0';
-}
+namespace {
 
-const Kernel *kernel_from_environment(std::string &error) {
-    const char *name = std::getenv("ZELVOHASH_KERNEL");
+const Kernel *kernel_named(const char *name, std::string &error) {
     if (name == nullptr || *name == '\0') {
         return &best_kernel();
     }
@@ -114,6 +110,23 @@ const Kernel *kernel_from_environment(std::string &error) {
         error = "ZELVOHASH_KERNEL=" + std::string(name) + ": " + error;
     }
     return kernel;
+}
+
+}  // namespace
+
+const Kernel *kernel_from_environment(std::string &error) {
+    return kernel_named(std::getenv("ZELVOHASH_KERNEL"), error);
+}
+
+std::optional<Kernel> choose_kernel(std::string &error) {
+    const char *name = std::getenv("ZELVOHASH_KERNEL");
+    const Kernel *kernel = kernel_named(name, error);
+    if (kernel == nullptr) {
+        return std::nullopt;
+    }
+    Kernel chosen = *kernel;
+    chosen.forced = name != nullptr && *name != '\0';
+    return chosen;
 }
 
 }  // namespace zelvo::engine

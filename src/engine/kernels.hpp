@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ struct Kernel {
     const char *name;  // "scalar", "avx2" or "avx512"
     size_t width;      // lanes, at most max_lanes
     CompressLanes compress;
+    // Named by ZELVOHASH_KERNEL: then it runs every step, even for a chain
+    // left alone in its lanes (see Tails).
+    bool forced = false;
 };
 
 // The scalar kernel: one lane, always there.
@@ -43,9 +47,10 @@ const Kernel *find_kernel(std::string_view name, std::string &error);
 // The kernel that ZELVOHASH_KERNEL names, or best_kernel() when it is unset
 // or empty; null, with `error` set, as find_kernel.
 const Kernel *kernel_from_environment(std::string &error);
-// Whether ZELVOHASH_KERNEL names a kernel: then it runs every step, even for
-// a chain left alone in its lanes (see Tails).
-bool kernel_forced();
+// The kernel of a run or of a library call, chosen once: what
+// kernel_from_environment gives, forced when ZELVOHASH_KERNEL names it. The
+// environment is read here alone, so that one choice holds for all below.
+std::optional<Kernel> choose_kernel(std::string &error);
 // Every kernel this processor runs, scalar first.
 std::span<const Kernel *const> available_kernels();
 

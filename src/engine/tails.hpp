@@ -7,8 +7,8 @@
 #include <deque>
 #include <vector>
 
+#include "core/md5.hpp"
 #include "engine/kernels.hpp"
-#include "md5.hpp"
 
 namespace zelvo::engine {
 

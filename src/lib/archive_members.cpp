@@ -18,7 +18,7 @@
 #include "engine/kernels.hpp"
 #include "engine/tails.hpp"
 #include "lib/result.hpp"
-#include "regular_file.hpp"
+#include "core/regular_file.hpp"
 #include "zelvohash.h"
 
 namespace {
@@ -84,8 +84,8 @@ int read_members(const char *path, zelvohash_member_fn fn, void *user, zelvohash
                     path);
     }
     std::string error;
-    const Kernel *kernel = kernel_from_environment(error);
-    if (kernel == nullptr) {
+    const std::optional<Kernel> kernel = choose_kernel(error);
+    if (!kernel) {
         return fail(out, ZELVOHASH_EKERNEL, error.c_str());
     }
     struct stat opened {};
@@ -101,7 +101,7 @@ int read_members(const char *path, zelvohash_member_fn fn, void *user, zelvohash
     if (fd < 0) {
         return fail(out, ZELVOHASH_EIO, error_text(errno).c_str(), path);
     }
-    Tails tails(*kernel, kernel_forced());
+    Tails tails(*kernel, kernel->forced);
     Pulled pulled;
     bool changed = true;
     try {

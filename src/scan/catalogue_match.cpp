@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/md5.hpp"
+#include "core/methods.hpp"
 #include "engine/file.hpp"
-#include "md5.hpp"
-#include "methods.hpp"
 #include "scan/listfmt.hpp"
 
 namespace zelvo::scan {

@@ -14,7 +14,7 @@
 namespace zelvo::scan {
 
 struct CheckOptions {
-    std::string list;                // "-": standard input
+    std::vector<std::string> lists;  // "-": standard input
     std::vector<std::string> paths;  // the audit's
     bool quiet = false;              // print only what is not OK
     bool status_only = false;        // print no result and no summary

@@ -11,8 +11,8 @@
 #include <unordered_map>
 
 #include "archive/archive.hpp"
+#include "core/methods.hpp"
 #include "engine/file.hpp"
-#include "methods.hpp"
 #include "scan/listfmt.hpp"
 
 namespace zelvo::scan {

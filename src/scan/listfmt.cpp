@@ -114,7 +114,11 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') {
         return c - 'a' + 10;
     }
-    return -1;  // upper case too: the scan writes lower case only
+    // Lists edited by hand or written by other tools may use upper case.
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -166,7 +170,8 @@ std::optional<Claim> read_claim(std::string_view line) {
     return claim;
 }
 
-LineReader::LineReader(int fd) : fd_(fd), buffer_(2 * max_line + 2) {}
+// The buffer grows only as long lines need: most lists hold short ones.
+LineReader::LineReader(int fd) : fd_(fd), buffer_(size_t{128} << 10) {}
 
 bool LineReader::fill() {
     if (eof_ || error_ != 0) {
@@ -176,6 +181,9 @@ bool LineReader::fill() {
         std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
+    }
+    if (end_ == buffer_.size()) {
+        buffer_.resize(std::min(2 * buffer_.size(), 2 * max_line + 2));
     }
     for (;;) {
         const ssize_t got = read(fd_, buffer_.data() + end_, buffer_.size() - end_);

@@ -53,10 +53,11 @@ std::optional<Claim> read_claim(std::string_view line);
 std::optional<size_t> method_named(std::string_view label);
 
 // Reads a list's lines from a descriptor in bounded memory: a line longer
-// than max_line is skipped as it streams past, never held whole.
+// than max_line is skipped as it streams past, never held whole. The bound
+// is far above what a scan writes, though a member's name alone may pass 64 KiB.
 class LineReader {
   public:
-    static constexpr size_t max_line = size_t{64} << 10;
+    static constexpr size_t max_line = size_t{1} << 20;
     enum class Kind { line, too_long, end, error };
 
     explicit LineReader(int fd);

@@ -46,8 +46,8 @@ int main(int argc, char **argv) {
             break;
     }
     std::string why;
-    const zelvo::engine::Kernel *kernel = zelvo::engine::kernel_from_environment(why);
-    if (kernel == nullptr) {
+    const std::optional<zelvo::engine::Kernel> kernel = zelvo::engine::choose_kernel(why);
+    if (!kernel) {
         (void)fprintf(stderr, "%s: %s\n", program_name, why.c_str());
         return 1;
     }
@@ -55,8 +55,8 @@ int main(int argc, char **argv) {
     Report report(stdout, stderr);
     const Filters filters{options.include, options.exclude, !options.no_archives};
     int status = 0;
-    if (options.list) {
-        const CheckOptions check{*options.list, options.paths, options.quiet, options.status_only,
+    if (!options.lists.empty()) {
+        const CheckOptions check{options.lists, options.paths, options.quiet, options.status_only,
                                  options.ignore_missing};
         status = run_check(check, filters, limits, *kernel, report);
     } else if (!options.dats.empty()) {

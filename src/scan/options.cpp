@@ -11,7 +11,8 @@ const char *const usage_text =
     "       zelvohash-scan [OPTION...] --dat CATALOGUE [--names] [--report FILE.csv]\n"
     "                      [--fixdat FILE.dat] [--fail-on-missing] PATH...\n"
     "       zelvohash-scan [-j N] [--quiet | --status] [--ignore-missing] [--no-archives]\n"
-    "                      --check LIST [PATH...]\n"
+    "                      [--include GLOB] [--exclude GLOB] --check LIST [--check LIST]...\n"
+    "                      [PATH...]\n"
     "       zelvohash-scan [-j N] [--include GLOB] [--exclude GLOB] [--no-archives]\n"
     "                      --update LIST PATH...\n";
 
@@ -30,12 +31,17 @@ const char *const help_text =
     "                      (repeatable); archives are read whatever their names\n"
     "  --exclude GLOB      skip files, archives and members whose name matches GLOB\n"
     "                      (repeatable; wins)\n"
+    "                      A GLOB holding a '/' is matched against the path below\n"
+    "                      the PATH given ('Europe/', '*/BIOS/*'), and an exclude\n"
+    "                      so leaves out whole folders; in a check, the filters\n"
+    "                      choose the lines of LIST that are checked\n"
     "  --no-archives       hash archives as the files they are\n"
     "  --format NAME       write the scan's results as NAME: zelvohash (the lines\n"
     "                      above, the default), md5sum (HASH  PATH, for md5sum -c;\n"
     "                      files only), hashdeep (for hashdeep -a -k; files only)\n"
     "                      or json (JSON Lines, one object per file or member)\n"
-    "  --check LIST        check the claims of an earlier output ('-': standard input):\n"
+    "  --check LIST        check the claims of an earlier output ('-': standard input;\n"
+    "                      repeatable, the claims of every LIST taken together):\n"
     "                      PATH: OK, PATH: FAILED (LABEL, ...) or PATH: MISSING, and\n"
     "                      ARCHIVE: MEMBER: OK (and so on) for members; with PATHs,\n"
     "                      also PATH: NEW and PATH: MOVED from OLD for files and\n"
@@ -165,10 +171,10 @@ Options parse_options(int argc, const char *const *argv) {
                 return usage("invalid number of jobs: '" + std::string(*value) + "' (1 to 1024)");
             }
         } else if (name == "--check") {
-            if (o.list) {
-                return usage("--check given twice");
+            if (*value == "-" && std::find(o.lists.begin(), o.lists.end(), "-") != o.lists.end()) {
+                return usage("standard input given twice to --check");
             }
-            o.list = std::string(*value);
+            o.lists.emplace_back(*value);
         } else if (name == "--dat") {
             o.dats.emplace_back(*value);
         } else if (name == "--report" || name == "--fixdat") {
@@ -192,21 +198,18 @@ Options parse_options(int argc, const char *const *argv) {
             (name == "--include" ? o.include : o.exclude).emplace_back(*value);
         }
     }
-    if (o.update && (o.list || o.update == "-")) {
-        return usage(o.list ? "--check and --update exclude each other"
-                            : "--update needs a list file, not standard input");
+    if (o.update && (!o.lists.empty() || o.update == "-")) {
+        return usage(!o.lists.empty() ? "--check and --update exclude each other"
+                                      : "--update needs a list file, not standard input");
     }
-    if ((o.list || o.update) && o.format && *o.format != Format::zelvohash) {
+    if ((!o.lists.empty() || o.update) && o.format && *o.format != Format::zelvohash) {
         return usage("--format sets a scan's output; --check and --update keep their own forms");
     }
-    if (!o.list && o.paths.empty()) {
+    if (o.lists.empty() && o.paths.empty()) {
         return usage("no PATH given");
     }
-    if (!o.list && (o.quiet || o.status_only || o.ignore_missing)) {
+    if (o.lists.empty() && (o.quiet || o.status_only || o.ignore_missing)) {
         return usage("--quiet, --status and --ignore-missing need --check");
-    }
-    if (o.list && o.paths.empty() && (!o.include.empty() || !o.exclude.empty())) {
-        return usage("--include and --exclude select files under a PATH");
     }
     if (o.dats.empty() && (o.names || o.fail_on_missing || o.report || o.fixdat)) {
         return usage("--names, --report, --fixdat and --fail-on-missing need --dat");
@@ -214,7 +217,7 @@ Options parse_options(int argc, const char *const *argv) {
     if (o.report && o.fixdat && *o.report == *o.fixdat) {
         return usage("--report and --fixdat name one file");
     }
-    if ((o.list || o.update) && !o.dats.empty()) {
+    if ((!o.lists.empty() || o.update) && !o.dats.empty()) {
         return usage("--dat names the images of a scan, not of --check or --update");
     }
     if (o.names && o.format && *o.format != Format::zelvohash) {

@@ -15,9 +15,9 @@ extern const char *const help_text;
 
 struct Options {
     enum class Action { run, help, version, usage_error } action = Action::run;
-    std::string problem;  // for a usage error
-    size_t jobs = 0;      // 0: the processors available
-    std::optional<std::string> list;
+    std::string problem;             // for a usage error
+    size_t jobs = 0;                 // 0: the processors available
+    std::vector<std::string> lists;  // --check, each list in turn
     std::vector<std::string> paths;
     std::vector<std::string> include, exclude;
     bool quiet = false, status_only = false, ignore_missing = false;

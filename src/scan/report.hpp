@@ -17,6 +17,7 @@ inline constexpr const char *program_name = "zelvohash-scan";
 // What a check found, path by path.
 struct Counts {
     uint64_t ok = 0, failed = 0, missing = 0, moved = 0, fresh = 0, malformed = 0;
+    uint64_t unreadable = 0;  // counted apart from FAILED: nothing says they changed
 };
 
 class Report {

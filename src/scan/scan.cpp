@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "archive/archive.hpp"
+#include "core/regular_file.hpp"
 #include "engine/file.hpp"
 #include "engine/image.hpp"
-#include "regular_file.hpp"
 #include "scan/catalogue_match.hpp"
 
 namespace zelvo::scan {
@@ -76,8 +76,9 @@ Limits plan_descriptors(size_t jobs) {
 void take_found(Job &job, Found &found, const Filters &filters) {
     job.kind = kind_of(found.name, filters);
     if (job.kind != ArchiveKind::none && (!filters.include.empty() || !filters.exclude.empty())) {
-        job.want = [&filters](std::string_view member) {
-            return filters.select_member(std::string(member_base_name(member)).c_str());
+        job.want = [&filters, below = found.below](std::string_view member) {
+            return filters.select_member(member_base_name(member),
+                                         below + "/" + std::string(member));
         };
     }
     job.folder = std::move(found.folder);
@@ -204,7 +205,7 @@ struct Pool::Worker {
 
 Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, Emit emit)
     : kernel_(kernel),
-      forced_(engine::kernel_forced()),
+      forced_(kernel.forced),
       // As many files side by side as the kernel has lanes: more would only
       // hold buffers and descriptors.
       files_(std::min(limits.files, kernel.width)),
@@ -338,6 +339,7 @@ void Pool::hash(Job &job, Worker &w) {
     } else if (fd < 0) {
         o.error = error_text(error);
         o.missing = error == ENOENT || error == ENOTDIR;
+        o.unreadable = !o.missing;
     } else if (job.skip_output && output_is_file_ && st.st_dev == output_dev_ &&
                st.st_ino == output_ino_) {
         // Its lines would describe a file still being written: it gives none.
@@ -396,6 +398,7 @@ void Pool::step_reads(Worker &w) {
         Job &job = p->job;
         if (!e.error.empty()) {
             job.outcomes[p->outcome].error = e.error;
+            job.outcomes[p->outcome].unreadable = e.error != engine::file_changed;
             report_.finished(0);
             publish(job);
             continue;

@@ -40,6 +40,7 @@ struct Outcome {
     std::string member;       // its name in the archive
     uint64_t size = 0;        // of the image hashed
     uint32_t crc32 = 0;       // of the image, when the pool was asked for it
+    bool unreadable = false;  // it could not be opened or read: nothing says it changed
 };
 
 // One file to hash. Its outcomes are printed together, in order: a file

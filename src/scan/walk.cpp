@@ -46,28 +46,62 @@ Folder::~Folder() {
     budget_.closed();
 }
 
-bool Filters::select_member(const char *name) const {
-    for (const std::string &pattern : exclude) {
-        if (fnmatch(pattern.c_str(), name, 0) == 0) {
-            return false;
-        }
+namespace {
+
+// A pattern's leading "*/" also stands for no folder at all: '*/BIOS/*' leaves
+// out a BIOS folder right below PATH as well as deeper ones.
+bool matches(const std::string &pattern, std::string_view name, std::string_view below) {
+    if (pattern.find('/') == std::string::npos) {
+        return fnmatch(pattern.c_str(), std::string(name).c_str(), 0) == 0;
     }
-    if (include.empty()) {
-        return true;
-    }
-    return std::any_of(include.begin(), include.end(), [&](const std::string &pattern) {
-        return fnmatch(pattern.c_str(), name, 0) == 0;
-    });
+    std::string text(1, '/');
+    text.append(below);
+    return fnmatch(pattern.c_str(), text.c_str() + 1, 0) == 0 ||
+           fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
 }
 
-bool Filters::select(const char *name) const {
-    if (select_member(name)) {
-        return true;
+bool any_matches(const std::vector<std::string> &patterns, std::string_view name,
+                 std::string_view below) {
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const std::string &p) { return matches(p, name, below); });
+}
+
+}  // namespace
+
+bool Filters::excluded(std::string_view name, std::string_view below) const {
+    return any_matches(exclude, name, below);
+}
+
+bool Filters::included(std::string_view name, std::string_view below) const {
+    return include.empty() || any_matches(include, name, below);
+}
+
+bool Filters::pruned_above(std::string_view below) const {
+    for (size_t slash = below.find('/'); slash != std::string_view::npos;
+         slash = below.find('/', slash + 1)) {
+        if (slash != 0 && prune(below.substr(0, slash))) {
+            return true;
+        }
     }
-    return archives && archive_kind(name) != ArchiveKind::none &&
-           std::none_of(exclude.begin(), exclude.end(), [&](const std::string &pattern) {
-               return fnmatch(pattern.c_str(), name, 0) == 0;
-           });
+    return false;
+}
+
+bool Filters::select_member(std::string_view name, std::string_view below) const {
+    return !excluded(name, below) && included(name, below) && !pruned_above(below);
+}
+
+bool Filters::select(std::string_view name, std::string_view below) const {
+    return !excluded(name, below) &&
+           (included(name, below) || (archives && archive_kind(name) != ArchiveKind::none));
+}
+
+bool Filters::prune(std::string_view below) const {
+    const std::string folder = std::string(below) + "/";
+    return std::any_of(exclude.begin(), exclude.end(), [&](const std::string &p) {
+        // 'Europe/', 'Europe/*' and '*/BIOS' all name the folder.
+        return p.find('/') != std::string::npos &&
+               (matches(p, {}, folder) || matches(p, {}, below));
+    });
 }
 
 Walker::Walker(std::vector<std::string> roots, const Filters &filters, FolderBudget &budget,
@@ -197,8 +231,12 @@ bool Walker::enter(const std::string &path, const std::string &name, bool root, 
 
 bool Walker::visit_root(const std::string &path, Found &found) {
     struct stat st {};
+    const char *name = base_name(path);
     if (stat(path.c_str(), &st) != 0) {
         const int error = errno;
+        if (!filters_.select(name, name)) {
+            return false;  // left out before it was looked at: no failure
+        }
         struct stat link {};
         const bool is_link = lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
         found = {path, nullptr, {}, is_link ? link_error(error) : error_text(error)};
@@ -207,8 +245,8 @@ bool Walker::visit_root(const std::string &path, Found &found) {
     if (S_ISDIR(st.st_mode)) {
         return !enter(path, path, true, found);
     }
-    if (S_ISREG(st.st_mode) && filters_.select(base_name(path))) {
-        found = {path, nullptr, path, {}};
+    if (S_ISREG(st.st_mode) && filters_.select(name, name)) {
+        found = {path, nullptr, path, {}, name};
         return true;
     }
     return false;  // FIFOs, sockets and devices are not hashed
@@ -232,15 +270,25 @@ bool Walker::next(Found &found) {
         }
         const Entry entry = top.entries[top.at++];
         const std::string path = join(top.path, entry.name);
+        std::string below = top.below.empty() ? entry.name : top.below + "/" + entry.name;
         unsigned char type = entry.type;
+        // The filters decide before the entry is looked at: what they leave
+        // out, a dangling link, a loop or an unreadable folder, is no failure.
         if (type == DT_DIR) {
+            if (filters_.prune(below)) {
+                continue;
+            }
             if (!enter(path, entry.name, false, found)) {
                 return true;
             }
+            stack_.back().below = std::move(below);
             continue;
         }
         if (type != DT_REG && type != DT_UNKNOWN && type != DT_LNK) {
             continue;  // FIFOs, sockets and devices are not hashed
+        }
+        if (type != DT_UNKNOWN && !filters_.select(entry.name, below)) {
+            continue;
         }
         std::string why;
         if (!reopen(stack_.size() - 1, why)) {
@@ -256,25 +304,32 @@ bool Walker::next(Found &found) {
                 return true;
             }
             if (S_ISLNK(st.st_mode)) {
+                if (!filters_.select(entry.name, below)) {
+                    continue;
+                }
                 // A link counts as what it leads to, but folders are never entered through one.
                 if (fstatat(fd, entry.name.c_str(), &st, 0) != 0) {
                     found = {path, nullptr, {}, link_error(errno)};
                     return true;
                 }
             } else if (S_ISDIR(st.st_mode)) {
+                if (filters_.prune(below)) {
+                    continue;
+                }
                 if (!enter(path, entry.name, false, found)) {
                     return true;
                 }
+                stack_.back().below = std::move(below);
                 continue;
             }
             if (!S_ISREG(st.st_mode)) {
                 continue;
             }
         }
-        if (!filters_.select(entry.name.c_str())) {
+        if (!filters_.select(entry.name, below)) {
             continue;
         }
-        found = {path, stack_.back().folder, entry.name, {}};
+        found = {path, stack_.back().folder, entry.name, {}, std::move(below)};
         return true;
     }
 }

@@ -43,15 +43,25 @@ class Folder {
     FolderBudget &budget_;
 };
 
-// --include and --exclude: shell patterns over a file's own name, as find -name.
-// While archives are opened, an archive is walked into like a folder: only an
-// exclude skips it, and its members are chosen by their own names.
+// --include and --exclude: shell patterns over a file's own name, as find -name,
+// or, for a pattern that holds a '/', over its path below the PATH it was found
+// under (a '*' matching across '/'); such an exclude leaves out a folder and
+// all below it. While archives are opened, an archive is walked into like a
+// folder: only an exclude skips it, and its members are chosen by their own
+// names, or by the archive's path below PATH joined with the member's name.
 struct Filters {
     std::vector<std::string> include, exclude;
     bool archives = true;  // false: --no-archives
-    bool select(const char *name) const;
-    // A member, by its base name.
-    bool select_member(const char *name) const;
+    bool select(std::string_view name, std::string_view below) const;
+    // A member, by its base name and its path below PATH; also false when a
+    // folder it is in, within its archive, is left out.
+    bool select_member(std::string_view name, std::string_view below) const;
+    // Whether a folder, by its path below PATH, is left out with all it holds.
+    bool prune(std::string_view below) const;
+    // Whether any folder on the way to `below` is left out.
+    bool pruned_above(std::string_view below) const;
+    bool excluded(std::string_view name, std::string_view below) const;
+    bool included(std::string_view name, std::string_view below) const;
 };
 
 // One step of the walk: a regular file to hash, or a path that failed.
@@ -60,7 +70,8 @@ struct Found {
     std::shared_ptr<Folder>
         folder;  // the file's folder; null: `name` is relative to the working folder
     std::string name;
-    std::string error;  // non-empty: the walk failed here
+    std::string error;       // non-empty: the walk failed here
+    std::string below = {};  // the path below the PATH it was found under
 };
 
 // Depth-first over the arguments, each folder's entries in byte order of their
@@ -89,6 +100,7 @@ class Walker {
         std::shared_ptr<Folder> folder;  // null while given back to save descriptors
         std::vector<Entry> entries;
         size_t at = 0;
+        std::string below = {};  // below the root; empty for the root itself
     };
 
     bool visit_root(const std::string &path, Found &found);

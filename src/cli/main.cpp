@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
-#include "hashers.hpp"
-#include "methods.hpp"
+#include "cli/hashers.hpp"
+#include "core/methods.hpp"
 
 void zelvo_print_rom_hashes(const char *path);
 
@@ -50,6 +51,70 @@ constexpr const char *help_text =
     "Exit status: 0 when every line that applies was printed, each from one\n"
     "version of the file; 1 on any failure, the file changing while it was\n"
     "read included, with the cause on standard error.\n";
+
+// The help names each method's extensions and sizes by hand; these checks
+// hold the text to the rules, so that neither can change alone.
+namespace help_check {
+
+constexpr std::string_view from(std::string_view text, std::string_view mark) {
+    const size_t at = text.find(mark);
+    return at == std::string_view::npos ? std::string_view{} : text.substr(at + mark.size());
+}
+
+// The lines of one method: from its label up to the next label.
+constexpr std::string_view entry(const zelvo_rule &rule) {
+    const std::string_view label(rule.label);
+    std::string_view rest = from(help_text, "\n  ");
+    while (!rest.empty() && !(rest.starts_with(label) && rest[label.size()] == ' ')) {
+        rest = from(rest, "\n  ");
+    }
+    size_t end = 0;
+    while ((end = rest.find("\n  ", end + 1)) != std::string_view::npos && rest[end + 3] == ' ') {
+    }
+    return rest.substr(0, end);
+}
+
+// The extensions listed up to the ":", in the order of the rule's table.
+constexpr bool lists_extensions(const zelvo_rule &rule) {
+    std::string_view rest = from(from(entry(rule), "extension"), " ");
+    const uint32_t *e = rule.exts;
+    for (;;) {
+        const size_t stop = rest.find_first_of(" :");
+        if (stop == std::string_view::npos || *e == 0 || zelvo_djb2(rest.data(), stop) != *e++) {
+            return false;
+        }
+        if (rest[stop] == ':') {
+            return *e == 0;
+        }
+        rest.remove_prefix(stop + 1);
+    }
+}
+
+constexpr uint64_t number_after(const zelvo_rule &rule, std::string_view mark) {
+    uint64_t n = 0;
+    for (const char c : from(entry(rule), mark)) {
+        if (c < '0' || c > '9') {
+            break;
+        }
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+}
+
+constexpr uint64_t mib = uint64_t{1} << 20;
+static_assert(lists_extensions(zelvo_snes_rule) && lists_extensions(zelvo_genesis_rule) &&
+              lists_extensions(zelvo_lynx_rule));
+static_assert(number_after(zelvo_snes_rule, "up to ") * mib == zelvo_snes_rule.pad_to &&
+              number_after(zelvo_genesis_rule, "up to ") * mib == zelvo_genesis_rule.pad_to);
+static_assert(zelvo_lynx_rule.pad_to == 0 &&
+              number_after(zelvo_lynx_rule, "bytes ") == zelvo_lynx_rule.offset &&
+              number_after(zelvo_lynx_rule, " to ") ==
+                  zelvo_lynx_rule.offset + zelvo_lynx_rule.max_size - 1);
+static_assert(from(entry(zelvo_nes_rule), "\n").find("0xFF") != std::string_view::npos &&
+              zelvo_nes_rule.fill == 0xff);
+static_assert(!entry(zelvo_plain_rule).empty());
+
+}  // namespace help_check
 
 [[noreturn]] void zelvo_write_failed() {
     perror("write error");

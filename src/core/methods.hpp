@@ -101,7 +101,9 @@ constexpr bool zelvo_selects(std::string_view name, const uint32_t *table) {
 // One method's stream: the window [offset, offset + max_size) of the image
 // (max_size 0: up to its end), then `fill` bytes up to pad_to stream bytes
 // when the window is shorter. An empty window gives no line, except for the
-// NES method, whose header alone makes it apply.
+// NES method, whose header alone makes it apply. Every user applies a rule
+// through the helpers below, so that the program, the engine and the
+// scanner's plan cannot come to disagree.
 struct zelvo_rule {
     const char *label;
     const uint32_t *exts;  // the names that select it; null: tried for every image
@@ -109,7 +111,29 @@ struct zelvo_rule {
     uint64_t max_size;
     uint64_t pad_to;
     uint8_t fill;
+    bool applies_empty = false;  // a line even for an empty window
 };
+
+// How many bytes of an image of `size` bytes the rule's window holds.
+constexpr uint64_t zelvo_window_size(const zelvo_rule &rule, uint64_t size) {
+    const uint64_t rest = rule.offset < size ? size - rule.offset : 0;
+    return rule.max_size != 0 && rule.max_size < rest ? rule.max_size : rest;
+}
+
+// Whether a window of that many bytes gives a line.
+constexpr bool zelvo_applies(const zelvo_rule &rule, uint64_t window) {
+    return window != 0 || rule.applies_empty;
+}
+
+// The bytes of the stream: the window, then fill up to pad_to.
+constexpr uint64_t zelvo_stream_size(const zelvo_rule &rule, uint64_t window) {
+    return window < rule.pad_to ? rule.pad_to : window;
+}
+
+// Whether the window is the whole image, so that one chain serves it.
+constexpr bool zelvo_whole_image(const zelvo_rule &rule) {
+    return rule.offset == 0 && rule.max_size == 0;
+}
 
 inline constexpr uint64_t zelvo_snes_size = 0x800000;
 inline constexpr uint64_t zelvo_genesis_size = 0x600000;
@@ -124,7 +148,8 @@ inline constexpr zelvo_rule zelvo_genesis_rule = {"Genesis", genesis_exts,      
 inline constexpr zelvo_rule zelvo_lynx_rule = {"Lynx", lynx_exts, 64, 512, 0, 0x00};
 // Window and length come from the image's iNES header (zelvo_nes_rule_for);
 // 0xFF is what an erased ROM reads.
-inline constexpr zelvo_rule zelvo_nes_rule = {"NES", nullptr, 0, 0, 0, 0xff};
+// Its header alone makes it apply, even to an image that ends there.
+inline constexpr zelvo_rule zelvo_nes_rule = {"NES", nullptr, 0, 0, 0, 0xff, true};
 inline constexpr zelvo_rule zelvo_plain_rule = {"plain MD5", nullptr, 0, 0, 0, 0x00};
 
 // Every method in the order of its lines: those selected by name first, then

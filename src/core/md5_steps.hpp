@@ -1,4 +1,5 @@
-// MD5's 64 steps over a vector of lanes. Ops is a struct in an unnamed namespace
+// MD5's 64 steps, over a vector of lanes or over one word: the SIMD kernels
+// and the scalar body share them. Ops is a struct in an unnamed namespace
 // of the including file, so each instantiation stays inside the one file that is
 // built for its instructions and the linker cannot pick it for another.
 #pragma once
@@ -6,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zelvo::engine {
+namespace zelvo {
 
 // Ops provides V, add(V, V), set1(uint32_t), rotl<s>(V) and f, g, h, i(V, V, V).
 template <class Ops>
@@ -44,8 +45,11 @@ struct Md5Steps {
     }
 
     // Compresses one block of message words m[0..15] into a, b, c and d; k is
-    // opaque_constants(), fetched once outside the caller's loop.
-    static inline void block(V &a, V &b, V &c, V &d, const V *m, const uint32_t *k) {
+    // opaque_constants(), fetched once outside the caller's loop, or constants
+    // where they are best taken as immediates. m is anything indexed by the
+    // word's number: vectors of words, or words read in place.
+    template <class Words>
+    static inline void block(V &a, V &b, V &c, V &d, const Words &m, const uint32_t *k) {
         const V a0 = a;
         const V b0 = b;
         const V c0 = c;
@@ -125,4 +129,4 @@ struct Md5Steps {
     }
 };
 
-}  // namespace zelvo::engine
+}  // namespace zelvo

@@ -1,4 +1,4 @@
-#include "hashers.hpp"
+#include "cli/hashers.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "md5.hpp"
-#include "methods.hpp"
-#include "regular_file.hpp"
+#include "core/md5.hpp"
+#include "core/methods.hpp"
+#include "core/regular_file.hpp"
 
 namespace {
 
@@ -127,13 +127,13 @@ FILE *zelvo_open(const char *path, const char *who, struct stat *st) {
     return fp;
 }
 
-// Feeds ctx, freshly reset, with at most max_size bytes from offset (0: up to
-// the end) and returns how many were fed. The window is fixed by the size of
+// Feeds ctx, freshly reset, with the rule's window of the file and returns
+// how many bytes were fed. The window is fixed by the size of
 // the file when it is opened, and a file that ends before its window, like
 // one that changes in any way while it is read, is an error: a digest over
 // the gap or over bytes of two versions would describe a stream that never
 // existed.
-uint64_t zelvo_eval_md5(const char *path, uint64_t offset, uint64_t max_size, md5_context *ctx) {
+uint64_t zelvo_eval_md5(const char *path, const zelvo_rule &rule, md5_context *ctx) {
     const char *who = "zelvo_eval_md5()";
     timespec began{};
     const bool clock_ok = clock_gettime(CLOCK_REALTIME_COARSE, &began) == 0;
@@ -144,24 +144,20 @@ uint64_t zelvo_eval_md5(const char *path, uint64_t offset, uint64_t max_size, md
         return 0;
     }
     const zelvo_identity seen = zelvo_identity_of(st);
-    const bool whole = offset == 0 && max_size == 0;
+    const bool whole = zelvo_whole_image(rule);
     zelvo_memo &memo = current_run.memo;
     if (whole && memo.valid && zelvo_same_identity(memo.id, seen)) {
         *ctx = memo.ctx;
         (void)fclose(fp);
         return memo.total;
     }
-    const auto size = static_cast<uint64_t>(st.st_size);
-    uint64_t window = offset < size ? size - offset : 0;
-    if (max_size != 0 && max_size < window) {
-        window = max_size;
-    }
+    uint64_t window = zelvo_window_size(rule, static_cast<uint64_t>(st.st_size));
 
     uint64_t total = 0;
     if (window != 0) {
         // The descriptor is positioned before stdio reads anything: fseeko
         // would fill its buffer with a read whose failure looks like a failed seek.
-        const auto start = static_cast<off_t>(offset);
+        const auto start = static_cast<off_t>(rule.offset);
         if (lseek(fileno(fp), start, SEEK_SET) != start) {
             zelvo_fail(who);
         }
@@ -203,17 +199,17 @@ void zelvo_fill_md5(uint64_t count, uint8_t fill, md5_context *ctx) {
     }
 }
 
-// The digest of the rule's window of the file, padded up to its length when
-// shorter; null when the window is empty.
+// The digest of the rule's stream of the file; null when it gives no line.
 const char *zelvo_hash_window(const char *path, const zelvo_rule &rule) {
     md5_context ctx;
     uint8_t digest[16];
-    const uint64_t n = zelvo_eval_md5(path, rule.offset, rule.max_size, &ctx);
-    if (n != 0 && n < rule.pad_to) {
-        zelvo_fill_md5(rule.pad_to - n, rule.fill, &ctx);
+    const uint64_t n = zelvo_eval_md5(path, rule, &ctx);
+    if (!zelvo_applies(rule, n)) {
+        return nullptr;
     }
+    zelvo_fill_md5(zelvo_stream_size(rule, n) - n, rule.fill, &ctx);
     MD5_Final(digest, &ctx);
-    return n == 0 ? nullptr : hash_str(digest);
+    return hash_str(digest);
 }
 
 // The header and the banks are read by two opens of the one version that
@@ -241,17 +237,7 @@ const char *zelvo_hash_ines(const char *path) {
     if (want == 0 || !zelvo_nes_rule_for(header, &rule)) {
         return nullptr;
     }
-
-    md5_context ctx;
-    uint8_t digest[16];
-    const uint64_t n = zelvo_eval_md5(path, rule.offset, rule.max_size, &ctx);
-    // Zero banks (an exact mapper with byte 4 = 0) hash the rest of the file
-    // with no fill; length - n must never wrap.
-    if (n < rule.pad_to) {
-        zelvo_fill_md5(rule.pad_to - n, rule.fill, &ctx);
-    }
-    MD5_Final(digest, &ctx);
-    return hash_str(digest);
+    return zelvo_hash_window(path, rule);
 }
 
 // A hasher called outside a run is a run of its own.

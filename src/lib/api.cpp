@@ -1,7 +1,5 @@
 // The C interface over the engine. Nothing may throw across it: every C++
 // failure becomes a code and a message, and a call that fails leaves no line.
-#include "zelvohash.h"
-
 #include <fcntl.h>
 
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include "engine/kernels.hpp"
 #include "engine/tails.hpp"
 #include "lib/result.hpp"
+#include "zelvohash.h"
 
 namespace {
 
@@ -25,7 +24,7 @@ using namespace zelvo::lib;
 
 // An image's whole-image padding and its NES padding share the lanes; a
 // padding left alone runs on the scalar digest unless a kernel is forced.
-const Kernel *kernel_for_one(std::string &error) { return kernel_from_environment(error); }
+std::optional<Kernel> kernel_for_one(std::string &error) { return choose_kernel(error); }
 
 // Large enough to read a file in few calls, on the heap: the caller's thread
 // may have a small stack.
@@ -34,8 +33,9 @@ constexpr size_t read_size = size_t{1} << 17;
 }  // namespace
 
 struct zelvohash_stream {
-    zelvohash_stream(const char *name, const Kernel &kernel)
-        : image(name), tails(kernel, kernel_forced()) {}
+    zelvohash_stream(const char *name, const Kernel &chosen)
+        : kernel(chosen), image(name), tails(kernel, kernel.forced) {}
+    Kernel kernel;  // the choice of the stream's new, which its tails run on
     Image image;
     Tails tails;
     int failed = ZELVOHASH_OK;  // the first update's failure, reported by finish
@@ -56,12 +56,12 @@ int zelvohash_hash_file(const char *path, zelvohash_result *out) {
     }
     try {
         std::string error;
-        const Kernel *kernel = kernel_for_one(error);
-        if (kernel == nullptr) {
+        const std::optional<Kernel> kernel = kernel_for_one(error);
+        if (!kernel) {
             return fail(out, ZELVOHASH_EKERNEL, error.c_str());
         }
         Image image(path);
-        Tails tails(*kernel, kernel_forced());
+        Tails tails(*kernel, kernel->forced);
         const auto buffer = std::make_unique<uint8_t[]>(read_size);
         bool regular = false;
         const std::string why =
@@ -89,12 +89,12 @@ int zelvohash_hash_buffer(const char *name, const void *data, size_t size, zelvo
     }
     try {
         std::string error;
-        const Kernel *kernel = kernel_for_one(error);
-        if (kernel == nullptr) {
+        const std::optional<Kernel> kernel = kernel_for_one(error);
+        if (!kernel) {
             return fail(out, ZELVOHASH_EKERNEL, error.c_str());
         }
         Image image(name);
-        Tails tails(*kernel, kernel_forced());
+        Tails tails(*kernel, kernel->forced);
         if (size != 0) {
             image.update({static_cast<const uint8_t *>(data), size});
         }
@@ -112,11 +112,10 @@ zelvohash_stream *zelvohash_stream_new(const char *name) {
     }
     try {
         std::string error;
-        const Kernel *kernel = kernel_for_one(error);
+        const std::optional<Kernel> kernel = kernel_for_one(error);
         // A kernel that cannot run is reported when the stream finishes.
-        auto s =
-            std::make_unique<zelvohash_stream>(name, kernel != nullptr ? *kernel : scalar_kernel());
-        if (kernel == nullptr) {
+        auto s = std::make_unique<zelvohash_stream>(name, kernel ? *kernel : scalar_kernel());
+        if (!kernel) {
             s->kernel_error = error;
         }
         return s.release();
