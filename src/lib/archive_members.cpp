@@ -13,12 +13,12 @@
 
 #include "archive/archive.hpp"
 #include "archive/members.hpp"
+#include "core/regular_file.hpp"
 #include "engine/file.hpp"
 #include "engine/image.hpp"
 #include "engine/kernels.hpp"
 #include "engine/tails.hpp"
 #include "lib/result.hpp"
-#include "core/regular_file.hpp"
 #include "zelvohash.h"
 
 namespace {
