@@ -106,7 +106,8 @@ set(CPACK_DEBIAN_SHLIB_DESCRIPTION
 libzelvohash gives C and C++ programs the lines that zelvohash prints for a
 ROM image: SNES, Genesis, Lynx, NES and plain MD5 digests, each over the
 byte stream its method defines, from a file, a buffer, bytes pushed in
-pieces or the members of an archive. It keeps no global state and is safe to call from many threads.")
+pieces or the members of an archive. It keeps no global state and is safe
+to call from many threads.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libzelvohash-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
