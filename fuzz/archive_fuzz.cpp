@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "scan/archive.hpp"
+#include "archive/archive.hpp"
 
 namespace {
 

@@ -37,7 +37,10 @@ enum {
     ZELVOHASH_EIO = 2,      /* the file could not be looked at, opened or read */
     ZELVOHASH_ECHANGED = 3, /* the file changed while it was read */
     ZELVOHASH_ENOMEM = 4,   /* memory ran out */
-    ZELVOHASH_EKERNEL = 5   /* ZELVOHASH_KERNEL names a kernel this processor lacks */
+    ZELVOHASH_EKERNEL = 5,  /* ZELVOHASH_KERNEL names a kernel this processor lacks */
+    ZELVOHASH_EDAMAGED = 6, /* a member of an archive is damaged; the others' lines stand */
+    ZELVOHASH_EARCHIVE = 7, /* the archive is damaged beyond its members */
+    ZELVOHASH_ESTOPPED = 8  /* the callback asked to stop */
 };
 
 typedef struct zelvohash_line {
@@ -80,6 +83,51 @@ ZELVOHASH_API zelvohash_stream *zelvohash_stream_new(const char *name);
 ZELVOHASH_API int zelvohash_stream_update(zelvohash_stream *s, const void *data, size_t size);
 ZELVOHASH_API int zelvohash_stream_finish(zelvohash_stream *s, zelvohash_result *out);
 ZELVOHASH_API void zelvohash_stream_free(zelvohash_stream *s);
+
+/* One member of an archive, as zelvohash_archive_members hands it over. */
+typedef struct zelvohash_member {
+    const char *name; /* as the archive stores it: name_size bytes, any byte a NUL too, */
+    size_t name_size; /* and a NUL after them, not counted */
+    int status;       /* ZELVOHASH_OK, or ZELVOHASH_EDAMAGED */
+    /* Its lines, selected by the part of its name after the last '/'; when
+     * damaged, no line and result.error saying why (as zelvohash-scan says
+     * it after the archive's and the member's names). */
+    zelvohash_result result;
+} zelvohash_member;
+
+/* Called once per member, in the archive's order; the member is valid only
+ * during the call. A non-zero return stops the calls. */
+typedef int (*zelvohash_member_fn)(const zelvohash_member *member, void *user);
+
+/*
+ * The lines for every regular, non-empty member of the archive at path, as
+ * zelvohash-scan prints them: fn(member, user) for each, in the archive's
+ * order. The archive's kind is told by the name alone: .zip, .7z, .tar,
+ * .tar.gz/.tgz, .tar.bz2/.tbz2, .tar.xz/.txz, .tar.zst, or .gz (one
+ * compressed image, its member named after the file less ".gz"); folders,
+ * links and empty members give nothing. Members are read where they are,
+ * never extracted.
+ *
+ * No member is handed over before the archive was read to its end, so that
+ * none is given whose lines the archive's end takes back (a compressed tar's
+ * check covers every member before it): memory grows by about 300 bytes a
+ * member, never by the members' sizes. out->count is always 0; out->error
+ * says why when the call returns non-zero.
+ *
+ * Returns ZELVOHASH_OK when every member was whole and handed over;
+ * ZELVOHASH_EDAMAGED when one or more were damaged, each handed over with
+ * its message, the others with their lines; ZELVOHASH_EARCHIVE when the
+ * archive is damaged beyond its members (a cut or corrupt header, a
+ * compressed layer that fails its check, data not of the kind its name
+ * says): the members read whole before still come, unless the damage voids
+ * them; ZELVOHASH_ESTOPPED when fn returned non-zero; ZELVOHASH_EINVAL when
+ * an argument is NULL or path names no kind of archive; ZELVOHASH_EIO and
+ * ZELVOHASH_ECHANGED as zelvohash_hash_file (then no member comes);
+ * ZELVOHASH_ENOMEM and ZELVOHASH_EKERNEL as the other calls. A folder,
+ * FIFO, socket or device gives no member and ZELVOHASH_OK.
+ */
+ZELVOHASH_API int zelvohash_archive_members(const char *path, zelvohash_member_fn fn, void *user,
+                                            zelvohash_result *out);
 
 #ifdef __cplusplus
 }

@@ -105,12 +105,16 @@ set(CPACK_DEBIAN_SHLIB_DESCRIPTION
     "identify console game images by their hashes (shared library)
 libzelvohash gives C and C++ programs the lines that zelvohash prints for a
 ROM image: SNES, Genesis, Lynx, NES and plain MD5 digests, each over the
-byte stream its method defines, from a file, a buffer or bytes pushed in
-pieces. It keeps no global state and is safe to call from many threads.")
+byte stream its method defines, from a file, a buffer, bytes pushed in
+pieces or the members of an archive. It keeps no global state and is safe
+to call from many threads.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libzelvohash-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libzelvohash1 (= ${PROJECT_VERSION})")
+# The static library reads archives through libarchive and zlib: a static link
+# needs their development files.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+    "libzelvohash1 (= ${PROJECT_VERSION}), libarchive-dev, zlib1g-dev")
 set(CPACK_DEBIAN_DEV_DESCRIPTION
     "identify console game images by their hashes (development files)
 libzelvohash gives C and C++ programs the lines that zelvohash prints for a

@@ -1,7 +1,7 @@
 // The archive reader: members of every kind streamed whole and in order,
 // damage named and never passed off as whole, archives of the wrong kind
 // refused. Fixtures are made here by Python, bsdtar and zip.
-#include "scan/archive.hpp"
+#include "archive/archive.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

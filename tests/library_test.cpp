@@ -15,6 +15,8 @@
 #include <random>
 #include <thread>
 
+#include "archive_fixtures.hpp"
+#include "scan_support.hpp"
 #include "support.hpp"
 #include "zelvohash.h"
 
@@ -362,6 +364,197 @@ TEST(Library, ManualAndReadmeNameEveryCallAndCode) {
                 << name << " is not in the README's table";
         }
     }
+}
+
+// What zelvohash-scan prints for an archive, made from the library's members:
+// its status (0 or 1), standard output and standard error.
+struct Listing {
+    int rc = -1;
+    int status = -1;
+    std::string out, err;
+};
+
+int list_member(const zelvohash_member *m, void *user) {
+    auto &l = *static_cast<Listing *>(user);
+    const std::string_view name(m->name, m->name_size);
+    EXPECT_EQ(m->name[m->name_size], '\0');
+    if (m->status != ZELVOHASH_OK) {
+        EXPECT_EQ(m->status, ZELVOHASH_EDAMAGED);
+        EXPECT_EQ(m->result.count, 0u);
+        const std::string shown = escaped(std::string(name));
+        l.err += shown.empty() ? std::string() : shown + ": ";
+        l.err.append(m->result.error) += '\n';
+        return 0;
+    }
+    for (size_t i = 0; i < m->result.count; i++) {
+        EXPECT_EQ(model::hex(m->result.lines[i].digest), m->result.lines[i].hex);
+        l.out.append(m->result.lines[i].hex).append("\t").append(m->result.lines[i].label) +=
+            "\t@\t" + escaped(std::string(name)) + "\n";
+    }
+    return 0;
+}
+
+Listing listed(const fs::path &archive) {
+    Listing l;
+    zelvohash_result r = stale();
+    l.rc = zelvohash_archive_members(archive.c_str(), list_member, &l, &r);
+    EXPECT_EQ(r.count, 0u);
+    if (l.rc == ZELVOHASH_OK) {
+        EXPECT_STREQ(r.error, "");
+    } else if (l.rc != ZELVOHASH_EDAMAGED) {
+        l.err += std::string(r.error).substr(archive.string().size() + 2) + "\n";
+    }
+    l.status = l.rc == ZELVOHASH_OK ? 0 : 1;
+    return l;
+}
+
+// The scanner's, its archive's path written @ as in listed().
+Listing scanned(const fs::path &archive) {
+    RunOptions options;
+    options.program = scan_program_path();
+    const RunResult r = run_program({archive.string()}, options);
+    Listing l;
+    l.status = r.status;
+    l.out = r.out;
+    const std::string path = archive.string();
+    for (size_t at; (at = l.out.find("\t" + path + "\t")) != std::string::npos;) {
+        l.out.replace(at + 1, path.size(), "@");
+    }
+    for (const std::string &line : split_lines(r.err)) {
+        const std::string prefix = "zelvohash-scan: " + path + ": ";
+        EXPECT_TRUE(line.starts_with(prefix)) << line;
+        l.err += line.substr(std::min(prefix.size(), line.size()));
+        if (!l.err.ends_with('\n')) {
+            l.err += '\n';
+        }
+    }
+    return l;
+}
+
+// Every format, whole and damaged, and every crafted fault the scanner's
+// tests know: the library hands over the lines and messages the scanner
+// prints, with a code that fails where the scanner's status does.
+TEST(Library, ArchiveMembersAreTheScannersLines) {
+    using archive_fixtures::Member;
+    const TempDir dir;
+    std::vector<fs::path> archives;
+    const std::vector<Member> members = {
+        {"a.sfc", archive_fixtures::rom_bytes(3000, 1)},
+        {"sub", {}, true},
+        {"sub/b.nes", archive_fixtures::nes_image(false)},
+        {"empty.md", {}},
+        {"c.lnx", archive_fixtures::rom_bytes(70000, 2)},
+        {"tab\tand\\slash.md", archive_fixtures::rom_bytes(999, 3), false, false},
+    };
+    for (const std::string format : {"zip-stored", "zip-deflated", "zip-bzip2", "zip-lzma", "tar",
+                                     "tar.gz", "tar.bz2", "tar.xz", "7z", "7z-store", "tar.zst"}) {
+        std::vector<Member> chosen;
+        for (const Member &m : members) {
+            if (m.portable || !(format.starts_with("7z") || format == "tar.zst")) {
+                chosen.push_back(m);
+            }
+        }
+        const std::string name = format.starts_with("zip")  ? "made-" + format + ".zip"
+                                 : format.starts_with("7z") ? "made-" + format + ".7z"
+                                                            : "made." + format;
+        archives.push_back(archive_fixtures::make_archive(dir, name, format, chosen));
+    }
+    archives.push_back(archive_fixtures::make_archive(dir, "one.sfc.gz", "gz", {members[0]}));
+    // A CRC mismatch in one member of a stored zip, and the stream's check of a tar.gz.
+    const fs::path flipped = dir.path() / "flipped.zip";
+    fs::copy_file(archives[0], flipped);
+    archive_fixtures::flip_in(flipped, members[4].data, 1000);
+    archives.push_back(flipped);
+    const fs::path cut = dir.path() / "cut.tar.gz";
+    Bytes tgz = archive_fixtures::read_file(archives[5]);
+    tgz.resize(tgz.size() - 4);
+    archive_fixtures::write_file(cut, tgz);
+    archives.push_back(cut);
+    const fs::path hostile = dir.path() / "hostile";
+    archive_fixtures::run_tool("python3",
+                               {"-c", archive_fixtures::hostile_maker, hostile.string()});
+    for (const auto &e : fs::directory_iterator(hostile)) {
+        if (e.is_regular_file()) {
+            archives.push_back(e.path());
+        }
+    }
+    std::sort(archives.begin() + 14, archives.end());
+    size_t failing = 0;
+    for (const fs::path &archive : archives) {
+        SCOPED_TRACE(archive.filename().string());
+        const Listing scan = scanned(archive);
+        const Listing lib = listed(archive);
+        EXPECT_EQ(lib.out, scan.out);
+        EXPECT_EQ(lib.err, scan.err);
+        EXPECT_EQ(lib.status, scan.status);
+        failing += lib.rc != ZELVOHASH_OK;
+        EXPECT_TRUE(lib.rc == ZELVOHASH_OK || lib.rc == ZELVOHASH_EDAMAGED ||
+                    lib.rc == ZELVOHASH_EARCHIVE)
+            << lib.rc;
+    }
+    EXPECT_GE(failing, 10u);
+
+    // Many calls at once, each with its own result, give the same.
+    std::vector<std::future<std::string>> runs;
+    for (int t = 0; t < 8; t++) {
+        runs.push_back(std::async(std::launch::async, [&archives] {
+            std::string all;
+            for (const fs::path &archive : archives) {
+                const Listing l = listed(archive);
+                all += std::to_string(l.rc) + l.out + l.err;
+            }
+            return all;
+        }));
+    }
+    std::string alone;
+    for (const fs::path &archive : archives) {
+        const Listing l = listed(archive);
+        alone += std::to_string(l.rc) + l.out + l.err;
+    }
+    for (auto &run : runs) {
+        EXPECT_EQ(run.get(), alone);
+    }
+}
+
+// The codes of the call itself: no archive by its name, no file, a folder,
+// null arguments, and a callback that stops.
+TEST(Library, ArchiveMembersCodes) {
+    const TempDir dir;
+    const fs::path zip =
+        archive_fixtures::make_archive(dir, "two.zip", "zip-stored",
+                                       {{"a.sfc", archive_fixtures::rom_bytes(100, 1)},
+                                        {"b.sfc", archive_fixtures::rom_bytes(200, 2)}});
+    fs::create_directories(dir.path() / "folder.zip");
+    const auto never = [](const zelvohash_member *, void *) { return 0; };
+    const auto stop = [](const zelvohash_member *, void *user) {
+        ++*static_cast<int *>(user);
+        return 1;
+    };
+    struct Case {
+        std::string path;
+        int rc;
+        const char *message;
+    };
+    const Case cases[] = {
+        {(dir.path() / "plain.sfc").string(), ZELVOHASH_EINVAL, "names no archive"},
+        {(dir.path() / "gone.zip").string(), ZELVOHASH_EIO, "No such file or directory"},
+        {(dir.path() / "folder.zip").string(), ZELVOHASH_OK, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        zelvohash_result r = stale();
+        EXPECT_EQ(zelvohash_archive_members(c.path.c_str(), never, nullptr, &r), c.rc);
+        EXPECT_EQ(r.count, 0u);
+        EXPECT_NE(std::string(r.error).find(c.message), std::string::npos) << r.error;
+    }
+    zelvohash_result r = stale();
+    EXPECT_EQ(zelvohash_archive_members(nullptr, never, nullptr, &r), ZELVOHASH_EINVAL);
+    EXPECT_EQ(zelvohash_archive_members(zip.c_str(), nullptr, nullptr, &r), ZELVOHASH_EINVAL);
+    EXPECT_EQ(zelvohash_archive_members(zip.c_str(), never, nullptr, nullptr), ZELVOHASH_EINVAL);
+    int calls = 0;
+    EXPECT_EQ(zelvohash_archive_members(zip.c_str(), stop, &calls, &r), ZELVOHASH_ESTOPPED);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(r.count, 0u);
 }
 
 TEST(Library, Version) { EXPECT_STREQ(zelvohash_version(), ZELVOHASH_VERSION); }

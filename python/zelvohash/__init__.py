@@ -14,8 +14,9 @@ method defines (see zelvohash(1))::
     SNES: 9d294d0cedd822fc35afd35d84830d33
     plain MD5: 200835ff689bbdb4d31cbf60e1435cf7
 
-hash_file() reads a file, hash_bytes() hashes an image in memory, and a
-Stream takes an image in pieces. A call succeeds only when every line that
+hash_file() reads a file, hash_bytes() hashes an image in memory, a
+Stream takes an image in pieces, and hash_members() reads the members of
+an archive as zelvohash-scan does. A call succeeds only when every line that
 applies is there and right; otherwise it raises, and gives no line.
 
 The module calls libzelvohash (libzelvohash.so.1) and releases the GIL while
@@ -47,7 +48,17 @@ if TYPE_CHECKING:
     #: The bytes-like objects an image may come in; any C-contiguous buffer serves.
     BytesLike = Union[bytes, bytearray, memoryview, mmap.mmap, array.array[Any]]
 
-__all__ = ["ChangedError", "Hashes", "Line", "Stream", "hash_bytes", "hash_file"]
+__all__ = [
+    "ArchiveError",
+    "ChangedError",
+    "Hashes",
+    "Line",
+    "Member",
+    "Stream",
+    "hash_bytes",
+    "hash_file",
+    "hash_members",
+]
 
 _lib = _library.load()
 
@@ -59,6 +70,18 @@ class ChangedError(OSError):
 
     ``filename`` is the file's path and ``strerror`` the library's message; ``errno``
     is None, as no system call failed.
+    """
+
+    def __str__(self) -> str:
+        return f"{self.strerror}: {self.filename!r}"
+
+
+class ArchiveError(OSError):
+    """The archive is damaged beyond its members: a cut or corrupt header, a compressed
+    layer that fails its check, data not of the kind its name says.
+
+    ``filename`` is the archive's path and ``strerror`` the library's message, as
+    zelvohash-scan prints it; ``errno`` is None.
     """
 
     def __str__(self) -> str:
@@ -234,6 +257,104 @@ def hash_bytes(name: Name, data: BytesLike) -> Hashes:
     if code != _library.OK:
         raise _failure(code, result.error)
     return _hashes(result)
+
+
+if TYPE_CHECKING:
+
+    class _MemberFields(NamedTuple):
+        name: str
+        raw_name: bytes
+        hashes: Optional[Hashes]
+        error: Optional[str]
+
+else:
+    _MemberFields = namedtuple("Member", ["name", "raw_name", "hashes", "error"])
+
+
+class Member(_MemberFields):
+    """One member of an archive: its name, and its lines or why it has none.
+
+    ``raw_name`` is the name as the archive stores it (any bytes), ``name`` the
+    same decoded as os.fsdecode() decodes a file name, so that it round-trips.
+    A whole member has its ``hashes`` and ``error`` None; a damaged one (CRC
+    mismatch, cut short, encrypted, a special file) has ``hashes`` None and
+    ``error`` saying why, as zelvohash-scan says it.
+    """
+
+    __slots__ = ()
+
+    @property
+    def damaged(self) -> bool:
+        return self.error is not None
+
+
+def _members_of(path: Name, encoded: bytes) -> Tuple[int, bytes, list]:
+    found: list = []
+    failed: list = []
+
+    def take(member: "ctypes._Pointer[_library.CMember]", _user: Optional[int]) -> int:
+        try:
+            m = member.contents
+            raw = ctypes.string_at(m.name, m.name_size) if m.name_size else b""
+            if m.status == _library.OK:
+                found.append(Member(os.fsdecode(raw), raw, _hashes(m.result), None))
+            else:
+                error = os.fsdecode(m.result.error)
+                found.append(Member(os.fsdecode(raw), raw, None, error))
+            return 0
+        except BaseException as e:  # ctypes would print it and go on
+            failed.append(e)
+            return 1
+
+    result = _library.CResult()
+    callback = _library.MemberFn(take)
+    code = _members_call()(encoded, callback, None, ctypes.byref(result))
+    if failed:
+        raise failed[0]
+    return code, result.error, found
+
+
+def _members_call() -> Any:
+    call = getattr(_lib, "zelvohash_archive_members", None)
+    if call is None:
+        raise NotImplementedError(
+            f"{_lib._name} ({__version__}) reads no archives: it lacks zelvohash_archive_members"
+        )
+    return call
+
+
+def hash_members(path: Name) -> Iterator[Member]:
+    """The members of the archive at path, each with its lines, in the archive's order.
+
+    The archive is read as zelvohash-scan reads it: its kind by its name (.zip, .7z,
+    .tar, .tar.gz/.tgz, .tar.bz2/.tbz2, .tar.xz/.txz, .tar.zst, or .gz, one image
+    named after the file less ".gz"); regular, non-empty members only, read where
+    they are. The whole archive is read when this is called, so its failures raise
+    here: OSError with the errno when it cannot be opened or read, ChangedError when
+    it changed while read, ValueError when its name names no kind of archive. A
+    folder, FIFO or device gives no member.
+
+    A damaged member is yielded with ``error`` set and no hashes; the others still
+    give their lines. When the archive is damaged beyond its members, ArchiveError
+    is raised after the members that stand (none, when the damage takes back the
+    members read before it, as a compressed tar's failing check does).
+    """
+    encoded = _encoded(path, "path")
+    code, message, members = _members_of(path, encoded)
+    if code not in (_library.OK, _library.EDAMAGED, _library.EARCHIVE):
+        raise _failure(code, message, path)
+    archive_error = None
+    if code == _library.EARCHIVE:
+        prefix = encoded + b": "
+        reason = message[len(prefix) :] if message.startswith(prefix) else message
+        archive_error = ArchiveError(None, os.fsdecode(reason), os.fspath(path))
+    return _yielded(members, archive_error)
+
+
+def _yielded(members: list, archive_error: Optional[ArchiveError]) -> Iterator[Member]:
+    yield from members
+    if archive_error is not None:
+        raise archive_error
 
 
 class Stream:

@@ -24,6 +24,9 @@ EIO = 2
 ECHANGED = 3
 ENOMEM = 4
 EKERNEL = 5
+EDAMAGED = 6
+EARCHIVE = 7
+ESTOPPED = 8
 
 
 class CLine(ctypes.Structure):
@@ -40,6 +43,19 @@ class CResult(ctypes.Structure):
         ("lines", CLine * MAX_LINES),
         ("error", ctypes.c_char * 256),
     ]
+
+
+class CMember(ctypes.Structure):
+    _fields_ = [
+        ("name", ctypes.c_void_p),  # name_size bytes, any byte a NUL too
+        ("name_size", ctypes.c_size_t),
+        ("status", ctypes.c_int),
+        ("result", CResult),
+    ]
+
+
+#: zelvohash_member_fn
+MemberFn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(CMember), ctypes.c_void_p)
 
 
 def installed_dir() -> Optional[str]:
@@ -118,6 +134,11 @@ def declare(library: ctypes.CDLL) -> None:
         function = getattr(library, name)
         function.restype = restype
         function.argtypes = argtypes
+    # Newer than 1.0.0: a library without it still serves every other call.
+    members = getattr(library, "zelvohash_archive_members", None)
+    if members is not None:
+        members.restype = ctypes.c_int
+        members.argtypes = [ctypes.c_char_p, MemberFn, ctypes.c_void_p, result_p]
 
 
 class PyBuffer(ctypes.Structure):

@@ -14,36 +14,13 @@
 #include "engine/image.hpp"
 #include "engine/kernels.hpp"
 #include "engine/tails.hpp"
+#include "lib/result.hpp"
 #include "zelvohash.h"
 
 namespace {
 
 using namespace zelvo::engine;
-
-constexpr const char *out_of_memory = "out of memory";
-
-int fail(zelvohash_result *out, int code, const char *why, const char *what = nullptr) {
-    out->count = 0;
-    if (what != nullptr) {
-        (void)snprintf(out->error, sizeof out->error, "%s: %s", what, why);
-    } else {
-        (void)snprintf(out->error, sizeof out->error, "%s", why);
-    }
-    return code;
-}
-
-int give(const Image &image, zelvohash_result *out) {
-    const Lines lines = image.lines();
-    out->count = lines.count;
-    for (size_t i = 0; i < lines.count; i++) {
-        zelvohash_line &line = out->lines[i];
-        line.label = lines.line[i].label;
-        std::memcpy(line.digest, lines.line[i].digest.data(), sizeof line.digest);
-        std::memcpy(line.hex, lines.line[i].hex.data(), sizeof line.hex);
-    }
-    out->error[0] = '\0';
-    return ZELVOHASH_OK;
-}
+using namespace zelvo::lib;
 
 // An image's whole-image padding and its NES padding share the lanes; a
 // padding left alone runs on the scalar digest unless a kernel is forced.

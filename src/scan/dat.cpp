@@ -10,9 +10,9 @@
 #include <new>
 #include <unordered_map>
 
+#include "archive/archive.hpp"
 #include "core/methods.hpp"
 #include "engine/file.hpp"
-#include "scan/archive.hpp"
 #include "scan/listfmt.hpp"
 
 namespace zelvo::scan {

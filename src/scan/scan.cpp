@@ -15,10 +15,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "archive/archive.hpp"
 #include "core/regular_file.hpp"
 #include "engine/file.hpp"
 #include "engine/image.hpp"
-#include "scan/archive.hpp"
 #include "scan/catalogue_match.hpp"
 
 namespace zelvo::scan {
@@ -81,11 +81,6 @@ Limits plan_descriptors(size_t jobs) {
     return {workers, per_worker, folders};
 }
 
-std::string_view member_base_name(std::string_view member) {
-    const size_t slash = member.rfind('/');
-    return slash == std::string_view::npos ? member : member.substr(slash + 1);
-}
-
 void take_found(Job &job, Found &found, const Filters &filters) {
     job.kind = kind_of(found.name, filters);
     if (job.kind != ArchiveKind::none && (!filters.include.empty() || !filters.exclude.empty())) {
@@ -117,26 +112,6 @@ struct Pool::Pending {
     uint64_t work;
     Crc32 crc32;
 };
-
-namespace {
-
-// Whether a failure of the archive's reading may have touched members read
-// whole before it: a compressed stream is vouched for only at its end, or at
-// the end of a block that may span several members.
-bool stream_checked_at_end(ArchiveKind kind) {
-    switch (kind) {
-        case ArchiveKind::tar_gz:
-        case ArchiveKind::tar_bz2:
-        case ArchiveKind::tar_xz:
-        case ArchiveKind::tar_zst:
-        case ArchiveKind::gz:
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
 
 // Streams each member into an image of its own, whose tails join the
 // worker's lanes like a file's.
@@ -212,34 +187,24 @@ void Pool::read_members(Job &job, int fd, const struct stat &opened, const times
     Members sink(*this, job, w.tails, w.pending);
     const int watch = w.reads.watch(fd, opened, began);
     std::string failure = read_archive(fd, job.path, job.kind, sink);
-    // One version of the archive, as of any file: lines from a file
-    // rewritten meanwhile could mix two.
     struct stat now {};
     const bool written = w.reads.end_watch(watch, fd);
     const bool changed = written || fstat(fd, &now) != 0 ||
                          !zelvo_same_identity(zelvo_identity_of(now), zelvo_identity_of(opened));
     job.reading = false;
-    if (changed) {
-        job.voids = Job::Voids::all;
-        failure = engine::file_changed;
-    } else if (!failure.empty() && stream_checked_at_end(job.kind)) {
-        if (std::any_of(job.outcomes.begin(), job.outcomes.end(),
-                        [](const Outcome &o) { return o.in_archive && o.error.empty(); })) {
-            job.voids = Job::Voids::whole;
-            failure = failure == sink.last_damage()
-                          ? "the data before the damage is not vouched for: no member gives a line"
-                          : failure + "; no member gives a line";
-        }
-    } else if (failure == sink.last_damage()) {
-        failure.clear();  // said of the member already
-    }
-    job.failure = std::move(failure);
+    const bool whole_members =
+        std::any_of(job.outcomes.begin(), job.outcomes.end(),
+                    [](const Outcome &o) { return o.in_archive && o.error.empty(); });
+    Verdict verdict =
+        archive_verdict(job.kind, std::move(failure), changed, whole_members, sink.last_damage());
+    job.voids = verdict.voids;
+    job.failure = std::move(verdict.failure);
 }
 
 void Pool::settle(Job &job) {
-    if (job.voids != Job::Voids::none) {
+    if (job.voids != Voids::none) {
         std::erase_if(job.outcomes, [&](const Outcome &o) {
-            return o.in_archive && (job.voids == Job::Voids::all || o.error.empty());
+            return o.in_archive && (job.voids == Voids::all || o.error.empty());
         });
     }
     if (!job.failure.empty()) {

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "archive/members.hpp"
 #include "engine/kernels.hpp"
 #include "engine/reads.hpp"
 #include "engine/tails.hpp"
-#include "scan/archive.hpp"
 #include "scan/formats.hpp"
 #include "scan/listfmt.hpp"
 #include "scan/report.hpp"
@@ -65,8 +65,8 @@ struct Job {
     // where they are until then.
     size_t images_out = 0;
     bool reading = false;
-    std::string failure;                                        // the archive's own
-    enum class Voids { none, whole, all } voids = Voids::none;  // members' outcomes undone
+    std::string failure;        // the archive's own
+    Voids voids = Voids::none;  // members' outcomes undone
 };
 
 // How many workers, files each reads at once, and folders held open, the
@@ -163,10 +163,6 @@ ArchiveKind kind_of(const std::string &name, const Filters &filters);
 // members of archives are counted as they are found.
 std::pair<uint64_t, uint64_t> count_work(const std::vector<std::string> &paths,
                                          const Filters &filters, size_t folders);
-
-// The part of a member's name after its last '/': the name its methods
-// select by.
-std::string_view member_base_name(std::string_view member);
 
 // Makes `job` hash the file the walk found: as an archive when its name says
 // so, its members chosen by the filters.

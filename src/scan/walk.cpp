@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "archive/archive.hpp"
 #include "engine/file.hpp"
-#include "scan/archive.hpp"
 
 namespace zelvo::scan {
 

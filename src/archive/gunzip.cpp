@@ -1,4 +1,4 @@
-#include "scan/gunzip.hpp"
+#include "archive/gunzip.hpp"
 
 #include <unistd.h>
 

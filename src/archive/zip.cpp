@@ -1,4 +1,4 @@
-#include "scan/zip.hpp"
+#include "archive/zip.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

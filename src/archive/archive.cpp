@@ -1,4 +1,4 @@
-#include "archive.hpp"
+#include "archive/archive.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -7,14 +7,15 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "scan/gunzip.hpp"
-#include "scan/zip.hpp"
+#include "archive/gunzip.hpp"
+#include "archive/zip.hpp"
 
 namespace zelvo::scan {
 
@@ -287,67 +288,6 @@ std::string entry_name(archive_entry *entry) {
     return name != nullptr ? std::string(name) : std::string();
 }
 
-// How the reading of one member ended.
-enum class Outcome { read, skipped, fatal };
-
-// Streams a member's data to the sink. A member whose size the archive does
-// not state is begun at its first byte, so that an empty one gives nothing.
-Outcome stream_member(Source &source, const std::string &name, std::optional<uint64_t> size,
-                      bool encrypted, std::span<uint8_t> buffer, MemberSink &sink,
-                      std::string &fatal) {
-    bool begun = false;
-    const auto begin = [&] {
-        begun = true;
-        return sink.begin(name, size);
-    };
-    if (size && !begin()) {
-        return Outcome::skipped;
-    }
-    if (encrypted) {
-        // Without a passphrase nothing of it can be read.
-        if (begun || begin()) {
-            sink.damaged(name, "encrypted");
-        }
-        return Outcome::read;
-    }
-    uint64_t delivered = 0;
-    for (;;) {
-        const la_ssize_t n = source.read(buffer);
-        if (n > 0) {
-            if (!begun && !begin()) {
-                return Outcome::skipped;
-            }
-            sink.data(buffer.first(static_cast<size_t>(n)));
-            delivered += static_cast<uint64_t>(n);
-            continue;
-        }
-        if (n == 0 && !begun) {
-            return Outcome::read;  // empty
-        }
-        std::string damage;
-        if (n < 0) {
-            damage = source.error();
-        } else if (size && delivered != *size) {
-            damage = "holds " + std::to_string(delivered) + " bytes, not the " +
-                     std::to_string(*size) + " its header states";
-        } else {
-            damage = source.verify();
-        }
-        if (damage.empty()) {
-            sink.end();
-            return Outcome::read;
-        }
-        if (begun || begin()) {
-            sink.damaged(name, damage);
-        }
-        if (n == ARCHIVE_FATAL) {
-            fatal = std::move(damage);
-            return Outcome::fatal;
-        }
-        return Outcome::read;
-    }
-}
-
 // libarchive takes a 7z whose start header states no header for an empty
 // archive without checking that header's CRC: one changed byte would hide
 // every member.
@@ -379,56 +319,232 @@ class ZipSource : public Source {
     ZipData data_;
 };
 
-void damage(MemberSink &sink, const std::string &name, std::optional<uint64_t> size,
-            std::string message) {
-    if (sink.begin(name, size)) {
-        sink.damaged(name, std::move(message));
-    }
-}
-
-// Each member as the central directory states it, in its order.
-void read_zip(int fd, const ZipDirectory &directory, std::span<uint8_t> buffer, MemberSink &sink) {
-    for (const ZipMember &m : directory.members) {
-        if (m.type == ZipMember::Type::folder || m.type == ZipMember::Type::link) {
-            continue;
-        }
-        if (m.type == ZipMember::Type::other) {
-            char mode[16];
-            (void)snprintf(mode, sizeof mode, "%o", m.mode);
-            damage(sink, m.name, m.size,
-                   std::string("neither a regular file, a folder nor a link (mode ") + mode + ")");
-        } else if (m.name.find('\0') != std::string::npos) {
-            // The name is cut in the archive itself: what it was is lost.
-            damage(sink, m.name, m.size, "its stored name holds a NUL byte");
-        } else if (!m.damage.empty()) {
-            damage(sink, m.name, m.size, m.damage);
-        } else if (m.size > 0) {
-            ZipSource source(fd, m);
-            std::string fatal;
-            stream_member(source, m.name, m.size, m.encrypted(), buffer, sink, fatal);
-        }
-    }
-}
-
 size_t round_up_to_block(int64_t at) { return (static_cast<size_t>(at) + 511) / 512 * 512; }
 
-// Streams the entries of the reader `a` to the sink. A tar must end with
-// its end-of-archive block: without it, the tar was cut at a block boundary
-// and its later members are lost without a trace.
-std::string read_entries(archive *a, EntryData &data, bool tar, std::span<uint8_t> buffer,
-                         MemberSink &sink) {
-    std::string trouble;  // the first damage outside any member
+}  // namespace
+
+// Everything that the reading of one archive holds, in the order it must be
+// released: the locale last, since the readers keep its conversions.
+struct MemberReader::State {
+    State(int f, std::string_view n, ArchiveKind k) : fd(f), archive_name(n), kind(k) {}
+
+    int fd;
+    std::string archive_name;
+    ArchiveKind kind;
+    const Utf8Names names;
+    enum class Phase { start, zip, entries, gz, done } phase = Phase::start;
+    std::string failure;  // the archive's own, once done
+
+    // A zip read from its central directory.
+    ZipDirectory directory;
+    size_t index = 0;
+    std::unique_ptr<ZipSource> zip_source;
+
+    // The other kinds, and a zip without a whole directory.
+    std::string directory_failure;
+    std::unique_ptr<Layer> layer;
+    Reader reader;
+    std::unique_ptr<EntryData> data;
+    bool tar = false;
+    bool at_entry = false;  // the reader stands at an entry, to be skipped for the next
+    std::string trouble;    // the first damage outside any member
     int64_t trouble_at = -1;
     int64_t entry_end = 0;  // where the last entry read ended
     std::string last;       // its name
+    std::string entry;      // the entry the reader stands at
+
+    // The member being read.
+    Source *source = nullptr;
+    std::optional<uint64_t> size;
+    uint64_t delivered = 0;
+    std::vector<uint8_t> peek = std::vector<uint8_t>(block_size);
+    size_t peek_at = 0, peek_end = 0;  // its first bytes, read before it was announced
+    enum class Member { none, reading, whole, damaged } member = Member::none;
+    std::string damage;
+    std::string fatal;  // a damage that ends the archive's reading
+
+    void done(std::string why) {
+        phase = Phase::done;
+        failure = std::move(why);
+        source = nullptr;
+    }
+    void start();
+    bool next_zip(Entry &e);
+    bool next_entry(Entry &e);
+    void end_entries(std::string why);
+    // The member at `source` is the next one: false when it is empty.
+    bool announce(Entry &e, std::string name, std::optional<uint64_t> member_size, bool encrypted);
+    void damaged(std::string why) {
+        member = Member::damaged;
+        damage = std::move(why);
+    }
+    ptrdiff_t ended(la_ssize_t n);
+};
+
+void MemberReader::State::start() {
+    const Setup setup = setup_of(kind);
+    if (setup.format == nullptr && kind != ArchiveKind::gz) {
+        return done("not an archive");
+    }
+    if (kind == ArchiveKind::zip) {
+        directory = read_zip_directory(fd);
+        if (directory.whole) {
+            if (!directory.failure.empty()) {
+                return done(directory.failure);
+            }
+            phase = Phase::zip;
+            return;
+        }
+        // Members can still be read from their local headers, and those
+        // whose CRC holds still give their lines; the archive stays damaged.
+        directory_failure = directory.failure;
+        directory.members.clear();
+    }
+    if (kind == ArchiveKind::sevenzip) {
+        if (std::string failure_7z = check_7z_start(fd); !failure_7z.empty()) {
+            return done(std::move(failure_7z));
+        }
+    }
+    if (kind == ArchiveKind::gz || kind == ArchiveKind::tar_gz) {
+        layer = std::make_unique<Gunzipped>(fd);
+    } else if (layer_of(kind).format != nullptr) {
+        layer = std::make_unique<Filtered>(fd, kind);
+    }
+    if (layer) {
+        if (std::string why = layer->open(); !why.empty()) {
+            return done(std::move(why));
+        }
+    }
+    if (kind == ArchiveKind::gz) {
+        phase = Phase::gz;
+        return;
+    }
+    reader.reset(archive_read_new());
+    archive *const a = reader.get();
+    if (a == nullptr) {
+        return done("out of memory");
+    }
+    if (layer) {
+        if (setup.format(a) != ARCHIVE_OK ||
+            archive_read_open(a, layer.get(), nullptr, Layer::pull, nullptr) != ARCHIVE_OK) {
+            return done(error_of(a, "cannot open"));
+        }
+    } else if (std::string why = open_as(a, setup, fd); !why.empty()) {
+        return done(std::move(why));
+    }
+    data = std::make_unique<EntryData>(a, layer.get());
+    tar = kind != ArchiveKind::zip && kind != ArchiveKind::sevenzip;
+    phase = Phase::entries;
+}
+
+bool MemberReader::State::announce(Entry &e, std::string name, std::optional<uint64_t> member_size,
+                                   bool encrypted) {
+    size = member_size;
+    delivered = 0;
+    peek_at = peek_end = 0;
+    damage.clear();
+    member = Member::reading;
+    if (encrypted) {
+        // Without a passphrase nothing of it can be read.
+        damaged("encrypted");
+    } else if (!size) {
+        // Announced at its first byte, so that an empty one gives nothing.
+        const la_ssize_t n = source->read(peek);
+        if (n > 0) {
+            peek_end = static_cast<size_t>(n);
+        } else if (ended(n) == 0) {
+            member = Member::none;
+            return false;
+        }
+    }
+    e.name = std::move(name);
+    e.size = size;
+    return true;
+}
+
+// How the member's data ended: 0 whole, -1 damaged.
+ptrdiff_t MemberReader::State::ended(la_ssize_t n) {
+    std::string why;
+    if (n < 0) {
+        why = source->error();
+    } else if (size && delivered != *size) {
+        why = "holds " + std::to_string(delivered) + " bytes, not the " + std::to_string(*size) +
+              " its header states";
+    } else {
+        why = source->verify();
+    }
+    if (why.empty()) {
+        member = Member::whole;
+        return 0;
+    }
+    if (n == ARCHIVE_FATAL && kind != ArchiveKind::gz) {
+        fatal = why;
+    }
+    damaged(std::move(why));
+    return -1;
+}
+
+// Each member as the central directory states it, in its order.
+bool MemberReader::State::next_zip(Entry &e) {
+    while (index < directory.members.size()) {
+        const ZipMember &m = directory.members[index++];
+        if (m.type == ZipMember::Type::folder || m.type == ZipMember::Type::link) {
+            continue;
+        }
+        std::string why;
+        if (m.type == ZipMember::Type::other) {
+            char mode[16];
+            (void)snprintf(mode, sizeof mode, "%o", m.mode);
+            why = std::string("neither a regular file, a folder nor a link (mode ") + mode + ")";
+        } else if (m.name.find('\0') != std::string::npos) {
+            // The name is cut in the archive itself: what it was is lost.
+            why = "its stored name holds a NUL byte";
+        } else if (!m.damage.empty()) {
+            why = m.damage;
+        } else if (m.size == 0) {
+            continue;
+        }
+        if (!why.empty()) {
+            zip_source.reset();
+            source = nullptr;
+            e.name = m.name;
+            e.size = m.size;
+            damaged(std::move(why));
+            return true;
+        }
+        zip_source = std::make_unique<ZipSource>(fd, m);
+        source = zip_source.get();
+        return announce(e, m.name, m.size, m.encrypted());
+    }
+    done(std::string());
+    return false;
+}
+
+// The entries of the reader. A tar must end with its end-of-archive block:
+// without it, the tar was cut at a block boundary and its later members are
+// lost without a trace.
+bool MemberReader::State::next_entry(Entry &e) {
+    archive *const a = reader.get();
     for (;;) {
-        archive_entry *entry = nullptr;
-        const int r = archive_read_next_header(a, &entry);
+        if (at_entry) {
+            at_entry = false;
+            if (tar) {
+                if (archive_read_data_skip(a) != ARCHIVE_OK) {
+                    done(data->error());
+                    return false;
+                }
+                entry_end = archive_filter_bytes(a, 0);
+                last = std::move(entry);
+            }
+        }
+        archive_entry *header = nullptr;
+        const int r = archive_read_next_header(a, &header);
         if (r == ARCHIVE_EOF) {
             break;
         }
         if (r == ARCHIVE_FATAL) {
-            return data.error();
+            done(data->error());
+            return false;
         }
         if (r == ARCHIVE_RETRY || r == ARCHIVE_FAILED) {
             // The reader skips past a bad header; one that makes no headway
@@ -436,52 +552,64 @@ std::string read_entries(archive *a, EntryData &data, bool tar, std::span<uint8_
             const int64_t at = archive_filter_bytes(a, 0);
             std::string message = error_of(a, "damaged header");
             if (at == trouble_at) {
-                return message;
+                done(std::move(message));
+                return false;
             }
             trouble_at = at;
-            const std::string name = entry != nullptr ? entry_name(entry) : std::string();
-            if (!name.empty() && archive_entry_filetype(entry) == AE_IFREG) {
-                if (sink.begin(name, std::nullopt)) {
-                    sink.damaged(name, std::move(message));
-                }
-            } else if (trouble.empty()) {
+            std::string name = header != nullptr ? entry_name(header) : std::string();
+            if (!name.empty() && archive_entry_filetype(header) == AE_IFREG) {
+                source = nullptr;
+                e.name = std::move(name);
+                e.size.reset();
+                damaged(std::move(message));
+                return true;
+            }
+            if (trouble.empty()) {
                 trouble = std::move(message);
             }
             continue;
         }
-        std::string name = entry_name(entry);
+        at_entry = true;
+        entry = entry_name(header);
         // A warning here concerns the header alone (a name in another
         // character set, say); the data is checked as it is read.
-        if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
-            (archive_entry_size_is_set(entry) == 0 || archive_entry_size(entry) > 0)) {
-            std::optional<uint64_t> size;
-            if (archive_entry_size_is_set(entry) != 0) {
-                size = static_cast<uint64_t>(archive_entry_size(entry));
+        if (archive_entry_filetype(header) == AE_IFREG &&
+            archive_entry_hardlink(header) == nullptr &&
+            (archive_entry_size_is_set(header) == 0 || archive_entry_size(header) > 0)) {
+            std::optional<uint64_t> member_size;
+            if (archive_entry_size_is_set(header) != 0) {
+                member_size = static_cast<uint64_t>(archive_entry_size(header));
             }
-            std::string fatal;
-            if (stream_member(data, name, size, archive_entry_is_encrypted(entry) != 0, buffer,
-                              sink, fatal) == Outcome::fatal) {
-                return fatal;
+            source = data.get();
+            if (announce(e, entry, member_size, archive_entry_is_encrypted(header) != 0)) {
+                return true;
             }
-        }
-        if (tar) {
-            if (archive_read_data_skip(a) != ARCHIVE_OK) {
-                return data.error();
+            if (!fatal.empty()) {
+                done(std::move(fatal));
+                return false;
             }
-            entry_end = archive_filter_bytes(a, 0);
-            last = std::move(name);
         }
     }
     // At its end-of-archive block the reader consumes it; at a cut it consumes nothing more.
     if (tar &&
         archive_filter_bytes(a, 0) < static_cast<int64_t>(round_up_to_block(entry_end) + 512)) {
-        return last.empty() ? std::string("cut short: no end-of-archive block")
-                            : "cut short after " + last + ": no end-of-archive block";
+        end_entries(last.empty() ? std::string("cut short: no end-of-archive block")
+                                 : "cut short after " + last + ": no end-of-archive block");
+    } else {
+        end_entries(std::move(trouble));
     }
-    return trouble;
+    return false;
 }
 
-}  // namespace
+void MemberReader::State::end_entries(std::string why) {
+    if (why.empty() && layer) {
+        // The stream's check covers the whole tar, so it is known only now.
+        if (why = layer->finish(peek); !why.empty()) {
+            why += ": members read from it may be damaged";
+        }
+    }
+    done(why.empty() ? directory_failure : std::move(why));
+}
 
 ArchiveKind archive_kind(std::string_view file_name) {
     for (const Suffix &s : suffixes) {
@@ -492,78 +620,91 @@ ArchiveKind archive_kind(std::string_view file_name) {
     return ArchiveKind::none;
 }
 
+MemberReader::MemberReader(int fd, std::string_view archive_name, ArchiveKind kind)
+    : s_(std::make_unique<State>(fd, archive_name, kind)) {}
+
+MemberReader::~MemberReader() = default;
+
+bool MemberReader::next(Entry &entry) {
+    State &s = *s_;
+    if (s.phase == State::Phase::start) {
+        s.start();
+    }
+    if (!s.fatal.empty()) {
+        s.done(std::move(s.fatal));
+        s.fatal.clear();
+    }
+    s.member = State::Member::none;
+    switch (s.phase) {
+        case State::Phase::zip:
+            return s.next_zip(entry);
+        case State::Phase::entries:
+            return s.next_entry(entry);
+        case State::Phase::gz:
+            // Its one member carries any damage: the file has nothing else.
+            s.phase = State::Phase::done;
+            s.source = s.layer.get();
+            return s.announce(entry, gz_member_name(s.archive_name), std::nullopt, false);
+        case State::Phase::start:
+        case State::Phase::done:
+            break;
+    }
+    return false;
+}
+
+ptrdiff_t MemberReader::read(std::span<uint8_t> out) {
+    State &s = *s_;
+    if (s.member == State::Member::whole) {
+        return 0;
+    }
+    if (s.member != State::Member::reading) {
+        return -1;
+    }
+    if (s.peek_at < s.peek_end) {
+        const size_t n = std::min(out.size(), s.peek_end - s.peek_at);
+        std::memcpy(out.data(), s.peek.data() + s.peek_at, n);
+        s.peek_at += n;
+        s.delivered += n;
+        return static_cast<ptrdiff_t>(n);
+    }
+    if (out.empty()) {
+        return 0;
+    }
+    const la_ssize_t n = s.source->read(out);
+    if (n > 0) {
+        s.delivered += static_cast<uint64_t>(n);
+        return static_cast<ptrdiff_t>(n);
+    }
+    return s.ended(n);
+}
+
+const std::string &MemberReader::damage() const { return s_->damage; }
+
+const std::string &MemberReader::failure() const { return s_->failure; }
+
 std::string read_archive(int fd, std::string_view archive_name, ArchiveKind kind,
                          MemberSink &sink) {
-    const Setup setup = setup_of(kind);
-    if (setup.format == nullptr && kind != ArchiveKind::gz) {
-        return "not an archive";
-    }
-    const Utf8Names names;  // outlives the readers, which keep the locale's conversions
+    MemberReader reader(fd, archive_name, kind);
     std::vector<uint8_t> buffer(block_size);
-    std::string directory_failure;
-    if (kind == ArchiveKind::zip) {
-        const ZipDirectory directory = read_zip_directory(fd);
-        if (directory.whole) {
-            if (directory.failure.empty()) {
-                read_zip(fd, directory, buffer, sink);
+    MemberReader::Entry entry;
+    while (reader.next(entry)) {
+        if (!sink.begin(entry.name, entry.size)) {
+            continue;
+        }
+        for (;;) {
+            const ptrdiff_t n = reader.read(buffer);
+            if (n > 0) {
+                sink.data(std::span<const uint8_t>(buffer).first(static_cast<size_t>(n)));
+            } else if (n == 0) {
+                sink.end();
+                break;
+            } else {
+                sink.damaged(entry.name, reader.damage());
+                break;
             }
-            return directory.failure;
-        }
-        // Members can still be read from their local headers, and those
-        // whose CRC holds still give their lines; the archive stays damaged.
-        directory_failure = directory.failure;
-    }
-    if (kind == ArchiveKind::sevenzip) {
-        if (std::string failure = check_7z_start(fd); !failure.empty()) {
-            return failure;
         }
     }
-    std::unique_ptr<Layer> layer;
-    if (kind == ArchiveKind::gz || kind == ArchiveKind::tar_gz) {
-        layer = std::make_unique<Gunzipped>(fd);
-    } else if (layer_of(kind).format != nullptr) {
-        layer = std::make_unique<Filtered>(fd, kind);
-    }
-    if (layer) {
-        std::string failure = layer->open();
-        if (!failure.empty()) {
-            return failure;
-        }
-    }
-    if (kind == ArchiveKind::gz) {
-        // Its one member carries any damage: the file has nothing else.
-        std::string fatal;
-        stream_member(*layer, gz_member_name(archive_name), std::nullopt, false, buffer, sink,
-                      fatal);
-        return {};
-    }
-
-    const Reader reader(archive_read_new());
-    archive *const a = reader.get();
-    if (a == nullptr) {
-        return "out of memory";
-    }
-    if (layer) {
-        if (setup.format(a) != ARCHIVE_OK ||
-            archive_read_open(a, layer.get(), nullptr, Layer::pull, nullptr) != ARCHIVE_OK) {
-            return error_of(a, "cannot open");
-        }
-    } else if (std::string failure = open_as(a, setup, fd); !failure.empty()) {
-        return failure;
-    }
-    EntryData data(a, layer.get());
-    const bool tar = kind != ArchiveKind::zip && kind != ArchiveKind::sevenzip;
-    std::string failure = read_entries(a, data, tar, buffer, sink);
-    if (!failure.empty()) {
-        return failure;
-    }
-    if (layer) {
-        // The stream's check covers the whole tar, so it is known only now.
-        if (failure = layer->finish(buffer); !failure.empty()) {
-            return failure + ": members read from it may be damaged";
-        }
-    }
-    return directory_failure;
+    return reader.failure();
 }
 
 }  // namespace zelvo::scan

@@ -1,8 +1,16 @@
+// The archive layer (src/archive) owns the reading of archives: the kind a
+// name says, zip directories, the gzip layer, libarchive's readers, and what
+// a damaged archive leaves of its members (members.hpp). It may use the core
+// (careful open, identity) and the engine (images, lanes), never the scanner
+// or the library above it, which both read archives through it.
+//
 // Streams the members of zip, 7z and tar archives and of gzip files to a
 // sink, in the archive's own order, in bounded memory, extracting nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +44,38 @@ struct MemberSink {
     // It is damaged (CRC mismatch, truncated, encrypted, unreadable): nothing
     // delivered for it may be used.
     virtual void damaged(std::string_view member_name, std::string message) = 0;
+};
+
+// The members of the archive open on `fd` (at offset 0; left open), pulled
+// one after another as libarchive's readers are: next() moves to the next
+// regular, non-empty member, read() gives its bytes. Members come, are named
+// and are judged as read_archive below says; a member not read to its end is
+// skipped. Used on one thread: while it lives, that thread's locale is
+// UTF-8 so that Unicode names come out whole.
+class MemberReader {
+  public:
+    MemberReader(int fd, std::string_view archive_name, ArchiveKind kind);
+    ~MemberReader();
+    MemberReader(const MemberReader &) = delete;
+    MemberReader &operator=(const MemberReader &) = delete;
+
+    struct Entry {
+        std::string name;
+        std::optional<uint64_t> size;  // when the archive states it
+    };
+    // The next member, or false at the end of the archive; then failure()
+    // says what read_archive would return.
+    bool next(Entry &entry);
+    // The member's bytes in order: a count, 0 once it ended whole (every
+    // byte delivered and vouched for), -1 when it is damaged (damage()).
+    ptrdiff_t read(std::span<uint8_t> out);
+    const std::string &damage() const;
+    const std::string &failure() const;
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> s_;
 };
 
 // Reads the archive open on `fd` (at offset 0; left open) as `kind` and

@@ -1,0 +1,56 @@
+#include "archive/members.hpp"
+
+#include "engine/file.hpp"
+
+namespace zelvo::scan {
+
+namespace {
+
+// Whether a failure of the archive's reading may have touched members read
+// whole before it: a compressed stream is vouched for only at its end, or at
+// the end of a block that may span several members.
+bool stream_checked_at_end(ArchiveKind kind) {
+    switch (kind) {
+        case ArchiveKind::tar_gz:
+        case ArchiveKind::tar_bz2:
+        case ArchiveKind::tar_xz:
+        case ArchiveKind::tar_zst:
+        case ArchiveKind::gz:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::string_view member_base_name(std::string_view member) {
+    const size_t slash = member.rfind('/');
+    return slash == std::string_view::npos ? member : member.substr(slash + 1);
+}
+
+Verdict archive_verdict(ArchiveKind kind, std::string failure, bool changed, bool whole_members,
+                        std::string_view last_damage) {
+    Verdict v;
+    if (changed) {
+        // One version of the archive, as of any file: lines from a file
+        // rewritten meanwhile could mix two.
+        v.voids = Voids::all;
+        v.failure = engine::file_changed;
+    } else if (!failure.empty() && stream_checked_at_end(kind)) {
+        if (whole_members) {
+            v.voids = Voids::whole;
+            v.failure =
+                failure == last_damage
+                    ? "the data before the damage is not vouched for: no member gives a line"
+                    : failure + "; no member gives a line";
+        } else {
+            v.failure = std::move(failure);
+        }
+    } else if (failure != last_damage) {
+        v.failure = std::move(failure);  // else said of the member already
+    }
+    return v;
+}
+
+}  // namespace zelvo::scan
