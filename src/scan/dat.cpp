@@ -21,35 +21,6 @@ namespace {
 
 constexpr size_t chunk_size = size_t{64} << 10;
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-template <size_t N>
-bool parse_hex(std::string_view text, std::array<uint8_t, N> &out) {
-    if (text.size() != 2 * N) {
-        return false;
-    }
-    for (size_t i = 0; i < N; i++) {
-        const int hi = hex_digit(text[2 * i]);
-        const int lo = hex_digit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            return false;
-        }
-        out[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    return true;
-}
-
 // DATs write a CRC-32 as up to eight hex digits, leading zeros sometimes dropped.
 bool parse_crc(std::string_view text, uint32_t &out) {
     if (text.empty() || text.size() > 8) {
@@ -236,7 +207,7 @@ struct CatalogueReader::Xml {
         }
         if (const char *v = attribute(atts, "md5"); v != nullptr && *v != '\0') {
             std::array<uint8_t, 16> md5{};
-            if (!parse_hex(v, md5)) {
+            if (!read_hex(v, md5)) {
                 return fail("the md5 '" + std::string(v) + "' is not 32 hex digits");
             }
             r.md5 = md5;
@@ -250,7 +221,7 @@ struct CatalogueReader::Xml {
         }
         if (const char *v = attribute(atts, "sha1"); v != nullptr && *v != '\0') {
             std::array<uint8_t, 20> sha1{};
-            if (!parse_hex(v, sha1)) {
+            if (!read_hex(v, sha1)) {
                 return fail("the sha1 '" + std::string(v) + "' is not 40 hex digits");
             }
             r.sha1 = sha1;

@@ -11,34 +11,6 @@ namespace {
 constexpr std::array<uint8_t, 16> md5_of_nothing = {0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04,
                                                     0xe9, 0x80, 0x09, 0x98, 0xec, 0xf8, 0x42, 0x7e};
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-bool read_hex(std::string_view text, std::array<uint8_t, 16> &digest) {
-    if (text.size() != 32) {
-        return false;
-    }
-    for (size_t i = 0; i < 16; i++) {
-        const int hi = hex_value(text[2 * i]);
-        const int lo = hex_value(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            return false;
-        }
-        digest[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    return true;
-}
-
 size_t plain_method() {
     for (size_t i = 0; i < zelvo_method_count; i++) {
         if (zelvo_rules[i] == &zelvo_plain_rule) {

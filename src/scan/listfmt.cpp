@@ -83,8 +83,6 @@ std::string escape_controls(std::string_view text) {
     return out;
 }
 
-namespace {
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -97,8 +95,6 @@ int hex_digit(char c) {
     }
     return -1;
 }
-
-}  // namespace
 
 std::optional<std::string> unescape(std::string_view text) {
     std::string out;
@@ -163,24 +159,6 @@ void write_member_lines(std::string &out, const Digests &digests, std::string_vi
     append_lines(out, digests, escape(path) + "\t" + escape(member));
 }
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    // Lists edited by hand or written by other tools may use upper case.
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-}  // namespace
-
 std::optional<Claim> read_claim(std::string_view line) {
     if (line.find('\0') != std::string_view::npos) {
         return std::nullopt;
@@ -194,13 +172,8 @@ std::optional<Claim> read_claim(std::string_view line) {
         return std::nullopt;
     }
     Claim claim{};
-    for (size_t i = 0; i < 16; i++) {
-        const int hi = hex_value(line[2 * i]);
-        const int lo = hex_value(line[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            return std::nullopt;
-        }
-        claim.digest[i] = static_cast<uint8_t>(hi << 4 | lo);
+    if (!read_hex(line.substr(0, tab1), claim.digest)) {
+        return std::nullopt;
     }
     const std::optional<size_t> method = method_named(line.substr(tab1 + 1, tab2 - tab1 - 1));
     if (!method) {

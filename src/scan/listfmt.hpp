@@ -34,6 +34,26 @@ std::string escape_controls(std::string_view text);
 // The reverse; nothing for a lone backslash or an unknown escape.
 std::optional<std::string> unescape(std::string_view text);
 
+// A hexadecimal digit's value in either case (lists are edited by hand and
+// written by other tools), or -1.
+int hex_digit(char c);
+// Exactly 2 * N hexadecimal digits as N bytes.
+template <size_t N>
+bool read_hex(std::string_view text, std::array<uint8_t, N> &out) {
+    if (text.size() != 2 * N) {
+        return false;
+    }
+    for (size_t i = 0; i < N; i++) {
+        const int hi = hex_digit(text[2 * i]);
+        const int lo = hex_digit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            return false;
+        }
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
 // Appends the image's lines, in method order, for the path.
 void write_lines(std::string &out, const Digests &digests, std::string_view path);
 // The same for a member of the archive at `path`.
