@@ -62,7 +62,7 @@ class OneWatch {
     OneWatch(const OneWatch &) = delete;
     OneWatch &operator=(const OneWatch &) = delete;
 
-    bool written(int fd) {
+    bool written(int fd) const {
         if (watch_ < 0) {
             return false;
         }
