@@ -3,8 +3,6 @@
 // kept per rom, so memory grows with the catalogues, not the collection.
 #pragma once
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -19,34 +17,14 @@
 
 namespace zelvo::scan {
 
-// The CRC-32 that DATs give beside (or instead of) an MD5, taken in the same
-// read as the digests.
-class Crc32 final : public engine::Image::Observer {
-  public:
-    void bytes(std::span<const uint8_t> bytes) override {
-        while (!bytes.empty()) {
-            const size_t n = std::min<size_t>(bytes.size(), uInt{1} << 30);
-            value_ = crc32(value_, bytes.data(), static_cast<uInt>(n));
-            bytes = bytes.subspan(n);
-        }
-    }
-    uint32_t value() const { return static_cast<uint32_t>(value_); }
-
-  private:
-    uLong value_ = 0;
-};
-
-class Matcher {
+class Matcher final : public Namer {
   public:
     Matcher(const Catalogues &catalogues, bool names);
 
-    bool needs_crc32() const { return catalogues_.needs_crc32(); }
-    // Whether an image of this size may be found by its CRC-32.
-    bool needs_crc32(uint64_t size) const { return catalogues_.needs_crc32(size); }
-
-    // Writes the outcome's name lines (with --names) and notes its matches;
-    // false: the outcome gives its hash lines as usual.
-    bool take(const Outcome &o, std::string &out);
+    bool needs_crc32() const override { return catalogues_.needs_crc32(); }
+    bool needs_crc32(uint64_t size) const override { return catalogues_.needs_crc32(size); }
+    // Writes the outcome's name lines (with --names) and notes its matches.
+    bool take(const Outcome &o, std::string &out) override;
 
     // "NAME: G games complete, P partial, M missing; F files matched, U unknown"
     std::vector<std::string> summary() const;

@@ -19,7 +19,7 @@
 #include "core/regular_file.hpp"
 #include "engine/file.hpp"
 #include "engine/image.hpp"
-#include "scan/catalogue_match.hpp"
+#include "scan/crc32.hpp"
 
 namespace zelvo::scan {
 
@@ -549,7 +549,7 @@ std::pair<uint64_t, uint64_t> count_work(const std::vector<std::string> &paths,
 }
 
 int run_scan(const std::vector<std::string> &paths, const Filters &filters, const Limits &limits,
-             const engine::Kernel &kernel, Report &report, Format format, Matcher *matcher) {
+             const engine::Kernel &kernel, Report &report, Format format, Namer *matcher) {
     if (report.progress_on()) {
         const auto [files, work] = count_work(paths, filters, limits.folders);
         report.plan(files, work);

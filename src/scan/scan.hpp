@@ -149,11 +149,22 @@ class Pool {
     std::vector<std::thread> threads_;
 };
 
-class Matcher;
-// With a matcher, each image is looked up in its catalogues as it is printed.
+// What a scan that names its images asks of each one as it is printed; the
+// catalogues answer, the scan itself knows nothing of them.
+class Namer {
+  public:
+    virtual ~Namer() = default;
+    // Whether any image, or one of this size, is to be found by its CRC-32.
+    virtual bool needs_crc32() const = 0;
+    virtual bool needs_crc32(uint64_t size) const = 0;
+    // Writes the outcome's name lines in place of its hash lines; false: the
+    // outcome gives its hash lines as usual.
+    virtual bool take(const Outcome &o, std::string &out) = 0;
+};
+
+// With a namer, each image is looked up as it is printed.
 int run_scan(const std::vector<std::string> &paths, const Filters &filters, const Limits &limits,
-             const engine::Kernel &kernel, Report &report, Format format,
-             Matcher *matcher = nullptr);
+             const engine::Kernel &kernel, Report &report, Format format, Namer *matcher = nullptr);
 
 // How a file found is read: as an archive when its name says it is one
 // and archives are opened.
