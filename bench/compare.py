@@ -17,7 +17,8 @@ images of typical sizes), "bins" (30,000 .bin images of 200 bytes, all
 padding; both of these once per SIMD kernel), "bigfirst" (a 4 GiB image
 first, then 300 of 64 MiB, all sparse so that no disk is read), "zips"
 (300 images of the collection's kinds and sizes, each alone in a deflated
-zip, beside the same images unpacked), "dats" (the mixed collection
+zip and all in one zip, stored for random bytes and deflated for
+compressible ones, beside the same images unpacked), "dats" (the mixed collection
 scanned with and without --dat, and the load of a DAT of 60,000 roms) and
 "update" (--update of the mixed collection's list with nothing new, and with
 1 % of the images new, beside a full scan) run only when named with --only.
@@ -114,11 +115,18 @@ def make_zips(d, content, count=300, seed=2):
         image.write_bytes(head + content(size - len(head)))
         archive = d / "zips" / folder / f"{stem}.zip"
         archive.parent.mkdir(parents=True, exist_ok=True)
+        (d / "one").mkdir(exist_ok=True)
         jobs.append((image, archive))
         total += size
     with multiprocessing.Pool() as pool:
         pool.map(zip_one, jobs)
     packed = sum(archive.stat().st_size for _, archive in jobs)
+    # The same images in one zip too: its members are what one archive's
+    # reading spreads over the lanes and the workers.
+    method = zipfile.ZIP_STORED if content is os.urandom else zipfile.ZIP_DEFLATED
+    with zipfile.ZipFile(d / "one" / "all.zip", "w", method, compresslevel=6) as z:
+        for image, _ in jobs:
+            z.write(image, str(image.relative_to(d / "unpacked")))
     return total, packed
 
 
@@ -135,6 +143,9 @@ def zips_case(tmp, scan, processors, runs):
                  [(f"`zelvohash-scan` (-j {processors}) on the images unpacked",
                    [scan, str(d / "unpacked")]),
                   (f"`zelvohash-scan` (-j {processors}) on the zips", [scan, str(d / "zips")]),
+                  (f"`zelvohash-scan` (-j {processors}) on one zip of them all "
+                   f"({'stored' if content is os.urandom else 'deflated'})",
+                   [scan, str(d / "one")]),
                   (f"`unzip -p \\| md5sum` per zip, `xargs -P {processors}`",
                    ["sh", "-c", f"cd {d}; " + unzip])], runs)
         shutil.rmtree(d)
