@@ -113,6 +113,18 @@ struct Pool::Pending {
     Crc32 crc32;
 };
 
+namespace {
+
+// A decoder whose state may run to tens of MiB (an LZMA dictionary, a zstd
+// window): a worker holds one such at a time, whatever its lanes could take,
+// so that memory stays what one archive a worker needs.
+bool large_decoder(ArchiveKind kind) {
+    return kind == ArchiveKind::sevenzip || kind == ArchiveKind::tar_xz ||
+           kind == ArchiveKind::tar_bz2 || kind == ArchiveKind::tar_zst;
+}
+
+}  // namespace
+
 // An archive a worker reads: its members one after another, each into an
 // image of its own whose chunks join the worker's lanes beside its files'
 // and its other archives' members.
@@ -159,6 +171,10 @@ struct Pool::Worker {
     std::vector<std::unique_ptr<Archive>> archives;
     std::vector<engine::Segment> members;  // the chunks of their members in a step
     size_t sources() const { return reads.size() + archives.size(); }
+    bool holds_large() const {
+        return std::any_of(archives.begin(), archives.end(),
+                           [](const auto &a) { return large_decoder(a->job.kind); });
+    }
 };
 
 bool Pool::next_member(Archive &a) {
@@ -589,7 +605,9 @@ void Pool::serve(Worker &w) {
             next_++;
         }
         const bool at_hand = next_ < front_ + window_.size() && !ending_;
-        if (!at_hand || w.sources() >= files_) {
+        const bool room = w.sources() < files_ && (!at_hand || !w.holds_large() ||
+                                                   !large_decoder(window_[next_ - front_]->kind));
+        if (!at_hand || !room) {
             if (w.sources() > 0) {
                 lock.unlock();
                 step_reads(w);
