@@ -11,7 +11,7 @@ to the case's reference (its first command), and its peak resident memory as
 /usr/bin/time -f %M reports it (for the scanner: its own, or its largest
 child's, whichever is larger). --baseline times an older zelvohash binary
 beside the current one in every single-file case; --old-scan times an older
-zelvohash-scan (with its zelvohash beside it) in the collection cases.
+zelvohash-scan (with its zelvohash beside it) in the collection and zips cases.
 Cases "small" (30,000 files of 200 bytes in 100 folders), "mixed" (1,260
 images of typical sizes), "bins" (30,000 .bin images of 200 bytes, all
 padding; both of these once per SIMD kernel), "bigfirst" (a 4 GiB image
@@ -130,7 +130,7 @@ def make_zips(d, content, count=300, seed=2):
     return total, packed
 
 
-def zips_case(tmp, scan, processors, runs):
+def zips_case(tmp, scan, processors, runs, old_scan=None):
     # Random bytes, as in the collection case, are stored by deflate and
     # cost nothing to inflate; bytes of four bits each are the costly case.
     for what, content in (("random", os.urandom), ("four bits a byte", compressible)):
@@ -145,9 +145,12 @@ def zips_case(tmp, scan, processors, runs):
                   (f"`zelvohash-scan` (-j {processors}) on the zips", [scan, str(d / "zips")]),
                   (f"`zelvohash-scan` (-j {processors}) on one zip of them all "
                    f"({'stored' if content is os.urandom else 'deflated'})",
-                   [scan, str(d / "one")]),
-                  (f"`unzip -p \\| md5sum` per zip, `xargs -P {processors}`",
-                   ["sh", "-c", f"cd {d}; " + unzip])], runs)
+                   [scan, str(d / "one")])]
+                 + ([("older `zelvohash-scan` on the zips", [old_scan, str(d / "zips")]),
+                     ("older `zelvohash-scan` on the one zip", [old_scan, str(d / "one")])]
+                    if old_scan else [])
+                 + [(f"`unzip -p \\| md5sum` per zip, `xargs -P {processors}`",
+                     ["sh", "-c", f"cd {d}; " + unzip])], runs)
         shutil.rmtree(d)
 
 
@@ -425,7 +428,7 @@ def main():
                        ["md5deep", "-r", "-j", str(processors), str(bins)])]
                      + per_kernel(str(bins)) + old_scan(str(bins)), args.runs)
         if args.only and "zips" in args.only:
-            zips_case(tmp, scan, processors, args.runs)
+            zips_case(tmp, scan, processors, args.runs, args.old_scan)
         if args.only and "dats" in args.only:
             dats_case(tmp, scan, processors, args.runs)
         if args.only and "update" in args.only:
