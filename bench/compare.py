@@ -11,13 +11,14 @@ to the case's reference (its first command), and its peak resident memory as
 /usr/bin/time -f %M reports it (for the scanner: its own, or its largest
 child's, whichever is larger). --baseline times an older zelvohash binary
 beside the current one in every single-file case; --old-scan times an older
-zelvohash-scan (with its zelvohash beside it) in the collection cases.
+zelvohash-scan (with its zelvohash beside it) in the collection and zips cases.
 Cases "small" (30,000 files of 200 bytes in 100 folders), "mixed" (1,260
 images of typical sizes), "bins" (30,000 .bin images of 200 bytes, all
 padding; both of these once per SIMD kernel), "bigfirst" (a 4 GiB image
 first, then 300 of 64 MiB, all sparse so that no disk is read), "zips"
 (300 images of the collection's kinds and sizes, each alone in a deflated
-zip, beside the same images unpacked), "dats" (the mixed collection
+zip and all in one zip, stored for random bytes and deflated for
+compressible ones, beside the same images unpacked), "dats" (the mixed collection
 scanned with and without --dat, and the load of a DAT of 60,000 roms) and
 "update" (--update of the mixed collection's list with nothing new, and with
 1 % of the images new, beside a full scan) run only when named with --only.
@@ -114,15 +115,22 @@ def make_zips(d, content, count=300, seed=2):
         image.write_bytes(head + content(size - len(head)))
         archive = d / "zips" / folder / f"{stem}.zip"
         archive.parent.mkdir(parents=True, exist_ok=True)
+        (d / "one").mkdir(exist_ok=True)
         jobs.append((image, archive))
         total += size
     with multiprocessing.Pool() as pool:
         pool.map(zip_one, jobs)
     packed = sum(archive.stat().st_size for _, archive in jobs)
+    # The same images in one zip too: its members are what one archive's
+    # reading spreads over the lanes and the workers.
+    method = zipfile.ZIP_STORED if content is os.urandom else zipfile.ZIP_DEFLATED
+    with zipfile.ZipFile(d / "one" / "all.zip", "w", method, compresslevel=6) as z:
+        for image, _ in jobs:
+            z.write(image, str(image.relative_to(d / "unpacked")))
     return total, packed
 
 
-def zips_case(tmp, scan, processors, runs):
+def zips_case(tmp, scan, processors, runs, old_scan=None):
     # Random bytes, as in the collection case, are stored by deflate and
     # cost nothing to inflate; bytes of four bits each are the costly case.
     for what, content in (("random", os.urandom), ("four bits a byte", compressible)):
@@ -135,8 +143,14 @@ def zips_case(tmp, scan, processors, runs):
                  [(f"`zelvohash-scan` (-j {processors}) on the images unpacked",
                    [scan, str(d / "unpacked")]),
                   (f"`zelvohash-scan` (-j {processors}) on the zips", [scan, str(d / "zips")]),
-                  (f"`unzip -p \\| md5sum` per zip, `xargs -P {processors}`",
-                   ["sh", "-c", f"cd {d}; " + unzip])], runs)
+                  (f"`zelvohash-scan` (-j {processors}) on one zip of them all "
+                   f"({'stored' if content is os.urandom else 'deflated'})",
+                   [scan, str(d / "one")])]
+                 + ([("older `zelvohash-scan` on the zips", [old_scan, str(d / "zips")]),
+                     ("older `zelvohash-scan` on the one zip", [old_scan, str(d / "one")])]
+                    if old_scan else [])
+                 + [(f"`unzip -p \\| md5sum` per zip, `xargs -P {processors}`",
+                     ["sh", "-c", f"cd {d}; " + unzip])], runs)
         shutil.rmtree(d)
 
 
@@ -414,7 +428,7 @@ def main():
                        ["md5deep", "-r", "-j", str(processors), str(bins)])]
                      + per_kernel(str(bins)) + old_scan(str(bins)), args.runs)
         if args.only and "zips" in args.only:
-            zips_case(tmp, scan, processors, args.runs)
+            zips_case(tmp, scan, processors, args.runs, args.old_scan)
         if args.only and "dats" in args.only:
             dats_case(tmp, scan, processors, args.runs)
         if args.only and "update" in args.only:

@@ -119,6 +119,46 @@ INSTANTIATE_TEST_SUITE_P(ScanArchive, EveryFormat,
                              return name;
                          });
 
+// One worker reads several archives at once, a chunk of each one's member
+// per step beside its files, all in its lanes: members that end at other
+// steps and sizes that are no whole number of blocks or chunks, with methods
+// that pad and windows that cut, must each come out as the model says.
+TEST(ScanArchive, MembersOfSeveralArchivesShareTheLanes) {
+    TempDir dir;
+    const auto members = [](uint32_t seed) {
+        return std::vector<Member>{
+            {"a.sfc", rom_bytes(65536 + 1, seed)},
+            {"b/long.bin", rom_bytes(3 * 65536 + 700, seed + 1)},
+            {"c.md", rom_bytes(63, seed + 2)},
+            {"d.nes", nes_image(seed % 2 == 0)},
+            {"e.lnx", rom_bytes(200000, seed + 3)},
+            {"f.sfc", rom_bytes(1, seed + 4)},
+        };
+    };
+    std::string expected;
+    const Bytes first = rom_bytes(5 * 65536 + 3, 30), mid = rom_bytes(100000, 31);
+    dir.write("roms/0.bin", first);
+    expected += scan_lines("roms/0.bin", first);
+    uint32_t seed = 40;
+    for (const char *format : {"zip-stored", "zip-deflated", "tar.gz", "7z", "zip-stored"}) {
+        const std::string name = "roms/" + std::to_string(seed) + "." +
+                                 (std::string(format).starts_with("zip") ? "zip" : format);
+        const std::vector<Member> m = members(seed);
+        archive_at(dir, name, format, m);
+        expected += archive_lines(name, m);
+        seed += 10;
+    }
+    dir.write("roms/m.md", mid);
+    expected += scan_lines("roms/m.md", mid);
+    for (const char *jobs : {"1", "2"}) {
+        SCOPED_TRACE(jobs);
+        const RunResult r = scan(dir, {"-j", jobs, "roms"});
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, expected);
+    }
+}
+
 // Three incompressible members, so that their data is stored as it is.
 std::vector<Member> three() {
     return {{"a.sfc", random_bytes(20000, 1)},

@@ -256,30 +256,6 @@ std::string gz_member_name(std::string_view archive_name) {
     return std::string(base);
 }
 
-// Names stored as Unicode (flagged zip names, 7z, pax) come out in the
-// thread's locale; UTF-8 for the length of a reading, whatever the process's
-// locale, keeps them all. Names stored as plain bytes come out unchanged.
-class Utf8Names {
-  public:
-    Utf8Names() : utf8_(newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr)) {
-        if (utf8_ != nullptr) {
-            previous_ = uselocale(utf8_);
-        }
-    }
-    ~Utf8Names() {
-        if (utf8_ != nullptr) {
-            uselocale(previous_);
-            freelocale(utf8_);
-        }
-    }
-    Utf8Names(const Utf8Names &) = delete;
-    Utf8Names &operator=(const Utf8Names &) = delete;
-
-  private:
-    locale_t utf8_;
-    locale_t previous_ = nullptr;
-};
-
 std::string entry_name(archive_entry *entry) {
     const char *name = archive_entry_pathname(entry);
     if (name == nullptr) {
@@ -326,12 +302,13 @@ size_t round_up_to_block(int64_t at) { return (static_cast<size_t>(at) + 511) / 
 // Everything that the reading of one archive holds, in the order it must be
 // released: the locale last, since the readers keep its conversions.
 struct MemberReader::State {
-    State(int f, std::string_view n, ArchiveKind k) : fd(f), archive_name(n), kind(k) {}
+    State(int f, std::string_view n, ArchiveKind k, bool held)
+        : fd(f), archive_name(n), kind(k), names(!held) {}
 
     int fd;
     std::string archive_name;
     ArchiveKind kind;
-    const Utf8Names names;
+    const Utf8Locale names;
     enum class Phase { start, zip, entries, gz, done } phase = Phase::start;
     std::string failure;  // the archive's own, once done
 
@@ -620,8 +597,23 @@ ArchiveKind archive_kind(std::string_view file_name) {
     return ArchiveKind::none;
 }
 
-MemberReader::MemberReader(int fd, std::string_view archive_name, ArchiveKind kind)
-    : s_(std::make_unique<State>(fd, archive_name, kind)) {}
+Utf8Locale::Utf8Locale(bool take)
+    : utf8_(take ? newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr) : nullptr) {
+    if (utf8_ != nullptr) {
+        previous_ = uselocale(utf8_);
+    }
+}
+
+Utf8Locale::~Utf8Locale() {
+    if (utf8_ != nullptr) {
+        uselocale(previous_);
+        freelocale(utf8_);
+    }
+}
+
+MemberReader::MemberReader(int fd, std::string_view archive_name, ArchiveKind kind,
+                           bool locale_held)
+    : s_(std::make_unique<State>(fd, archive_name, kind, locale_held)) {}
 
 MemberReader::~MemberReader() = default;
 

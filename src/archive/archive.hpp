@@ -8,6 +8,8 @@
 // sink, in the archive's own order, in bounded memory, extracting nothing.
 #pragma once
 
+#include <locale.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,15 +48,34 @@ struct MemberSink {
     virtual void damaged(std::string_view member_name, std::string message) = 0;
 };
 
+// Names stored as Unicode (flagged zip names, 7z, pax) come out in the
+// thread's locale; UTF-8 for the length of a reading, whatever the process's
+// locale, keeps them all. Names stored as plain bytes come out unchanged.
+// While one lives (made with `take`), the calling thread's locale is UTF-8.
+class Utf8Locale {
+  public:
+    explicit Utf8Locale(bool take = true);
+    ~Utf8Locale();
+    Utf8Locale(const Utf8Locale &) = delete;
+    Utf8Locale &operator=(const Utf8Locale &) = delete;
+
+  private:
+    locale_t utf8_;
+    locale_t previous_ = nullptr;
+};
+
 // The members of the archive open on `fd` (at offset 0; left open), pulled
 // one after another as libarchive's readers are: next() moves to the next
 // regular, non-empty member, read() gives its bytes. Members come, are named
 // and are judged as read_archive below says; a member not read to its end is
 // skipped. Used on one thread: while it lives, that thread's locale is
-// UTF-8 so that Unicode names come out whole.
+// UTF-8 so that Unicode names come out whole. Several read side by side on
+// one thread, ending in any order, are made with `locale_held` while the
+// thread holds a Utf8Locale of its own: each saving and restoring the
+// locale would restore one freed.
 class MemberReader {
   public:
-    MemberReader(int fd, std::string_view archive_name, ArchiveKind kind);
+    MemberReader(int fd, std::string_view archive_name, ArchiveKind kind, bool locale_held = false);
     ~MemberReader();
     MemberReader(const MemberReader &) = delete;
     MemberReader &operator=(const MemberReader &) = delete;

@@ -211,8 +211,8 @@ void Reads::add(int fd, const struct stat &opened, const timespec *began, Image 
     }
 }
 
-void Reads::step(std::vector<Ended> &ended) {
-    segments_.clear();
+void Reads::step(std::vector<Ended> &ended, std::span<const Segment> more) {
+    segments_.assign(more.begin(), more.end());
     std::vector<std::string> why(files_.size());
     for (size_t i = 0; i < files_.size(); i++) {
         File &f = files_[i];

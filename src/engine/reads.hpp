@@ -35,6 +35,7 @@ class Reads {
     Reads &operator=(const Reads &) = delete;
 
     bool full() const { return files_.size() == capacity_; }
+    size_t size() const { return files_.size(); }
     bool empty() const { return files_.empty(); }
     // Takes over `fd` (closed when the file ends); `opened` is its fstat at the
     // open. `owner` comes back when the file ends. The file is watched for
@@ -55,9 +56,10 @@ class Reads {
         void *owner;
         std::string error;  // empty: every byte of one version is in the image
     };
-    // Reads the next chunk of every file and digests it; the files that
-    // ended (whole or failed) are appended to `ended`.
-    void step(std::vector<Ended> &ended);
+    // Reads the next chunk of every file and digests it, with `more` (bytes
+    // read from other sources, archives' members) in the same lanes; the
+    // files that ended (whole or failed) are appended to `ended`.
+    void step(std::vector<Ended> &ended, std::span<const Segment> more = {});
 
   private:
     struct File {

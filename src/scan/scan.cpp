@@ -113,61 +113,48 @@ struct Pool::Pending {
     Crc32 crc32;
 };
 
-// Streams each member into an image of its own, whose tails join the
-// worker's lanes like a file's.
-class Pool::Members : public MemberSink {
-  public:
-    Members(Pool &pool, Job &job, engine::Tails &tails,
-            std::vector<std::unique_ptr<Pending>> &pending)
-        : pool_(pool), job_(job), tails_(tails), pending_(pending) {}
+namespace {
 
-    bool begin(std::string_view name, std::optional<uint64_t> size) override {
-        if (job_.want && !job_.want(name)) {
-            return false;
-        }
-        if (name.empty()) {
-            job_.outcomes.push_back({job_.path, "a member has no name", false, {}, false, {}});
-            pool_.report_.finished(0);
-            return false;
-        }
-        const std::string_view base = member_base_name(name);
-        sized_ = size.has_value();
-        const uint64_t work = size ? engine::planned_work(base, *size) : 0;
-        pool_.report_.found(1, work);
-        job_.outcomes.push_back({job_.path, {}, false, {}, true, std::string(name)});
-        current_ = std::make_unique<Pending>(job_, job_.outcomes.size() - 1, base, work,
-                                             pool_.crc32_ && pool_.crc32_(size));
-        return true;
-    }
-    void data(std::span<const uint8_t> bytes) override { current_->image.update(bytes); }
-    void end() override {
-        if (!sized_) {
-            current_->work = engine::planned_work(
-                member_base_name(job_.outcomes[current_->outcome].member), current_->image.size());
-            pool_.report_.found(0, current_->work);
-        }
-        current_->image.end(tails_);
-        job_.images_out++;
-        pending_.push_back(std::move(current_));
-        tails_.pump();
-        pool_.collect(pending_);
-    }
-    void damaged(std::string_view /*name*/, std::string message) override {
-        last_damage_ = message;
-        job_.outcomes[current_->outcome].error = std::move(message);
-        current_.reset();  // no tails out yet: nothing writes into it
-        pool_.report_.finished(0);
-    }
-    const std::string &last_damage() const { return last_damage_; }
+// A decoder whose state may run to tens of MiB (an LZMA dictionary, a zstd
+// window): a worker holds one such at a time, whatever its lanes could take,
+// so that memory stays what one archive a worker needs.
+bool large_decoder(ArchiveKind kind) {
+    return kind == ArchiveKind::sevenzip || kind == ArchiveKind::tar_xz ||
+           kind == ArchiveKind::tar_bz2 || kind == ArchiveKind::tar_zst;
+}
 
-  private:
-    Pool &pool_;
-    Job &job_;
-    engine::Tails &tails_;
-    std::vector<std::unique_ptr<Pending>> &pending_;
-    std::unique_ptr<Pending> current_;
-    bool sized_ = false;
-    std::string last_damage_;
+}  // namespace
+
+// An archive a worker reads: its members one after another, each into an
+// image of its own whose chunks join the worker's lanes beside its files'
+// and its other archives' members.
+struct Pool::Archive {
+    Archive(Job &j, int f, const struct stat &o, int w)
+        : job(j),
+          fd(f),
+          opened(o),
+          watch(w),
+          buffer(std::make_unique_for_overwrite<uint8_t[]>(buffer_size)) {
+        reader.emplace(fd, job.path, job.kind, true);
+    }
+    ~Archive() {
+        reader.reset();  // before its descriptor goes
+        (void)close(fd);
+    }
+    Archive(const Archive &) = delete;
+    Archive &operator=(const Archive &) = delete;
+
+    Job &job;
+    int fd;
+    struct stat opened;
+    int watch;
+    std::optional<MemberReader> reader;
+    std::unique_ptr<uint8_t[]> buffer;
+    size_t got = 0;  // bytes of the member in `buffer`
+    enum class State { reading, whole, damaged } state = State::reading;
+    std::unique_ptr<Pending> current;  // the member being read
+    bool sized = false;
+    std::string last_damage;
 };
 
 // A worker's lanes and reads, and the images in them.
@@ -179,26 +166,121 @@ struct Pool::Worker {
     std::vector<std::unique_ptr<Pending>> reading;  // files in `reads`
     std::vector<std::unique_ptr<Pending>> pending;  // images whose tails run
     std::vector<engine::Reads::Ended> ended;
+    // Held while archives are read, which outlive none of it.
+    std::optional<Utf8Locale> utf8;
+    std::vector<std::unique_ptr<Archive>> archives;
+    std::vector<engine::Segment> members;  // the chunks of their members in a step
+    size_t sources() const { return reads.size() + archives.size(); }
+    bool holds_large() const {
+        return std::any_of(archives.begin(), archives.end(),
+                           [](const auto &a) { return large_decoder(a->job.kind); });
+    }
 };
 
-void Pool::read_members(Job &job, int fd, const struct stat &opened, const timespec *began,
-                        Worker &w) {
-    job.reading = true;
-    Members sink(*this, job, w.tails, w.pending);
-    const int watch = w.reads.watch(fd, opened, began);
-    std::string failure = read_archive(fd, job.path, job.kind, sink);
+bool Pool::next_member(Archive &a) {
+    Job &job = a.job;
+    a.state = Archive::State::reading;
+    a.got = 0;
+    MemberReader::Entry entry;
+    while (a.reader->next(entry)) {
+        if (job.want && !job.want(entry.name)) {
+            continue;
+        }
+        if (entry.name.empty()) {
+            job.outcomes.push_back({job.path, "a member has no name", false, {}, false, {}});
+            report_.finished(0);
+            continue;
+        }
+        const std::string_view base = member_base_name(entry.name);
+        a.sized = entry.size.has_value();
+        const uint64_t work = entry.size ? engine::planned_work(base, *entry.size) : 0;
+        report_.found(1, work);
+        job.outcomes.push_back({job.path, {}, false, {}, true, std::move(entry.name)});
+        a.current = std::make_unique<Pending>(job, job.outcomes.size() - 1,
+                                              member_base_name(job.outcomes.back().member), work,
+                                              crc32_ && crc32_(entry.size));
+        return true;
+    }
+    return false;
+}
+
+void Pool::pull(Archive &a) {
+    a.got = 0;
+    while (a.got < buffer_size) {
+        const ptrdiff_t n = a.reader->read({a.buffer.get() + a.got, buffer_size - a.got});
+        if (n > 0) {
+            a.got += static_cast<size_t>(n);
+        } else {
+            a.state = n == 0 ? Archive::State::whole : Archive::State::damaged;
+            return;
+        }
+    }
+}
+
+bool Pool::member_ended(Archive &a, Worker &w) {
+    Job &job = a.job;
+    if (a.state == Archive::State::whole) {
+        Pending &p = *a.current;
+        if (!a.sized) {
+            p.work = engine::planned_work(member_base_name(job.outcomes[p.outcome].member),
+                                          p.image.size());
+            report_.found(0, p.work);
+        }
+        p.image.end(w.tails);
+        job.images_out++;
+        w.pending.push_back(std::move(a.current));
+    } else {
+        a.last_damage = a.reader->damage();
+        job.outcomes[a.current->outcome].error = a.last_damage;
+        a.current.reset();  // no tails out yet: nothing writes into it
+        report_.finished(0);
+    }
+    return next_member(a);
+}
+
+void Pool::end_archive(Archive &a, Worker &w) {
+    Job &job = a.job;
+    std::string failure = a.reader->failure();
     struct stat now {};
-    const bool written = w.reads.end_watch(watch, fd);
-    const bool changed = written || fstat(fd, &now) != 0 ||
-                         !zelvo_same_identity(zelvo_identity_of(now), zelvo_identity_of(opened));
+    const bool written = w.reads.end_watch(a.watch, a.fd);
+    const bool changed = written || fstat(a.fd, &now) != 0 ||
+                         !zelvo_same_identity(zelvo_identity_of(now), zelvo_identity_of(a.opened));
     job.reading = false;
     const bool whole_members =
         std::any_of(job.outcomes.begin(), job.outcomes.end(),
                     [](const Outcome &o) { return o.in_archive && o.error.empty(); });
     Verdict verdict =
-        archive_verdict(job.kind, std::move(failure), changed, whole_members, sink.last_damage());
+        archive_verdict(job.kind, std::move(failure), changed, whole_members, a.last_damage);
     job.voids = verdict.voids;
     job.failure = std::move(verdict.failure);
+}
+
+void Pool::read_members(Job &job, int fd, const struct stat &opened, const timespec *began,
+                        Worker &w) {
+    job.reading = true;
+    if (!w.utf8) {
+        w.utf8.emplace();
+    }
+    std::unique_ptr<Archive> a;
+    try {
+        a = std::make_unique<Archive>(job, fd, opened, -1);
+    } catch (...) {
+        (void)close(fd);
+        throw;
+    }
+    a->watch = w.reads.watch(fd, opened, began);
+    if (next_member(*a)) {
+        w.archives.push_back(std::move(a));
+        return;
+    }
+    end_archive(*a, w);
+    a.reset();
+    if (w.archives.empty()) {
+        w.utf8.reset();
+    }
+    if (job.images_out == 0) {
+        settle(job);
+    }
 }
 
 void Pool::settle(Job &job) {
@@ -397,10 +479,6 @@ void Pool::hash(Job &job, Worker &w) {
     } else if (job.kind != ArchiveKind::none) {
         (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         read_members(job, fd, st, clock_ok ? &began : nullptr, w);
-        (void)close(fd);
-        if (job.images_out == 0) {
-            settle(job);
-        }
         return;
     } else {
         (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -436,7 +514,16 @@ void Pool::collect(std::vector<std::unique_ptr<Pending>> &pending) {
 }
 
 void Pool::step_reads(Worker &w) {
-    w.reads.step(w.ended);
+    w.members.clear();
+    for (const std::unique_ptr<Archive> &a : w.archives) {
+        pull(*a);
+        if (a->state != Archive::State::damaged && a->got > 0) {
+            engine::Segment runs[engine::Image::max_segments];
+            const size_t n = a->current->image.segments({a->buffer.get(), a->got}, runs);
+            w.members.insert(w.members.end(), runs, runs + n);
+        }
+    }
+    w.reads.step(w.ended, w.members);
     for (const engine::Reads::Ended &e : w.ended) {
         const auto at = std::find_if(w.reading.begin(), w.reading.end(),
                                      [&](const auto &p) { return p.get() == e.owner; });
@@ -455,6 +542,24 @@ void Pool::step_reads(Worker &w) {
         w.pending.push_back(std::move(p));
     }
     w.ended.clear();
+    std::vector<Job *> read;  // archives read to their end
+    std::erase_if(w.archives, [&](std::unique_ptr<Archive> &a) {
+        if (a->state == Archive::State::reading || member_ended(*a, w)) {
+            return false;
+        }
+        end_archive(*a, w);
+        read.push_back(&a->job);
+        a.reset();
+        return true;
+    });
+    if (w.archives.empty()) {
+        w.utf8.reset();
+    }
+    for (Job *job : read) {
+        if (job->images_out == 0) {
+            settle(*job);
+        }
+    }
     w.tails.pump();
     collect(w.pending);
 }
@@ -472,6 +577,9 @@ void Pool::work(Worker &w) {
     } catch (const std::exception &e) {
         fatal = e.what();
     }
+    // On this thread: the locale they held is this thread's.
+    w.archives.clear();
+    w.utf8.reset();
     {
         std::lock_guard lock(mutex_);
         if (fatal_.empty()) {
@@ -497,8 +605,10 @@ void Pool::serve(Worker &w) {
             next_++;
         }
         const bool at_hand = next_ < front_ + window_.size() && !ending_;
-        if (!at_hand || w.reads.full()) {
-            if (!w.reads.empty()) {
+        const bool room = w.sources() < files_ && (!at_hand || !w.holds_large() ||
+                                                   !large_decoder(window_[next_ - front_]->kind));
+        if (!at_hand || !room) {
+            if (w.sources() > 0) {
                 lock.unlock();
                 step_reads(w);
                 lock.lock();

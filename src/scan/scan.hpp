@@ -105,7 +105,7 @@ class Pool {
   private:
     struct Pending;
     struct Worker;
-    class Members;
+    struct Archive;
     void work(Worker &w);
     void serve(Worker &w);
     // A worker's failure ends the run: thrown on the main thread, `mutex_` held.
@@ -115,8 +115,17 @@ class Pool {
     void hash(Job &job, Worker &w);
     // Reads a chunk of each of the worker's files, side by side in the lanes.
     void step_reads(Worker &w);
+    // Starts reading an archive: its members join the worker's reads.
     void read_members(Job &job, int fd, const struct stat &opened, const timespec *began,
                       Worker &w);
+    // Moves to the archive's next member it hashes: false at its end.
+    bool next_member(Archive &a);
+    // Reads a chunk of the member, or learns that it ended.
+    void pull(Archive &a);
+    // Takes the member that ended, whole or damaged, and moves to the next.
+    bool member_ended(Archive &a, Worker &w);
+    // Judges the archive read to its end.
+    void end_archive(Archive &a, Worker &w);
     // Takes the lines of the images done, publishing the jobs they finish.
     void collect(std::vector<std::unique_ptr<Pending>> &pending);
     // Applies an archive's verdict to its outcomes, then publishes the job.
