@@ -89,7 +89,7 @@ typedef struct zelvohash_member {
     const char *name; /* as the archive stores it: name_size bytes, any byte a NUL too, */
     size_t name_size; /* and a NUL after them, not counted */
     int status;       /* ZELVOHASH_OK, or ZELVOHASH_EDAMAGED */
-    /* Its lines, selected by the part of its name after the last '/'; when
+    /* Its lines, selected by its name after the last '/' (its base name); when
      * damaged, no line and result.error saying why (as zelvohash-scan says
      * it after the archive's and the member's names). */
     zelvohash_result result;
@@ -110,7 +110,7 @@ typedef int (*zelvohash_member_fn)(const zelvohash_member *member, void *user);
  *
  * No member is handed over before the archive was read to its end, so that
  * none is given whose lines the archive's end takes back (a compressed tar's
- * check covers every member before it): memory grows by about 300 bytes a
+ * check covers every member before it): memory grows by about 1 KiB a
  * member, never by the members' sizes. out->count is always 0; out->error
  * says why when the call returns non-zero.
  *

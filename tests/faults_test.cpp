@@ -439,8 +439,12 @@ TEST(Races, RewriteWithinTheSecondOnCoarseTimesIsReadAgain) {
         const int probe = inotify_init1(IN_CLOEXEC);
         if (probe >= 0) {
             close(probe);
+            // The watch runs from the first open, so a slow start may let the
+            // NES method's read see the rewrite before the plain MD5 line's.
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "zelvo_eval_md5(): the file changed while it was read\n");
+            EXPECT_TRUE(r.err == "zelvo_eval_md5(): the file changed while it was read\n" ||
+                        r.err == "zelvo_hash_nes(): the file changed while it was read\n")
+                << r.err;
             return;
         }
         ASSERT_EQ(r.status, 0) << r.err;

@@ -419,3 +419,18 @@ TEST(ScanAudit, WhatAScanWritesACheckReadsBack) {
 }
 
 }  // namespace
+
+// A listed link under another name does not vouch for its target, whose name
+// chooses other methods: an audit still finds the target NEW.
+TEST(ScanAudit, ALinkListedUnderAnotherNameLeavesItsTargetNew) {
+    const TempDir dir;
+    dir.write("roms/a.nes", nes_image(false));
+    dir.write("roms/b.sfc", rom_bytes(900, 2));
+    fs::create_symlink("a.nes", dir.path() / "roms/link.bin");
+    const std::string list = scan(dir, {"roms/link.bin", "roms/b.sfc"}).out;
+    dir.write("list", {reinterpret_cast<const uint8_t *>(list.data()), list.size()});
+    const RunResult r = scan(dir, {"--check", "list", "roms"});
+    EXPECT_EQ(r.out, "roms/link.bin: OK\nroms/b.sfc: OK\nroms/a.nes: NEW\n");
+    EXPECT_EQ(r.err, summary("2 files checked: 2 OK, 0 FAILED, 0 MISSING, 0 MOVED, 1 NEW"));
+    EXPECT_EQ(r.status, 1);
+}

@@ -397,6 +397,42 @@ TEST(ScanLists, AnUpdateOfAListOfTheOldFormReadsEveryFileOnce) {
 // Killed while it hashes, an update leaves the old list whole; the next one
 // takes neither the list nor what the killed one left for files of the
 // collection.
+// Files the filters leave out are never looked at, so an update keeps their
+// lines as it keeps those outside every PATH; a PATH that is not there at all
+// fails whatever the filters, and the list stays whole.
+TEST(ScanLists, AnUpdateWithFiltersKeepsWhatTheyLeaveOut) {
+    TempDir dir;
+    dir.write("roms/a.sfc", random_bytes(1200, 1));
+    dir.write("roms/b.nes", random_bytes(300, 2));
+    dir.write("roms/sub/c.lnx", random_bytes(900, 3));
+    ASSERT_EQ(scan(dir, {"--update", "roms.zelvo", "roms"}).status, 0);
+    const std::string whole = slurp(dir.path() / "roms.zelvo");
+    for (const std::vector<std::string> &filter :
+         {std::vector<std::string>{"--include", "*.nes"},
+          std::vector<std::string>{"--exclude", "sub/"},
+          std::vector<std::string>{"--exclude", "*.sfc", "--exclude", "*/sub/*"}}) {
+        std::vector<std::string> args = filter;
+        args.insert(args.end(), {"--update", "roms.zelvo", "roms"});
+        const RunResult r = scan(dir, args);
+        EXPECT_EQ(r.status, 0) << filter[1] << r.err;
+        EXPECT_EQ(r.err,
+                  "zelvohash-scan: roms.zelvo updated: 3 kept, 0 hashed again, 0 added, "
+                  "0 dropped\n")
+            << filter[1];
+        // Those left out come first, as lines outside the PATHs do.
+        std::vector<std::string> now = split_lines(slurp(dir.path() / "roms.zelvo"));
+        std::vector<std::string> before = split_lines(whole);
+        std::sort(now.begin(), now.end());
+        std::sort(before.begin(), before.end());
+        EXPECT_EQ(now, before) << filter[1];
+    }
+    const std::string last = slurp(dir.path() / "roms.zelvo");
+    const RunResult gone = scan(dir, {"--include", "*.nes", "--update", "roms.zelvo", "nowhere"});
+    EXPECT_EQ(gone.status, 1) << gone.err;
+    EXPECT_NE(gone.err.find("nowhere: No such file or directory"), std::string::npos) << gone.err;
+    EXPECT_EQ(slurp(dir.path() / "roms.zelvo"), last);
+}
+
 TEST(ScanLists, AnUpdateKilledMidwayLeavesTheOldListWhole) {
     TempDir dir;
     dir.write("roms/small.dat", random_bytes(100, 1));

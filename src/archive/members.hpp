@@ -10,7 +10,7 @@
 
 namespace zelvo::scan {
 
-// The part of a member's name after its last '/': the name its methods
+// A member's base name, after its last '/': the name its methods
 // select by, as a file's name does.
 std::string_view member_base_name(std::string_view member);
 

@@ -47,38 +47,25 @@ std::string still_same(int fd, const struct stat &opened) {
     return {};
 }
 
-namespace {
+OneWatch::OneWatch(int fd, bool wanted)
+    : watcher_(wanted ? zelvo_watcher_open() : -1), watch_(zelvo_watch(watcher_, fd)) {}
 
-// A watcher of one file for the length of one read.
-class OneWatch {
-  public:
-    OneWatch(int fd, bool wanted)
-        : watcher_(wanted ? zelvo_watcher_open() : -1), watch_(zelvo_watch(watcher_, fd)) {}
-    ~OneWatch() {
-        if (watcher_ >= 0) {
-            (void)close(watcher_);  // its watch goes with it
-        }
+OneWatch::~OneWatch() {
+    if (watcher_ >= 0) {
+        (void)close(watcher_);  // its watch goes with it
     }
-    OneWatch(const OneWatch &) = delete;
-    OneWatch &operator=(const OneWatch &) = delete;
+}
 
-    bool written(int fd) const {
-        if (watch_ < 0) {
-            return false;
-        }
-        zelvo_settle_writes(watcher_, fd);
-        bool seen = false;
-        const bool read = zelvo_watch_events(
-            watcher_, [](int, void *context) { *static_cast<bool *>(context) = true; }, &seen);
-        return seen || !read;
+bool OneWatch::written(int fd) const {
+    if (watch_ < 0) {
+        return false;
     }
-
-  private:
-    int watcher_;
-    int watch_;
-};
-
-}  // namespace
+    zelvo_settle_writes(watcher_, fd);
+    bool seen = false;
+    const bool read = zelvo_watch_events(
+        watcher_, [](int, void *context) { *static_cast<bool *>(context) = true; }, &seen);
+    return seen || !read;
+}
 
 std::string read_file(int fd, const struct stat &opened, Image &image, std::span<uint8_t> buffer,
                       const timespec *began) {

@@ -26,6 +26,22 @@ std::string read_some(int fd, uint64_t &left, std::span<uint8_t> buffer, size_t 
 // or why not.
 std::string still_same(int fd, const struct stat &opened);
 
+// A watch of the file open on `fd` for the length of one read, when wanted
+// (a file whose times are settled needs none, and a watcher costs
+// milliseconds to close); `written` says whether a write was told meanwhile.
+class OneWatch {
+  public:
+    OneWatch(int fd, bool wanted);
+    ~OneWatch();
+    OneWatch(const OneWatch &) = delete;
+    OneWatch &operator=(const OneWatch &) = delete;
+    bool written(int fd) const;
+
+  private:
+    int watcher_;
+    int watch_;
+};
+
 // Reads the regular file open on `fd` from its start into `image`; `opened`
 // is what fstat said of it when it was opened. Empty when every byte of that
 // one version was read, else why not. `buffer` is any scratch space. The

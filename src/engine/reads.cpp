@@ -170,21 +170,24 @@ bool Reads::end_watch(int watch, int fd) {
                                  [&](const Other &o) { return o.watch == watch; });
     const bool written = at->written;
     others_.erase(at);
-    if (std::none_of(files_.begin(), files_.end(),
-                     [&](const File &f) { return f.watch == watch; })) {
+    if (!in_use(watch, nullptr)) {
         zelvo_unwatch(watcher_, watch);
     }
     return written;
 }
 
+// The same file read twice at once (two links to it, as files or archives)
+// has one watch, which stays while any of its readers goes on.
+bool Reads::in_use(int watch, const File *besides) const {
+    return std::any_of(
+               files_.begin(), files_.end(),
+               [&](const File &g) { return &g != besides && g.fd >= 0 && g.watch == watch; }) ||
+           std::any_of(others_.begin(), others_.end(),
+                       [&](const Other &o) { return o.watch == watch; });
+}
+
 void Reads::unwatch(const File &f) {
-    // The same file read twice at once (two links to it) has one watch.
-    const bool shared =
-        std::any_of(files_.begin(), files_.end(),
-                    [&](const File &g) { return &g != &f && g.fd >= 0 && g.watch == f.watch; }) ||
-        std::any_of(others_.begin(), others_.end(),
-                    [&](const Other &o) { return o.watch == f.watch; });
-    if (!shared) {
+    if (!in_use(f.watch, &f)) {
         zelvo_unwatch(watcher_, f.watch);
     }
 }

@@ -78,6 +78,7 @@ class Reads {
     };
     std::vector<Other> others_;
     void take_events();
+    bool in_use(int watch, const File *besides) const;
     void unwatch(const File &f);
     const Kernel &kernel_;
     bool forced_;

@@ -88,6 +88,8 @@ int read_members(const char *path, zelvohash_member_fn fn, void *user, zelvohash
     if (!kernel) {
         return fail(out, ZELVOHASH_EKERNEL, error.c_str());
     }
+    timespec began{};
+    const bool clock_ok = clock_gettime(CLOCK_REALTIME_COARSE, &began) == 0;
     struct stat opened {};
     const int fd = zelvo_open_regular(AT_FDCWD, path, true, &opened);
     if (fd == zelvo_not_regular) {
@@ -105,11 +107,15 @@ int read_members(const char *path, zelvohash_member_fn fn, void *user, zelvohash
     Pulled pulled;
     bool changed = true;
     try {
+        // A write within the clock tick of the open leaves the identity as it
+        // was: the watch tells of it, as for a file.
+        const OneWatch watch(fd, !clock_ok || !zelvo_quiet(zelvo_identity_of(opened), began));
         (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         pulled = pull(fd, path, kind, tails);
         struct stat now {};
         changed = fstat(fd, &now) != 0 ||
-                  !zelvo_same_identity(zelvo_identity_of(now), zelvo_identity_of(opened));
+                  !zelvo_same_identity(zelvo_identity_of(now), zelvo_identity_of(opened)) ||
+                  watch.written(fd);
     } catch (...) {
         (void)close(fd);
         throw;

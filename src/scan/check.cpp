@@ -586,9 +586,13 @@ bool Checker::known(const Found &f, size_t &group) const {
     if (std::find(lists_.begin(), lists_.end(), id) != lists_.end()) {
         return true;
     }
-    if (const auto at = std::lower_bound(file_ids_.begin(), file_ids_.end(), id, by);
-        at != file_ids_.end() && at->first == id) {
-        return true;
+    // The same file under another name is another entry: the name chooses
+    // the methods, so a listed link does not vouch for its target.
+    for (auto at = std::lower_bound(file_ids_.begin(), file_ids_.end(), id, by);
+         at != file_ids_.end() && at->first == id; ++at) {
+        if (base_of(listed_[at->second].written()) == base_of(f.path)) {
+            return true;
+        }
     }
     if (const auto at = std::lower_bound(archive_ids_.begin(), archive_ids_.end(), id, by);
         at != archive_ids_.end() && at->first == id) {

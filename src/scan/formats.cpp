@@ -128,7 +128,8 @@ std::string json_string(std::string_view bytes) {
                 out += "\\t";
                 break;
             default:
-                if (c < 0x20) {
+                // DEL too, so that no name acts on a terminal, as in every form.
+                if (c < 0x20 || c == 0x7f) {
                     out.append("\\u00").append({digits[c >> 4], digits[c & 15]});
                 } else {
                     out += static_cast<char>(c);

@@ -293,8 +293,25 @@ Entry &Updater::entry_for(const std::string &path) {
     return entries_[it->second];
 }
 
+// A file the walk reaches: under a PATH and chosen by the filters there. One
+// they leave out is never looked at, so its lines stay as they are, as the
+// lines of a file outside every PATH do.
 bool Updater::in_scope(const std::string &key) const {
-    return std::ranges::any_of(roots_, [&](const std::string &root) { return under(key, root); });
+    const size_t slash = key.rfind('/');
+    const std::string_view name = slash == std::string::npos
+                                      ? std::string_view(key)
+                                      : std::string_view(key).substr(slash + 1);
+    return std::ranges::any_of(roots_, [&](const std::string &root) {
+        if (!under(key, root)) {
+            return false;
+        }
+        const std::string_view below = key == root   ? name
+                                       : root == "." ? std::string_view(key)
+                                       : root == "/"
+                                           ? std::string_view(key).substr(1)
+                                           : std::string_view(key).substr(root.size() + 1);
+        return filters_.select(name, below) && !filters_.pruned_above(below);
+    });
 }
 
 bool Updater::read(int fd, const std::string &name) {

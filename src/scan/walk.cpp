@@ -234,11 +234,13 @@ bool Walker::visit_root(const std::string &path, Found &found) {
     const char *name = base_name(path);
     if (stat(path.c_str(), &st) != 0) {
         const int error = errno;
-        if (!filters_.select(name, name)) {
-            return false;  // left out before it was looked at: no failure
-        }
         struct stat link {};
         const bool is_link = lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+        // A dangling link is a file that the filters may leave out; a PATH that
+        // is not there at all may have been a folder, and is always a failure.
+        if (is_link && !filters_.select(name, name)) {
+            return false;
+        }
         found = {path, nullptr, {}, is_link ? link_error(error) : error_text(error)};
         return true;
     }
