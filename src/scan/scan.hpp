@@ -121,11 +121,11 @@ class Pool {
     // Moves to the archive's next member it hashes: false at its end.
     bool next_member(Archive &a);
     // Reads a chunk of the member, or learns that it ended.
-    void pull(Archive &a);
+    static void pull(Archive &a);
     // Takes the member that ended, whole or damaged, and moves to the next.
     bool member_ended(Archive &a, Worker &w);
     // Judges the archive read to its end.
-    void end_archive(Archive &a, Worker &w);
+    static void end_archive(Archive &a, Worker &w);
     // Takes the lines of the images done, publishing the jobs they finish.
     void collect(std::vector<std::unique_ptr<Pending>> &pending);
     // Applies an archive's verdict to its outcomes, then publishes the job.
