@@ -99,55 +99,93 @@ std::pair<std::string, std::string> tsan_options_in(const fs::path &folder) {
     return {options, file};
 }
 
-[[noreturn]] void child(const std::vector<std::string> &args, const RunOptions &options,
-                        const fs::path &out, const fs::path &err) {
-    const std::string out_path = options.stdout_path.empty() ? out.string() : options.stdout_path;
-    const int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string err_path = options.stderr_path.empty() ? err.string() : options.stderr_path;
-    const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
-    const int in =
-        open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY);
-    if (o < 0 || e < 0 || in < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(in, 0) < 0) {
-        _exit(126);
+// All a child needs, made before the fork: the child of a process with
+// threads may make only async-signal-safe calls, for another thread may have
+// held the allocator's lock at the fork (AddressSanitizer's allocator keeps
+// it held in the child), so it allocates nothing.
+struct ChildPlan {
+    std::string out_path, err_path, in_path;
+    std::string cwd;
+    bool as_nobody = false;
+    bool empty_argv = false;
+    std::string program;
+    std::vector<std::string> words, env;
+    std::vector<char *> argv, envp;
+};
+
+// Sets NAME=VALUE in a copy of the environment.
+void set_env(std::vector<std::string> &env, const std::string &name, const std::string &value) {
+    const std::string prefix = name + "=";
+    const auto at = std::find_if(env.begin(), env.end(),
+                                 [&](const std::string &e) { return e.starts_with(prefix); });
+    if (at != env.end()) {
+        *at = prefix + value;
+    } else {
+        env.push_back(prefix + value);
     }
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
-        _exit(126);
+}
+
+ChildPlan plan_child(const std::vector<std::string> &args, const RunOptions &options,
+                     const fs::path &out, const fs::path &err) {
+    ChildPlan c;
+    c.out_path = options.stdout_path.empty() ? out.string() : options.stdout_path;
+    c.err_path = options.stderr_path.empty() ? err.string() : options.stderr_path;
+    c.in_path = options.stdin_path.empty() ? "/dev/null" : options.stdin_path;
+    c.cwd = options.cwd.string();
+    c.as_nobody = options.as_nobody;
+    c.empty_argv = options.empty_argv;
+    for (char **e = environ; *e != nullptr; e++) {
+        c.env.emplace_back(*e);
     }
     if (options.as_nobody && !tsan_options_in(options.cwd).second.empty()) {
-        setenv("TSAN_OPTIONS", tsan_options_in(options.cwd).first.c_str(), 1);
+        set_env(c.env, "TSAN_OPTIONS", tsan_options_in(options.cwd).first);
     }
-    if (options.as_nobody &&
-        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
-        _exit(126);
-    }
-    std::vector<std::string> all = options.prefix;
+    c.words = options.prefix;
     if (!options.prefix.empty()) {
         // LeakSanitizer cannot run under ptrace; the other checks still do.
         const char *asan = getenv("ASAN_OPTIONS");
-        setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+        set_env(c.env, "ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
     }
     // Valgrind or another wrapper can be put in front of every run from outside.
     if (const char *w = getenv("ZELVOHASH_WRAPPER"); w != nullptr && options.prefix.empty()) {
         std::istringstream words(w);
         for (std::string word; words >> word;) {
-            all.push_back(word);
+            c.words.push_back(word);
         }
     }
     const std::string chosen = options.program.empty() ? program_path() : options.program;
-    const std::string program =
-        options.as_nobody ? (options.cwd / fs::path(chosen).filename()).string() : chosen;
-    all.push_back(program);
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : all) {
-        argv.push_back(a.data());
+    c.program = options.as_nobody ? (options.cwd / fs::path(chosen).filename()).string() : chosen;
+    c.words.push_back(c.program);
+    c.words.insert(c.words.end(), args.begin(), args.end());
+    for (std::string &w : c.words) {
+        c.argv.push_back(w.data());
     }
-    argv.push_back(nullptr);
-    if (options.empty_argv) {
+    c.argv.push_back(nullptr);
+    for (std::string &e : c.env) {
+        c.envp.push_back(e.data());
+    }
+    c.envp.push_back(nullptr);
+    return c;
+}
+
+[[noreturn]] void child(ChildPlan &c) {
+    const int o = open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
+    const int in = open(c.in_path.c_str(), O_RDONLY);
+    if (o < 0 || e < 0 || in < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(in, 0) < 0) {
+        _exit(126);
+    }
+    if (!c.cwd.empty() && chdir(c.cwd.c_str()) != 0) {
+        _exit(126);
+    }
+    if (c.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+        _exit(126);
+    }
+    if (c.empty_argv) {
         char *none[] = {nullptr};
-        execv(program.c_str(), none);
+        execve(c.program.c_str(), none, c.envp.data());
     } else {
-        execvp(argv[0], argv.data());
+        execvpe(c.argv[0], c.argv.data(), c.envp.data());
     }
     _exit(127);
 }
@@ -175,12 +213,13 @@ RunResult run_program(const std::vector<std::string> &args, const RunOptions &op
         }
         chmod(options.cwd.c_str(), 0755);
     }
+    ChildPlan plan = plan_child(args, options, out, err);
     const pid_t pid = fork();
     if (pid < 0) {
         throw std::runtime_error("fork failed");
     }
     if (pid == 0) {
-        child(args, options, out, err);
+        child(plan);
     }
     if (options.started) {
         options.started(pid);
