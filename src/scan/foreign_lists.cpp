@@ -20,34 +20,6 @@ size_t plain_method() {
     return 0;
 }
 
-// md5sum's escapes of a name whose line starts with a backslash.
-std::optional<std::string> md5sum_unescape(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] != '\\') {
-            out += text[i];
-            continue;
-        }
-        if (++i == text.size()) {
-            return std::nullopt;
-        }
-        switch (text[i]) {
-            case '\\':
-                out += '\\';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            default:
-                return std::nullopt;
-        }
-    }
-    return out;
-}
-
 // "HASH  NAME" or "HASH *NAME" (text and binary), and md5sum --tag's
 // "MD5 (NAME) = HASH"; a leading backslash marks an escaped name.
 std::optional<std::pair<std::array<uint8_t, 16>, std::string>> md5sum_line(std::string_view line) {
@@ -67,7 +39,7 @@ std::optional<std::pair<std::array<uint8_t, 16>, std::string>> md5sum_line(std::
     } else {
         return std::nullopt;
     }
-    std::optional<std::string> path = escaped ? md5sum_unescape(name) : std::string(name);
+    std::optional<std::string> path = escaped ? unescape(name, "\\nr") : std::string(name);
     if (!path || path->empty() || path->find('\0') != std::string::npos) {
         return std::nullopt;
     }

@@ -96,7 +96,7 @@ int hex_digit(char c) {
     return -1;
 }
 
-std::optional<std::string> unescape(std::string_view text) {
+std::optional<std::string> unescape(std::string_view text, std::string_view escapes) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); i++) {
@@ -104,7 +104,7 @@ std::optional<std::string> unescape(std::string_view text) {
             out += text[i];
             continue;
         }
-        if (++i == text.size()) {
+        if (++i == text.size() || escapes.find(text[i]) == std::string_view::npos) {
             return std::nullopt;
         }
         switch (text[i]) {

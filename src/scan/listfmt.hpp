@@ -31,8 +31,9 @@ std::string escape(std::string_view path);
 // Only the control bytes, as escape() writes them: for messages, whose
 // names are escaped already.
 std::string escape_controls(std::string_view text);
-// The reverse; nothing for a lone backslash or an unknown escape.
-std::optional<std::string> unescape(std::string_view text);
+// The reverse; nothing for a lone backslash or an escape not in `escapes`
+// (the letters after the backslash: md5sum's lists know only \\, \n and \r).
+std::optional<std::string> unescape(std::string_view text, std::string_view escapes = "\\tnrx");
 
 // A hexadecimal digit's value in either case (lists are edited by hand and
 // written by other tools), or -1.
