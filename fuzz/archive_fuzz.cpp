@@ -13,14 +13,14 @@
 
 namespace {
 
-using zelvo::scan::ArchiveKind;
+using zelvo::archive::ArchiveKind;
 
 constexpr std::array kinds = {ArchiveKind::zip,    ArchiveKind::sevenzip, ArchiveKind::tar,
                               ArchiveKind::tar_gz, ArchiveKind::gz,       ArchiveKind::tar_xz,
                               ArchiveKind::tar_bz2};
 
 // Aborts on a call out of order: begin, data, then end or damaged.
-class Checker : public zelvo::scan::MemberSink {
+class Checker : public zelvo::archive::MemberSink {
   public:
     bool begin(std::string_view /*name*/, std::optional<uint64_t> size) override {
         expect(!open_);
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     }
     Checker sink;
-    (void)zelvo::scan::read_archive(fd, "fuzzed.bin.gz", kind, sink);
+    (void)zelvo::archive::read_archive(fd, "fuzzed.bin.gz", kind, sink);
     if (sink.open()) {
         abort();
     }

@@ -20,10 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace archive_fixtures;
-using zelvo::scan::archive_kind;
-using zelvo::scan::ArchiveKind;
-using zelvo::scan::MemberSink;
-using zelvo::scan::read_archive;
+using zelvo::archive::archive_kind;
+using zelvo::archive::ArchiveKind;
+using zelvo::archive::MemberSink;
+using zelvo::archive::read_archive;
 
 // What the sink saw of one member.
 struct Seen {

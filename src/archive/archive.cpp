@@ -17,7 +17,7 @@
 #include "archive/gunzip.hpp"
 #include "archive/zip.hpp"
 
-namespace zelvo::scan {
+namespace zelvo::archive {
 
 namespace {
 
@@ -56,19 +56,19 @@ constexpr std::array suffixes = {
 };
 
 struct ReaderFree {
-    void operator()(archive *a) const { archive_read_free(a); }
+    void operator()(::archive *a) const { archive_read_free(a); }
 };
-using Reader = std::unique_ptr<archive, ReaderFree>;
+using Reader = std::unique_ptr<::archive, ReaderFree>;
 
-std::string error_of(archive *a, const char *fallback) {
+std::string error_of(::archive *a, const char *fallback) {
     const char *text = archive_error_string(a);
     return text != nullptr && *text != '\0' ? std::string(text) : std::string(fallback);
 }
 
 // What a kind is read as. Only its own format and filter are enabled.
 struct Setup {
-    int (*format)(archive *);
-    int (*filter)(archive *);  // null: the data is read as it is
+    int (*format)(::archive *);
+    int (*filter)(::archive *);  // null: the data is read as it is
     int filter_code;
     const char *filter_name;
 };
@@ -114,7 +114,7 @@ Setup layer_of(ArchiveKind kind) {
 }
 
 // Enables the setup's format and filter and opens the reader on `fd`.
-std::string open_as(archive *a, const Setup &setup, int fd) {
+std::string open_as(::archive *a, const Setup &setup, int fd) {
     // Anything but ARCHIVE_OK means a helper program would be run instead.
     if (setup.format(a) != ARCHIVE_OK ||
         (setup.filter != nullptr && setup.filter(a) != ARCHIVE_OK)) {
@@ -151,7 +151,7 @@ class Layer : public Source {
   public:
     virtual std::string open() = 0;
     // The tar reader's pull: the next block of the stream.
-    static la_ssize_t pull(archive * /*reader*/, void *self, const void **block) {
+    static la_ssize_t pull(::archive * /*reader*/, void *self, const void **block) {
         auto *const g = static_cast<Layer *>(self);
         *block = g->block_.data();
         const la_ssize_t n = g->read(g->block_);
@@ -177,7 +177,7 @@ class Filtered : public Layer {
         : fd_(fd), setup_(layer_of(kind)), reader_(archive_read_new()) {}
 
     std::string open() override {
-        archive *const a = reader_.get();
+        ::archive *const a = reader_.get();
         if (a == nullptr) {
             return "out of memory";
         }
@@ -230,7 +230,7 @@ class Gunzipped : public Layer {
 // The data of the entry a reader stands at.
 class EntryData : public Source {
   public:
-    EntryData(archive *a, Layer *layer) : a_(a), layer_(layer) {}
+    EntryData(::archive *a, Layer *layer) : a_(a), layer_(layer) {}
     la_ssize_t read(std::span<uint8_t> buffer) override {
         return archive_read_data(a_, buffer.data(), buffer.size());
     }
@@ -242,7 +242,7 @@ class EntryData : public Source {
     }
 
   private:
-    archive *a_;
+    ::archive *a_;
     Layer *layer_;
 };
 
@@ -397,7 +397,7 @@ void MemberReader::State::start() {
         return;
     }
     reader.reset(archive_read_new());
-    archive *const a = reader.get();
+    ::archive *const a = reader.get();
     if (a == nullptr) {
         return done("out of memory");
     }
@@ -501,7 +501,7 @@ bool MemberReader::State::next_zip(Entry &e) {
 // without it, the tar was cut at a block boundary and its later members are
 // lost without a trace.
 bool MemberReader::State::next_entry(Entry &e) {
-    archive *const a = reader.get();
+    ::archive *const a = reader.get();
     for (;;) {
         if (at_entry) {
             at_entry = false;
@@ -699,4 +699,4 @@ std::string read_archive(int fd, std::string_view archive_name, ArchiveKind kind
     return reader.failure();
 }
 
-}  // namespace zelvo::scan
+}  // namespace zelvo::archive

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace zelvo::scan {
+namespace zelvo::archive {
 
 // What a file name says a file is, its suffix compared without regard to case:
 // .zip, .7z, .tar, .tar.gz/.tgz, .tar.bz2/.tbz2, .tar.xz/.txz, .tar.zst, and
@@ -128,4 +128,4 @@ class MemberReader {
 // Reentrant: each call has its own readers.
 std::string read_archive(int fd, std::string_view archive_name, ArchiveKind kind, MemberSink &sink);
 
-}  // namespace zelvo::scan
+}  // namespace zelvo::archive

@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstring>
 
-namespace zelvo::scan {
+namespace zelvo::archive {
 
 namespace {
 
@@ -156,4 +156,4 @@ ptrdiff_t Gunzip::read(std::span<uint8_t> out) {
     return static_cast<ptrdiff_t>(produced);
 }
 
-}  // namespace zelvo::scan
+}  // namespace zelvo::archive

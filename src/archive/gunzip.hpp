@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace zelvo::scan {
+namespace zelvo::archive {
 
 class Gunzip {
   public:
@@ -45,4 +45,4 @@ class Gunzip {
     std::string error_;
 };
 
-}  // namespace zelvo::scan
+}  // namespace zelvo::archive

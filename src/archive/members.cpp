@@ -2,7 +2,7 @@
 
 #include "engine/file.hpp"
 
-namespace zelvo::scan {
+namespace zelvo::archive {
 
 namespace {
 
@@ -53,4 +53,4 @@ Verdict archive_verdict(ArchiveKind kind, std::string failure, bool changed, boo
     return v;
 }
 
-}  // namespace zelvo::scan
+}  // namespace zelvo::archive

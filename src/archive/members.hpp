@@ -8,7 +8,7 @@
 
 #include "archive/archive.hpp"
 
-namespace zelvo::scan {
+namespace zelvo::archive {
 
 // A member's base name, after its last '/': the name its methods
 // select by, as a file's name does.
@@ -31,4 +31,4 @@ struct Verdict {
 Verdict archive_verdict(ArchiveKind kind, std::string failure, bool changed, bool whole_members,
                         std::string_view last_damage);
 
-}  // namespace zelvo::scan
+}  // namespace zelvo::archive

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <optional>
 
-namespace zelvo::scan {
+namespace zelvo::archive {
 
 namespace {
 
@@ -351,14 +351,14 @@ struct ZipData::Inflater {
 // already, only the bytes are taken from it.
 struct ZipData::Other {
     struct Free {
-        void operator()(archive *a) const { archive_read_free(a); }
+        void operator()(::archive *a) const { archive_read_free(a); }
     };
     int fd;
     uint64_t at, end;
     std::vector<uint8_t> block = std::vector<uint8_t>(block_size);
-    std::unique_ptr<archive, Free> reader{archive_read_new()};
+    std::unique_ptr<::archive, Free> reader{archive_read_new()};
 
-    static la_ssize_t pull(archive * /*reader*/, void *self, const void **out) {
+    static la_ssize_t pull(::archive * /*reader*/, void *self, const void **out) {
         auto *const o = static_cast<Other *>(self);
         const size_t n = static_cast<size_t>(std::min<uint64_t>(o->block.size(), o->end - o->at));
         if (n > 0 && !read_at(o->fd, o->block.data(), n, o->at)) {
@@ -446,7 +446,7 @@ ptrdiff_t ZipData::read(std::span<uint8_t> out) {
     } else {
         if (!other_) {
             other_ = std::make_unique<Other>(Other{fd_, m_.local, m_.end});
-            archive *const a = other_->reader.get();
+            ::archive *const a = other_->reader.get();
             archive_entry *entry = nullptr;
             if (a == nullptr) {
                 return fail("out of memory");
@@ -487,4 +487,4 @@ std::string ZipData::verify() const {
     return crc_ == m_.crc ? std::string() : std::string("CRC mismatch");
 }
 
-}  // namespace zelvo::scan
+}  // namespace zelvo::archive

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace zelvo::scan {
+namespace zelvo::archive {
 
 struct ZipMember {
     std::string name;  // the stored bytes, whatever they are
@@ -74,4 +74,4 @@ class ZipData {
     std::string error_;
 };
 
-}  // namespace zelvo::scan
+}  // namespace zelvo::archive

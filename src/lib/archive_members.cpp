@@ -25,7 +25,7 @@ namespace {
 
 using namespace zelvo::engine;
 using namespace zelvo::lib;
-using zelvo::scan::ArchiveKind;
+using zelvo::archive::ArchiveKind;
 
 struct Member {
     std::string name;
@@ -49,14 +49,14 @@ struct Pulled {
 Pulled pull(int fd, const char *path, ArchiveKind kind, Tails &tails) {
     Pulled p;
     const auto buffer = std::make_unique<uint8_t[]>(read_size);
-    zelvo::scan::MemberReader reader(fd, path, kind);
-    zelvo::scan::MemberReader::Entry entry;
+    zelvo::archive::MemberReader reader(fd, path, kind);
+    zelvo::archive::MemberReader::Entry entry;
     while (reader.next(entry)) {
         if (entry.name.empty()) {
             p.members.push_back({{}, "a member has no name", nullptr});
             continue;
         }
-        auto image = std::make_unique<Image>(zelvo::scan::member_base_name(entry.name));
+        auto image = std::make_unique<Image>(zelvo::archive::member_base_name(entry.name));
         ptrdiff_t n = 0;
         while ((n = reader.read({buffer.get(), read_size})) > 0) {
             image->update({buffer.get(), static_cast<size_t>(n)});
@@ -76,7 +76,7 @@ Pulled pull(int fd, const char *path, ArchiveKind kind, Tails &tails) {
 }
 
 int read_members(const char *path, zelvohash_member_fn fn, void *user, zelvohash_result *out) {
-    const ArchiveKind kind = zelvo::scan::archive_kind(path);
+    const ArchiveKind kind = zelvo::archive::archive_kind(path);
     if (kind == ArchiveKind::none) {
         return fail(out, ZELVOHASH_EINVAL,
                     "names no archive (.zip, .7z, .tar, .tar.gz, .tgz, .tar.bz2, .tbz2, .tar.xz, "
@@ -122,14 +122,14 @@ int read_members(const char *path, zelvohash_member_fn fn, void *user, zelvohash
     }
     (void)close(fd);
     tails.drain();
-    const zelvo::scan::Verdict verdict = zelvo::scan::archive_verdict(
+    const zelvo::archive::Verdict verdict = zelvo::archive::archive_verdict(
         kind, std::move(pulled.failure), changed, pulled.whole, pulled.last_damage);
-    if (verdict.voids == zelvo::scan::Voids::all) {
+    if (verdict.voids == zelvo::archive::Voids::all) {
         return fail(out, ZELVOHASH_ECHANGED, verdict.failure.c_str(), path);
     }
     size_t damaged = 0;
     for (const Member &m : pulled.members) {
-        if (m.error.empty() && verdict.voids == zelvo::scan::Voids::whole) {
+        if (m.error.empty() && verdict.voids == zelvo::archive::Voids::whole) {
             continue;
         }
         zelvohash_member member{};

@@ -533,7 +533,7 @@ bool CatalogueReader::finish() {
 namespace {
 
 // Each DAT in an archive is a catalogue of its own, read as it streams past.
-class DatMembers : public MemberSink {
+class DatMembers : public archive::MemberSink {
   public:
     DatMembers(Catalogues &into, std::string label, bool any_name)
         : into_(into), label_(std::move(label)), any_name_(any_name) {}
@@ -589,10 +589,10 @@ std::string Catalogues::load(const std::string &path) {
         int fd;
         ~Closer() { (void)close(fd); }
     } closer{fd};
-    const ArchiveKind kind = archive_kind(base_name(path));
-    if (kind != ArchiveKind::none) {
-        DatMembers sink(*this, label, kind == ArchiveKind::gz);
-        const std::string failure = read_archive(fd, path, kind, sink);
+    const archive::ArchiveKind kind = archive::archive_kind(base_name(path));
+    if (kind != archive::ArchiveKind::none) {
+        DatMembers sink(*this, label, kind == archive::ArchiveKind::gz);
+        const std::string failure = archive::read_archive(fd, path, kind, sink);
         if (!sink.error().empty()) {
             return sink.error();
         }

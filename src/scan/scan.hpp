@@ -30,6 +30,16 @@
 
 namespace zelvo::scan {
 
+// Archives are read by the layer below; the scanner speaks of them by these names.
+using archive::archive_kind;
+using archive::archive_verdict;
+using archive::ArchiveKind;
+using archive::member_base_name;
+using archive::MemberReader;
+using archive::Utf8Locale;
+using archive::Verdict;
+using archive::Voids;
+
 // One image's result: its lines, or why there are none.
 struct Outcome {
     std::string path;
