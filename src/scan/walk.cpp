@@ -92,7 +92,8 @@ bool Filters::select_member(std::string_view name, std::string_view below) const
 
 bool Filters::select(std::string_view name, std::string_view below) const {
     return !excluded(name, below) &&
-           (included(name, below) || (archives && archive::archive_kind(name) != archive::ArchiveKind::none));
+           (included(name, below) ||
+            (archives && archive::archive_kind(name) != archive::ArchiveKind::none));
 }
 
 bool Filters::prune(std::string_view below) const {
