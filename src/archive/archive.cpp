@@ -304,6 +304,15 @@ size_t round_up_to_block(int64_t at) { return (static_cast<size_t>(at) + 511) / 
 struct MemberReader::State {
     State(int f, std::string_view n, ArchiveKind k, bool held)
         : fd(f), archive_name(n), kind(k), names(!held) {}
+    // One member of a directory read already: nothing else of the zip is read.
+    State(int f, const ZipDirectory &shared, size_t at)
+        : fd(f),
+          kind(ArchiveKind::zip),
+          names(false),
+          phase(Phase::zip),
+          zip(&shared),
+          index(at),
+          zip_end(at + 1) {}
 
     int fd;
     std::string archive_name;
@@ -312,9 +321,12 @@ struct MemberReader::State {
     enum class Phase { start, zip, entries, gz, done } phase = Phase::start;
     std::string failure;  // the archive's own, once done
 
-    // A zip read from its central directory.
+    // A zip read from its central directory: its own, or one shared by
+    // readers of one member each.
     ZipDirectory directory;
+    const ZipDirectory *zip = &directory;
     size_t index = 0;
+    size_t zip_end = SIZE_MAX;
     std::unique_ptr<ZipSource> zip_source;
 
     // The other kinds, and a zip without a whole directory.
@@ -334,7 +346,7 @@ struct MemberReader::State {
     Source *source = nullptr;
     std::optional<uint64_t> size;
     uint64_t delivered = 0;
-    std::vector<uint8_t> peek = std::vector<uint8_t>(block_size);
+    std::vector<uint8_t> peek;         // taken when first needed: a zip member's size is known
     size_t peek_at = 0, peek_end = 0;  // its first bytes, read before it was announced
     enum class Member { none, reading, whole, damaged } member = Member::none;
     std::string damage;
@@ -426,6 +438,7 @@ bool MemberReader::State::announce(Entry &e, std::string name, std::optional<uin
         damaged("encrypted");
     } else if (!size) {
         // Announced at its first byte, so that an empty one gives nothing.
+        peek.resize(block_size);
         const la_ssize_t n = source->read(peek);
         if (n > 0) {
             peek_end = static_cast<size_t>(n);
@@ -463,25 +476,15 @@ ptrdiff_t MemberReader::State::ended(la_ssize_t n) {
 
 // Each member as the central directory states it, in its order.
 bool MemberReader::State::next_zip(Entry &e) {
-    while (index < directory.members.size()) {
-        const ZipMember &m = directory.members[index++];
-        if (m.type == ZipMember::Type::folder || m.type == ZipMember::Type::link) {
-            continue;
-        }
+    const size_t end = std::min(zip_end, zip->members.size());
+    while (index < end) {
+        const ZipMember &m = zip->members[index++];
         std::string why;
-        if (m.type == ZipMember::Type::other) {
-            char mode[16];
-            (void)snprintf(mode, sizeof mode, "%o", m.mode);
-            why = std::string("neither a regular file, a folder nor a link (mode ") + mode + ")";
-        } else if (m.name.find('\0') != std::string::npos) {
-            // The name is cut in the archive itself: what it was is lost.
-            why = "its stored name holds a NUL byte";
-        } else if (!m.damage.empty()) {
-            why = m.damage;
-        } else if (m.size == 0) {
+        const ZipRead how = zip_member_read(m, why);
+        if (how == ZipRead::skip) {
             continue;
         }
-        if (!why.empty()) {
+        if (how == ZipRead::damaged) {
             zip_source.reset();
             source = nullptr;
             e.name = m.name;
@@ -581,6 +584,7 @@ bool MemberReader::State::next_entry(Entry &e) {
 void MemberReader::State::end_entries(std::string why) {
     if (why.empty() && layer) {
         // The stream's check covers the whole tar, so it is known only now.
+        peek.resize(block_size);
         if (why = layer->finish(peek); !why.empty()) {
             why += ": members read from it may be damaged";
         }
@@ -614,6 +618,9 @@ Utf8Locale::~Utf8Locale() {
 MemberReader::MemberReader(int fd, std::string_view archive_name, ArchiveKind kind,
                            bool locale_held)
     : s_(std::make_unique<State>(fd, archive_name, kind, locale_held)) {}
+
+MemberReader::MemberReader(int fd, const ZipDirectory &directory, size_t member)
+    : s_(std::make_unique<State>(fd, directory, member)) {}
 
 MemberReader::~MemberReader() = default;
 

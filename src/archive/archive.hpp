@@ -20,6 +20,8 @@
 
 namespace zelvo::archive {
 
+struct ZipDirectory;
+
 // What a file name says a file is, its suffix compared without regard to case:
 // .zip, .7z, .tar, .tar.gz/.tgz, .tar.bz2/.tbz2, .tar.xz/.txz, .tar.zst, and
 // .gz (one compressed image). Anything else is no archive, whatever its
@@ -76,6 +78,10 @@ class Utf8Locale {
 class MemberReader {
   public:
     MemberReader(int fd, std::string_view archive_name, ArchiveKind kind, bool locale_held = false);
+    // The one member at `member` of a zip whose directory is whole and
+    // sound (zip.hpp), read on its own: `directory` outlives the reader.
+    // Several such readers may read one zip on several threads at once.
+    MemberReader(int fd, const ZipDirectory &directory, size_t member);
     ~MemberReader();
     MemberReader(const MemberReader &) = delete;
     MemberReader &operator=(const MemberReader &) = delete;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -373,6 +374,25 @@ struct ZipData::Other {
         return text != nullptr && *text != '\0' ? text : fallback;
     }
 };
+
+ZipRead zip_member_read(const ZipMember &m, std::string &why) {
+    if (m.type == ZipMember::Type::folder || m.type == ZipMember::Type::link) {
+        return ZipRead::skip;
+    }
+    if (m.type == ZipMember::Type::other) {
+        char mode[16];
+        (void)snprintf(mode, sizeof mode, "%o", m.mode);
+        why = std::string("neither a regular file, a folder nor a link (mode ") + mode + ")";
+    } else if (m.name.find('\0') != std::string::npos) {
+        // The name is cut in the archive itself: what it was is lost.
+        why = "its stored name holds a NUL byte";
+    } else if (!m.damage.empty()) {
+        why = m.damage;
+    } else if (m.size == 0) {
+        return ZipRead::skip;
+    }
+    return why.empty() ? ZipRead::read : ZipRead::damaged;
+}
 
 ZipData::ZipData(int fd, const ZipMember &member) : fd_(fd), m_(member) {}
 

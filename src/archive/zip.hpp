@@ -38,7 +38,15 @@ struct ZipDirectory {
 };
 
 // The directory of the zip open on `fd`, every member's local header read.
+// When it is whole and sound (no `failure`), each member lies where it
+// says and may be read apart from the others, on any thread: the
+// descriptor is read with pread alone.
 ZipDirectory read_zip_directory(int fd);
+
+// How a member is read: not at all (a folder, a link, an empty file), as
+// damaged before any byte of it (`why` says how), or read.
+enum class ZipRead { skip, damaged, read };
+ZipRead zip_member_read(const ZipMember &m, std::string &why);
 
 // The bytes of one member, checked against its CRC and size.
 class ZipData {

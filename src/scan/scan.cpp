@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <system_error>
 
 #include "archive/archive.hpp"
+#include "archive/zip.hpp"
 #include "core/regular_file.hpp"
 #include "engine/file.hpp"
 #include "engine/image.hpp"
@@ -98,6 +100,36 @@ ArchiveKind kind_of(const std::string &name, const Filters &filters) {
     return filters.archives ? archive_kind(name) : ArchiveKind::none;
 }
 
+// A zip whose directory is whole and sound: its members lie where the
+// directory says, so any worker may read any of them, each with a reader of
+// its own over the one descriptor (pread alone). The outcomes are laid out
+// in the zip's order when it is opened; each member's worker fills its own.
+struct Pool::Spread {
+    Spread(Job &j, int f, const struct stat &o, bool watched, archive::ZipDirectory d)
+        : job(j), fd(f), opened(o), watch(f, watched), directory(std::move(d)) {}
+    ~Spread() { (void)close(fd); }
+    Spread(const Spread &) = delete;
+    Spread &operator=(const Spread &) = delete;
+
+    Job &job;
+    int fd;
+    struct stat opened;
+    engine::OneWatch watch;
+    archive::ZipDirectory directory;
+    struct Piece {
+        size_t member;   // in the directory
+        size_t outcome;  // in the job
+    };
+    std::vector<Piece> pieces;
+    size_t taken = 0;              // pieces given to workers, under the pool's lock
+    std::atomic<size_t> left = 0;  // pieces without their outcome yet
+    // Its method's decoder may hold tens of MiB (see large_decoder).
+    bool large(const Piece &p) const {
+        const uint16_t method = directory.members[p.member].method;
+        return method != 0 && method != 8;
+    }
+};
+
 // An image in the lanes, and the outcome of its job that its lines go to.
 struct Pool::Pending {
     Pending(Job &j, size_t at, std::string_view name, uint64_t w, bool with_crc32)
@@ -111,6 +143,7 @@ struct Pool::Pending {
     engine::Image image;
     uint64_t work;
     Crc32 crc32;
+    std::shared_ptr<Spread> spread;  // the zip it is a member of, when spread
 };
 
 namespace {
@@ -134,12 +167,28 @@ struct Pool::Archive {
           fd(f),
           opened(o),
           watch(w),
-          buffer(std::make_unique_for_overwrite<uint8_t[]>(buffer_size)) {
+          buffer(std::make_unique_for_overwrite<uint8_t[]>(buffer_size)),
+          large(large_decoder(j.kind)) {
         reader.emplace(fd, job.path, job.kind, true);
+    }
+    // One member of a spread zip, whose descriptor stays the zip's.
+    Archive(std::shared_ptr<Spread> s, const Spread::Piece &p)
+        : job(s->job),
+          fd(s->fd),
+          opened(s->opened),
+          watch(-1),
+          buffer(std::make_unique_for_overwrite<uint8_t[]>(buffer_size)),
+          large(s->large(p)),
+          spread(std::move(s)),
+          piece(p),
+          owns_fd(false) {
+        reader.emplace(fd, spread->directory, piece.member);
     }
     ~Archive() {
         reader.reset();  // before its descriptor goes
-        (void)close(fd);
+        if (owns_fd) {
+            (void)close(fd);
+        }
     }
     Archive(const Archive &) = delete;
     Archive &operator=(const Archive &) = delete;
@@ -155,6 +204,12 @@ struct Pool::Archive {
     std::unique_ptr<Pending> current;  // the member being read
     bool sized = false;
     std::string last_damage;
+    bool large;
+    std::shared_ptr<Spread> spread;  // set: this reads one member of that zip
+    Spread::Piece piece{};
+    bool begun = false;   // the piece's member was taken
+    bool failed = false;  // and ended damaged: its outcome is final
+    bool owns_fd = true;  // a piece's is the zip's
 };
 
 // A worker's lanes and reads, and the images in them.
@@ -173,7 +228,7 @@ struct Pool::Worker {
     size_t sources() const { return reads.size() + archives.size(); }
     bool holds_large() const {
         return std::any_of(archives.begin(), archives.end(),
-                           [](const auto &a) { return large_decoder(a->job.kind); });
+                           [](const auto &a) { return a->large; });
     }
 };
 
@@ -182,6 +237,27 @@ bool Pool::next_member(Archive &a) {
     a.state = Archive::State::reading;
     a.got = 0;
     MemberReader::Entry entry;
+    if (a.spread) {
+        // Its one member, named and counted when the zip was opened.
+        if (a.begun) {
+            return false;
+        }
+        a.begun = true;
+        Outcome &o = job.outcomes[a.piece.outcome];
+        if (!a.reader->next(entry)) {
+            o.error = a.reader->failure().empty() ? "cannot be read" : a.reader->failure();
+            a.failed = true;
+            report_.finished(0);
+            return false;
+        }
+        a.sized = true;
+        const uint64_t size = a.spread->directory.members[a.piece.member].size;
+        const std::string_view base = member_base_name(o.member);
+        a.current = std::make_unique<Pending>(
+            job, a.piece.outcome, base, engine::planned_work(base, size), crc32_ && crc32_(size));
+        a.current->spread = a.spread;
+        return true;
+    }
     while (a.reader->next(entry)) {
         if (job.want && !job.want(entry.name)) {
             continue;
@@ -227,15 +303,106 @@ bool Pool::member_ended(Archive &a, Worker &w) {
             report_.found(0, p.work);
         }
         p.image.end(w.tails);
-        job.images_out++;
+        if (!a.spread) {
+            job.images_out++;
+        }
         w.pending.push_back(std::move(a.current));
     } else {
         a.last_damage = a.reader->damage();
         job.outcomes[a.current->outcome].error = a.last_damage;
         a.current.reset();  // no tails out yet: nothing writes into it
+        a.failed = true;
         report_.finished(0);
     }
     return next_member(a);
+}
+
+bool Pool::spread_zip(Job &job, int fd, const struct stat &opened, const timespec *began) {
+    archive::ZipDirectory directory = archive::read_zip_directory(fd);
+    if (!directory.whole || !directory.failure.empty()) {
+        return false;  // read as a stream, which says what is wrong
+    }
+    auto s = std::make_shared<Spread>(
+        job, fd, opened, began == nullptr || !zelvo_quiet(zelvo_identity_of(opened), *began),
+        std::move(directory));
+    const std::vector<archive::ZipMember> &members = s->directory.members;
+    for (size_t i = 0; i < members.size(); i++) {
+        const archive::ZipMember &m = members[i];
+        std::string why;
+        const archive::ZipRead how = archive::zip_member_read(m, why);
+        if (how == archive::ZipRead::skip || (job.want && !job.want(m.name))) {
+            continue;
+        }
+        if (m.name.empty()) {
+            why = "a member has no name";
+        }
+        job.outcomes.push_back({job.path, why, false, {}, true, m.name});
+        if (!why.empty()) {
+            job.outcomes.back().in_archive = !m.name.empty();
+            job.outcomes.back().member = m.name;
+            report_.found(1, 0);
+            report_.finished(0);
+            continue;
+        }
+        report_.found(1, engine::planned_work(member_base_name(m.name), m.size));
+        s->pieces.push_back({i, job.outcomes.size() - 1});
+    }
+    s->left = s->pieces.size();
+    if (s->pieces.empty()) {
+        s->left = 1;
+        piece_done(*s);
+        return true;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        spreads_.push_back(std::move(s));
+    }
+    work_cv_.notify_all();
+    return true;
+}
+
+bool Pool::take_piece(Worker &w, std::unique_lock<std::mutex> &lock) {
+    if (spreads_.empty() || w.sources() >= files_) {
+        return false;
+    }
+    std::shared_ptr<Spread> s = spreads_.front();
+    const Spread::Piece piece = s->pieces[s->taken];
+    if (w.holds_large() && s->large(piece)) {
+        return false;
+    }
+    if (++s->taken == s->pieces.size()) {
+        spreads_.pop_front();
+    }
+    lock.unlock();
+    auto a = std::make_unique<Archive>(std::move(s), piece);
+    if (next_member(*a)) {
+        w.archives.push_back(std::move(a));
+    } else {
+        std::shared_ptr<Spread> zip = std::move(a->spread);
+        a.reset();
+        piece_done(*zip);
+    }
+    lock.lock();
+    return true;
+}
+
+void Pool::piece_done(Spread &s) {
+    if (s.left.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        return;
+    }
+    // Every member has its outcome, and no reader of the zip is left.
+    Job &job = s.job;
+    struct stat now {};
+    const bool changed = s.watch.written(s.fd) || fstat(s.fd, &now) != 0 ||
+                         !zelvo_same_identity(zelvo_identity_of(now), zelvo_identity_of(s.opened));
+    const bool whole_members =
+        std::any_of(job.outcomes.begin(), job.outcomes.end(),
+                    [](const Outcome &o) { return o.in_archive && o.error.empty(); });
+    // A sound directory leaves no damage outside the members.
+    Verdict verdict = archive_verdict(job.kind, {}, changed, whole_members, {});
+    job.voids = verdict.voids;
+    job.failure = std::move(verdict.failure);
+    settle(job);
 }
 
 void Pool::end_archive(Archive &a, Worker &w) {
@@ -476,6 +643,9 @@ void Pool::hash(Job &job, Worker &w) {
         report_.finished(0);
         publish(job);
         return;
+    } else if (job.kind == ArchiveKind::zip &&
+               spread_zip(job, fd, st, clock_ok ? &began : nullptr)) {
+        return;
     } else if (job.kind != ArchiveKind::none) {
         (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         read_members(job, fd, st, clock_ok ? &began : nullptr, w);
@@ -506,7 +676,9 @@ void Pool::collect(std::vector<std::unique_ptr<Pending>> &pending) {
         o.size = p->image.size();
         o.crc32 = p->crc32.value();
         report_.finished(p->work);
-        if (--job.images_out == 0 && !job.reading) {
+        if (p->spread) {
+            piece_done(*p->spread);
+        } else if (--job.images_out == 0 && !job.reading) {
             settle(job);
         }
         return true;
@@ -542,10 +714,18 @@ void Pool::step_reads(Worker &w) {
         w.pending.push_back(std::move(p));
     }
     w.ended.clear();
-    std::vector<Job *> read;  // archives read to their end
+    std::vector<Job *> read;                      // archives read to their end
+    std::vector<std::shared_ptr<Spread>> failed;  // spread zips with a member damaged
     std::erase_if(w.archives, [&](std::unique_ptr<Archive> &a) {
         if (a->state == Archive::State::reading || member_ended(*a, w)) {
             return false;
+        }
+        if (a->spread) {
+            if (a->failed) {
+                failed.push_back(std::move(a->spread));
+            }
+            a.reset();
+            return true;
         }
         end_archive(*a, w);
         read.push_back(&a->job);
@@ -559,6 +739,9 @@ void Pool::step_reads(Worker &w) {
         if (job->images_out == 0) {
             settle(*job);
         }
+    }
+    for (const std::shared_ptr<Spread> &s : failed) {
+        piece_done(*s);
     }
     w.tails.pump();
     collect(w.pending);
@@ -603,6 +786,10 @@ void Pool::serve(Worker &w) {
         next_ = std::max(next_, front_);
         while (next_ < front_ + window_.size() && !window_[next_ - front_]->hash) {
             next_++;
+        }
+        // The members of a zip opened already come before any new job.
+        if (!ending_ && take_piece(w, lock)) {
+            continue;
         }
         const bool at_hand = next_ < front_ + window_.size() && !ending_;
         const bool room = w.sources() < files_ && (!at_hand || !w.holds_large() ||

@@ -116,6 +116,7 @@ class Pool {
     struct Pending;
     struct Worker;
     struct Archive;
+    struct Spread;
     void work(Worker &w);
     void serve(Worker &w);
     // A worker's failure ends the run: thrown on the main thread, `mutex_` held.
@@ -128,6 +129,14 @@ class Pool {
     // Starts reading an archive: its members join the worker's reads.
     void read_members(Job &job, int fd, const struct stat &opened, const timespec *began,
                       Worker &w);
+    // Reads the directory of a zip: a whole and sound one spreads its
+    // members over the workers, and true says the job is under way.
+    bool spread_zip(Job &job, int fd, const struct stat &opened, const timespec *began);
+    // Gives the worker the next member waiting in a spread zip, when its
+    // lanes have room for it: `lock` held on entry and exit.
+    bool take_piece(Worker &w, std::unique_lock<std::mutex> &lock);
+    // One of a spread zip's members has its outcome: the last one judges the zip.
+    void piece_done(Spread &s);
     // Moves to the archive's next member it hashes: false at its end.
     bool next_member(Archive &a);
     // Reads a chunk of the member, or learns that it ended.
@@ -160,8 +169,9 @@ class Pool {
     std::condition_variable work_cv_;  // a job is waiting, or the end
     std::condition_variable main_cv_;  // a job finished, or a folder was given back
     std::deque<std::unique_ptr<Job>> window_;
-    size_t front_ = 0;  // sequence number of window_.front()
-    size_t next_ = 0;   // sequence number of the next job to take
+    std::deque<std::shared_ptr<Spread>> spreads_;  // zips with members no worker took yet
+    size_t front_ = 0;                             // sequence number of window_.front()
+    size_t next_ = 0;                              // sequence number of the next job to take
     bool ending_ = false;
     std::string fatal_;                             // why a worker stopped, if one did
     std::vector<std::unique_ptr<Worker>> workers_;  // outlive the threads
