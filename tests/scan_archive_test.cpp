@@ -159,6 +159,50 @@ TEST(ScanArchive, MembersOfSeveralArchivesShareTheLanes) {
     }
 }
 
+// The members of one zip are read by whichever workers are free, each its
+// own, largest first: the lines still come in the zip's order, a damaged
+// member is named once and the others stay whole, at any number of workers
+// and for every method a member may be compressed with.
+TEST(ScanArchive, OneZipsMembersSpreadOverTheWorkers) {
+    TempDir dir;
+    const char *const kinds[] = {".sfc", ".bin", ".md", ".lnx", ".nes", ""};
+    std::vector<Member> members;
+    for (uint32_t i = 0; i < 48; i++) {
+        const size_t size = i % 7 == 0 ? 300000 + i * 1000 : 1 + i * 997;
+        Bytes data = i % 2 == 0 ? random_bytes(size, 100 + i) : rom_bytes(size, 100 + i);
+        if (i % 11 == 5) {
+            data = nes_image(i % 2 == 0);
+        }
+        std::string name = "d";
+        name.append(std::to_string(i % 3)).append("/m").append(std::to_string(i));
+        members.push_back({name.append(kinds[i % 6]), std::move(data)});
+    }
+    members.push_back({"folder", {}, true});
+    members.push_back({"empty.sfc", {}});
+    const Bytes first = rom_bytes(700, 1), last = rom_bytes(900, 2);
+    dir.write("roms/0.sfc", first);
+    dir.write("roms/zz.md", last);
+    std::string expected = scan_lines("roms/0.sfc", first);
+    for (const char *format : {"zip-deflated", "zip-lzma", "zip-stored"}) {
+        const std::string name = std::string("roms/") + format + ".zip";
+        archive_at(dir, name, format, members);
+        expected += archive_lines(name, members);
+    }
+    // The same stored, with one member's bytes changed: its CRC tells.
+    const fs::path damaged = archive_at(dir, "roms/zy.zip", "zip-stored", members);
+    flip_in(damaged, members[14].data);
+    std::vector<Member> whole = members;
+    whole.erase(whole.begin() + 14);
+    expected += archive_lines("roms/zy.zip", whole) + scan_lines("roms/zz.md", last);
+    for (const char *jobs : {"1", "4", "15"}) {
+        SCOPED_TRACE(jobs);
+        const RunResult r = scan(dir, {"-j", jobs, "roms"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, "zelvohash-scan: roms/zy.zip: " + members[14].name + ": CRC mismatch\n");
+    }
+}
+
 // Three incompressible members, so that their data is stored as it is.
 std::vector<Member> three() {
     return {{"a.sfc", random_bytes(20000, 1)},

@@ -35,6 +35,10 @@ constexpr size_t buffer_size = size_t{64} << 10;
 // worker busy while a big file early in the walk is still being read.
 constexpr size_t window_results = 1 << 16;
 constexpr auto redraw_every = std::chrono::milliseconds(100);
+// Decompressing is far slower than the lanes digest: a worker that took a
+// full set of compressed members would decompress them all on its one core
+// while others wait. Two keep its lanes fed and leave the rest to them.
+constexpr size_t inflated_pieces = 2;
 // Room kept for the run's own allocations (lists, archives' buffers) when
 // memory is too short for every worker planned.
 constexpr size_t headroom_size = size_t{32} << 20;
@@ -128,6 +132,7 @@ struct Pool::Spread {
         const uint16_t method = directory.members[p.member].method;
         return method != 0 && method != 8;
     }
+    bool stored(const Piece &p) const { return directory.members[p.member].method == 0; }
 };
 
 // An image in the lanes, and the outcome of its job that its lines go to.
@@ -226,6 +231,12 @@ struct Pool::Worker {
     std::vector<std::unique_ptr<Archive>> archives;
     std::vector<engine::Segment> members;  // the chunks of their members in a step
     size_t sources() const { return reads.size() + archives.size(); }
+    // Pieces of spread zips whose members this worker decompresses.
+    size_t inflating() const {
+        return static_cast<size_t>(std::count_if(archives.begin(), archives.end(), [](const auto &a) {
+            return a->spread && !a->spread->stored(a->piece);
+        }));
+    }
     bool holds_large() const {
         return std::any_of(archives.begin(), archives.end(),
                            [](const auto &a) { return a->large; });
@@ -347,6 +358,12 @@ bool Pool::spread_zip(Job &job, int fd, const struct stat &opened, const timespe
         report_.found(1, engine::planned_work(member_base_name(m.name), m.size));
         s->pieces.push_back({i, job.outcomes.size() - 1});
     }
+    // Largest first: the run then ends with small members spread over the
+    // workers, not with one large one read alone while the others wait.
+    std::stable_sort(s->pieces.begin(), s->pieces.end(),
+                     [&](const Spread::Piece &a, const Spread::Piece &b) {
+                         return members[a.member].size > members[b.member].size;
+                     });
     s->left = s->pieces.size();
     if (s->pieces.empty()) {
         s->left = 1;
@@ -367,7 +384,11 @@ bool Pool::take_piece(Worker &w, std::unique_lock<std::mutex> &lock) {
     }
     std::shared_ptr<Spread> s = spreads_.front();
     const Spread::Piece piece = s->pieces[s->taken];
-    if (w.holds_large() && s->large(piece)) {
+    // A worker asleep takes a compressed member sooner than one that
+    // decompresses another already.
+    const size_t inflating = s->stored(piece) ? 0 : w.inflating();
+    if ((w.holds_large() && s->large(piece)) || inflating >= inflated_pieces ||
+        (inflating > 0 && idle_ > 0)) {
         return false;
     }
     if (++s->taken == s->pieces.size()) {
@@ -814,7 +835,9 @@ void Pool::serve(Worker &w) {
             if (ending_) {
                 return;
             }
+            idle_++;
             work_cv_.wait(lock);
+            idle_--;
             continue;
         }
         // A job to hash stays in the window until this worker publishes it.
