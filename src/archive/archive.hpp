@@ -66,6 +66,25 @@ class Utf8Locale {
     locale_t previous_ = nullptr;
 };
 
+struct MemberEntry {
+    std::string name;
+    std::optional<uint64_t> size;  // when the archive states it
+};
+
+// An archive's members, pulled one after another.
+class Members {
+  public:
+    virtual ~Members() = default;
+    // The next member, or false at the end of the archive; then failure()
+    // says what read_archive would return.
+    virtual bool next(MemberEntry &entry) = 0;
+    // The member's bytes in order: a count, 0 once it ended whole (every
+    // byte delivered and vouched for), -1 when it is damaged (damage()).
+    virtual ptrdiff_t read(std::span<uint8_t> out) = 0;
+    virtual const std::string &damage() const = 0;
+    virtual const std::string &failure() const = 0;
+};
+
 // The members of the archive open on `fd` (at offset 0; left open), pulled
 // one after another as libarchive's readers are: next() moves to the next
 // regular, non-empty member, read() gives its bytes. Members come, are named
@@ -75,7 +94,7 @@ class Utf8Locale {
 // one thread, ending in any order, are made with `locale_held` while the
 // thread holds a Utf8Locale of its own: each saving and restoring the
 // locale would restore one freed.
-class MemberReader {
+class MemberReader : public Members {
   public:
     MemberReader(int fd, std::string_view archive_name, ArchiveKind kind, bool locale_held = false);
     // The one member at `member` of a zip whose directory is whole and
@@ -86,18 +105,11 @@ class MemberReader {
     MemberReader(const MemberReader &) = delete;
     MemberReader &operator=(const MemberReader &) = delete;
 
-    struct Entry {
-        std::string name;
-        std::optional<uint64_t> size;  // when the archive states it
-    };
-    // The next member, or false at the end of the archive; then failure()
-    // says what read_archive would return.
-    bool next(Entry &entry);
-    // The member's bytes in order: a count, 0 once it ended whole (every
-    // byte delivered and vouched for), -1 when it is damaged (damage()).
-    ptrdiff_t read(std::span<uint8_t> out);
-    const std::string &damage() const;
-    const std::string &failure() const;
+    using Entry = MemberEntry;
+    bool next(Entry &entry) override;
+    ptrdiff_t read(std::span<uint8_t> out) override;
+    const std::string &damage() const override;
+    const std::string &failure() const override;
 
     struct State;
 

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "archive/archive.hpp"
+#include "archive/read_ahead.hpp"
 #include "archive/zip.hpp"
 #include "core/regular_file.hpp"
 #include "engine/file.hpp"
@@ -167,14 +168,25 @@ bool large_decoder(ArchiveKind kind) {
 // image of its own whose chunks join the worker's lanes beside its files'
 // and its other archives' members.
 struct Pool::Archive {
-    Archive(Job &j, int f, const struct stat &o, int w)
+    // Read ahead on a thread of its own when `ahead` and one can be started.
+    Archive(Job &j, int f, const struct stat &o, bool ahead)
         : job(j),
           fd(f),
           opened(o),
-          watch(w),
+          watch(-1),
           buffer(std::make_unique_for_overwrite<uint8_t[]>(buffer_size)),
           large(large_decoder(j.kind)) {
-        reader.emplace(fd, job.path, job.kind, true);
+        if (ahead) {
+            try {
+                reader = std::make_unique<archive::ReadAhead>(fd, job.path, job.kind, job.want);
+                reads_ahead = true;
+            } catch (const std::system_error &) {
+                // No thread to spare: read here, digesting between decodes.
+            }
+        }
+        if (!reader) {
+            reader = std::make_unique<MemberReader>(fd, job.path, job.kind, true);
+        }
     }
     // One member of a spread zip, whose descriptor stays the zip's.
     Archive(std::shared_ptr<Spread> s, const Spread::Piece &p)
@@ -187,7 +199,7 @@ struct Pool::Archive {
           spread(std::move(s)),
           piece(p),
           owns_fd(false) {
-        reader.emplace(fd, spread->directory, piece.member);
+        reader = std::make_unique<MemberReader>(fd, spread->directory, piece.member);
     }
     ~Archive() {
         reader.reset();  // before its descriptor goes
@@ -202,7 +214,7 @@ struct Pool::Archive {
     int fd;
     struct stat opened;
     int watch;
-    std::optional<MemberReader> reader;
+    std::unique_ptr<archive::Members> reader;
     std::unique_ptr<uint8_t[]> buffer;
     size_t got = 0;  // bytes of the member in `buffer`
     enum class State { reading, whole, damaged } state = State::reading;
@@ -215,6 +227,7 @@ struct Pool::Archive {
     bool begun = false;   // the piece's member was taken
     bool failed = false;  // and ended damaged: its outcome is final
     bool owns_fd = true;  // a piece's is the zip's
+    bool reads_ahead = false;
 };
 
 // A worker's lanes and reads, and the images in them.
@@ -233,9 +246,13 @@ struct Pool::Worker {
     size_t sources() const { return reads.size() + archives.size(); }
     // Pieces of spread zips whose members this worker decompresses.
     size_t inflating() const {
-        return static_cast<size_t>(std::count_if(archives.begin(), archives.end(), [](const auto &a) {
-            return a->spread && !a->spread->stored(a->piece);
-        }));
+        return static_cast<size_t>(
+            std::count_if(archives.begin(), archives.end(),
+                          [](const auto &a) { return a->spread && !a->spread->stored(a->piece); }));
+    }
+    bool reads_ahead() const {
+        return std::any_of(archives.begin(), archives.end(),
+                           [](const auto &a) { return a->reads_ahead; });
     }
     bool holds_large() const {
         return std::any_of(archives.begin(), archives.end(),
@@ -451,7 +468,11 @@ void Pool::read_members(Job &job, int fd, const struct stat &opened, const times
     }
     std::unique_ptr<Archive> a;
     try {
-        a = std::make_unique<Archive>(job, fd, opened, -1);
+        // Decoding is the slow part of a compressed stream: one on a thread
+        // of its own overlaps it with the digest. One per worker keeps the
+        // threads to twice the workers.
+        const bool decoded = job.kind != ArchiveKind::tar && job.kind != ArchiveKind::zip;
+        a = std::make_unique<Archive>(job, fd, opened, decoded && !w.reads_ahead());
     } catch (...) {
         (void)close(fd);
         throw;
