@@ -8,6 +8,7 @@
 #include <future>
 
 #include "archive_fixtures.hpp"
+#include "engine/kernels.hpp"
 #include "scan_support.hpp"
 
 namespace {
@@ -153,6 +154,20 @@ TEST(ScanArchive, MembersOfSeveralArchivesShareTheLanes) {
     for (const char *jobs : {"1", "2"}) {
         SCOPED_TRACE(jobs);
         const RunResult r = scan(dir, {"-j", jobs, "roms"});
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, expected);
+    }
+    // Each kernel, forced for every step: one worker holds all of them at once.
+    RunOptions options;
+    options.cwd = dir.path();
+    options.program = "/bin/sh";
+    for (const zelvo::engine::Kernel *kernel : zelvo::engine::available_kernels()) {
+        SCOPED_TRACE(kernel->name);
+        const RunResult r = run_program(
+            {"-c", std::string("ZELVOHASH_KERNEL=") + kernel->name + " exec \"$0\" -j 1 roms",
+             scan_program_path()},
+            options);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, expected);
