@@ -364,10 +364,8 @@ bool Pool::spread_zip(Job &job, int fd, const struct stat &opened, const timespe
         if (m.name.empty()) {
             why = "a member has no name";
         }
-        job.outcomes.push_back({job.path, why, false, {}, true, m.name});
+        job.outcomes.push_back({job.path, why, false, {}, !m.name.empty(), m.name});
         if (!why.empty()) {
-            job.outcomes.back().in_archive = !m.name.empty();
-            job.outcomes.back().member = m.name;
             report_.found(1, 0);
             report_.finished(0);
             continue;
