@@ -173,7 +173,7 @@ class Pool {
     size_t front_ = 0;                             // sequence number of window_.front()
     size_t next_ = 0;                              // sequence number of the next job to take
     bool ending_ = false;
-    size_t idle_ = 0;  // workers waiting for work
+    size_t idle_ = 0;                               // workers waiting for work
     std::string fatal_;                             // why a worker stopped, if one did
     std::vector<std::unique_ptr<Worker>> workers_;  // outlive the threads
     std::vector<std::thread> threads_;
