@@ -416,14 +416,35 @@ TEST(Races, RewriteWithinTheSecondOnCoarseTimesIsReadAgain) {
         write_over(game, a);
         struct stat before {};
         ASSERT_EQ(stat(game.c_str(), &before), 0);
+        // The rewrite follows the second open, whatever the program took to
+        // start: on a busy machine a fixed wait could fall before its first.
+        const int opens = inotify_init1(IN_CLOEXEC);
+        const bool told = opens >= 0 && inotify_add_watch(opens, game.c_str(), IN_OPEN) >= 0;
         const pid_t writer = fork();
         ASSERT_GE(writer, 0);
         if (writer == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            for (int seen = 0; told && seen < 2;) {
+                pollfd ready{opens, POLLIN, 0};
+                alignas(inotify_event) char events[4096];
+                const ssize_t n =
+                    poll(&ready, 1, 10000) == 1 ? read(opens, events, sizeof events) : -1;
+                if (n <= 0) {
+                    break;
+                }
+                for (ssize_t at = 0; at < n;) {
+                    const auto *e = reinterpret_cast<const inotify_event *>(events + at);
+                    seen += (e->mask & IN_OPEN) != 0 ? 1 : 0;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(told ? 150 : 300));
             const int fd = open(game.c_str(), O_WRONLY);
             const bool whole =
                 fd >= 0 && pwrite(fd, b.data(), b.size(), 0) == static_cast<ssize_t>(b.size());
             _exit(whole && close(fd) == 0 ? 0 : 1);
+        }
+        if (opens >= 0) {
+            close(opens);
         }
         const RunResult r = run_program({game.string()}, options);
         int status = 0;
