@@ -305,6 +305,7 @@ Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, E
       emit_(std::move(emit)),
       // One worker gains nothing from running far ahead of the walk.
       window_cap_(limits.workers == 1 ? 64 : window_results) {
+    descriptors_ = zelvo_descriptors_open();
     struct stat out {};
     if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode)) {
         output_is_file_ = true;
@@ -337,6 +338,9 @@ Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, E
         (void)munmap(headroom, headroom_size);
     }
     if (threads_.empty()) {
+        if (descriptors_ >= 0) {
+            (void)close(descriptors_);
+        }
         throw std::runtime_error("cannot start a worker thread: " + refused);
     }
     if (threads_.size() < limits.workers && !report_.workers_told) {
@@ -346,7 +350,12 @@ Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, E
     }
 }
 
-Pool::~Pool() { stop(); }
+Pool::~Pool() {
+    stop();
+    if (descriptors_ >= 0) {
+        (void)close(descriptors_);
+    }
+}
 
 void Pool::stop() {
     {
@@ -381,6 +390,18 @@ void Pool::emit_ready(std::unique_lock<std::mutex> &lock) {
 }
 
 void Pool::submit(std::unique_ptr<Job> job) {
+    // The walk hands jobs over a lane's worth at a time, and wakes a worker
+    // only when none is awake: the workers wake each other while jobs are
+    // left. A lock and a wake-up per file cost the walk more than a worker
+    // spends hashing a small file.
+    if (report_.broken()) {
+        return;
+    }
+    job->done = !job->hash;
+    staged_.push_back(std::move(job));
+    if (staged_.size() < files_) {
+        return;
+    }
     std::unique_lock lock(mutex_);
     while (window_.size() >= window_cap_ && !report_.broken()) {
         throw_fatal();
@@ -392,20 +413,29 @@ void Pool::submit(std::unique_ptr<Job> job) {
             lock.lock();
         }
     }
-    if (report_.broken()) {
-        return;
+    hand_over(lock, false);
+}
+
+void Pool::hand_over(std::unique_lock<std::mutex> &lock, bool all) {
+    if (!report_.broken()) {
+        for (auto &job : staged_) {
+            window_.push_back(std::move(job));
+        }
     }
-    job->done = !job->hash;
-    const bool to_hash = job->hash;
-    window_.push_back(std::move(job));
+    staged_.clear();
+    const bool wake = idle_ == threads_.size();
     lock.unlock();
-    if (to_hash) {  // a job known already gives the workers nothing to do
+    if (all) {
+        work_cv_.notify_all();
+    } else if (wake) {
         work_cv_.notify_one();
     }
+    lock.lock();
 }
 
 void Pool::wait() {
     std::unique_lock lock(mutex_);
+    hand_over(lock, true);
     throw_fatal();
     emit_ready(lock);
     main_cv_.wait_for(lock, redraw_every);
@@ -417,6 +447,7 @@ void Pool::wait() {
 
 void Pool::finish() {
     std::unique_lock lock(mutex_);
+    hand_over(lock, true);
     while (!window_.empty() && !report_.broken()) {
         throw_fatal();
         emit_ready(lock);
@@ -432,11 +463,16 @@ void Pool::finish() {
 }
 
 void Pool::publish(Job &job) {
+    bool front = false;
     {
         std::lock_guard lock(mutex_);
         job.done = true;
+        // The main thread waits only for the front of the window.
+        front = !window_.empty() && window_.front().get() == &job;
     }
-    main_cv_.notify_one();
+    if (front) {
+        main_cv_.notify_one();
+    }
 }
 
 void Pool::hash(Job &job, Worker &w) {
@@ -447,8 +483,8 @@ void Pool::hash(Job &job, Worker &w) {
     int fd = -1;
     // Another worker or the walk may hold the last descriptors for a moment.
     for (int tries = 0; tries < 1000; tries++) {
-        fd = zelvo_open_regular(job.folder ? job.folder->fd() : AT_FDCWD, job.name.c_str(), true,
-                                &st);
+        fd = zelvo_open_regular_in(descriptors_, job.folder ? job.folder->fd() : AT_FDCWD,
+                                   job.name.c_str(), true, &st);
         if (fd != -1 || errno != EMFILE) {
             break;
         }
@@ -456,9 +492,14 @@ void Pool::hash(Job &job, Worker &w) {
     }
     const int error = errno;
     if (job.folder) {
+        // The walk may wait for a folder to be given back: this one closes
+        // it if no other holds it.
+        const bool last = job.folder.use_count() == 1;
         job.folder.reset();
-        { std::lock_guard lock(mutex_); }
-        main_cv_.notify_one();  // the walk may wait for a folder to be given back
+        if (last) {
+            { std::lock_guard lock(mutex_); }
+            main_cv_.notify_one();
+        }
     }
     Outcome o{job.path, {}, false, {}, false, {}};
     if (fd == zelvo_not_regular) {
@@ -481,7 +522,9 @@ void Pool::hash(Job &job, Worker &w) {
         read_members(job, fd, st, clock_ok ? &began : nullptr, w);
         return;
     } else {
-        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        if (static_cast<uint64_t>(st.st_size) > buffer_size) {  // more than one read
+            (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        }
         job.outcomes.push_back(std::move(o));
         auto p = std::make_unique<Pending>(
             job, 0, job.path, engine::planned_work(job.path, static_cast<uint64_t>(st.st_size)),
@@ -627,13 +670,19 @@ void Pool::serve(Worker &w) {
             if (ending_) {
                 return;
             }
+            idle_++;
             work_cv_.wait(lock);
+            idle_--;
             continue;
         }
         // A job to hash stays in the window until this worker publishes it.
         Job &job = *window_[next_ - front_];
         next_++;
+        const bool more = idle_ > 0 && next_ < front_ + window_.size();
         lock.unlock();
+        if (more) {
+            work_cv_.notify_one();  // a sleeping worker takes what is left
+        }
         hash(job, w);
         w.tails.pump();
         collect(w.pending);
