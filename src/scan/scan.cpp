@@ -414,6 +414,8 @@ void Pool::submit(std::unique_ptr<Job> job) {
         }
     }
     hand_over(lock, false);
+    // What is ready goes out as the walk goes on, not all at its end.
+    emit_ready(lock);
 }
 
 void Pool::hand_over(std::unique_lock<std::mutex> &lock, bool all) {
@@ -650,9 +652,17 @@ void Pool::serve(Worker &w) {
         const bool at_hand = next_ < front_ + window_.size() && !ending_;
         const bool room = w.sources() < files_ && (!at_hand || !w.holds_large() ||
                                                    !large_decoder(window_[next_ - front_]->kind));
-        if (!at_hand || !room) {
+        // While others sleep, a worker reading more than a chunk of some file
+        // leaves the rest to them: one holding a lane's worth of big files
+        // would keep them idle. Small files it takes a lane's worth at a time.
+        const bool share = idle_ == 0 || (w.archives.empty() && !w.reads.holds_long());
+        if (!at_hand || !room || !share) {
             if (w.sources() > 0) {
+                const bool pass = at_hand && idle_ > 0;
                 lock.unlock();
+                if (pass) {
+                    work_cv_.notify_one();  // a sleeping worker takes what is left
+                }
                 step_reads(w);
                 lock.lock();
                 continue;
@@ -678,11 +688,7 @@ void Pool::serve(Worker &w) {
         // A job to hash stays in the window until this worker publishes it.
         Job &job = *window_[next_ - front_];
         next_++;
-        const bool more = idle_ > 0 && next_ < front_ + window_.size();
         lock.unlock();
-        if (more) {
-            work_cv_.notify_one();  // a sleeping worker takes what is left
-        }
         hash(job, w);
         w.tails.pump();
         collect(w.pending);
