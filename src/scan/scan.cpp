@@ -171,6 +171,8 @@ struct Pool::Worker {
     std::vector<std::unique_ptr<Archive>> archives;
     std::vector<engine::Segment> members;  // the chunks of their members in a step
     size_t sources() const { return reads.size() + archives.size(); }
+    std::vector<Job *> taken;  // from the window, to open
+    bool small_run = false;    // the file opened last was read in one chunk
     bool holds_large() const {
         return std::any_of(archives.begin(), archives.end(),
                            [](const auto &a) { return large_decoder(a->job.kind); });
@@ -524,7 +526,8 @@ void Pool::hash(Job &job, Worker &w) {
         read_members(job, fd, st, clock_ok ? &began : nullptr, w);
         return;
     } else {
-        if (static_cast<uint64_t>(st.st_size) > buffer_size) {  // more than one read
+        w.small_run = static_cast<uint64_t>(st.st_size) <= buffer_size;
+        if (!w.small_run) {  // more than one read
             (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         }
         job.outcomes.push_back(std::move(o));
@@ -538,6 +541,25 @@ void Pool::hash(Job &job, Worker &w) {
     job.outcomes.push_back(std::move(o));
     report_.finished(0);
     publish(job);
+}
+
+void Pool::take(Worker &w) {
+    w.taken.push_back(window_[next_ - front_].get());
+    next_++;
+    // After a small file, the files that follow are taken a lane's worth at
+    // once: a lock per file cost more than reading it. A big one among them
+    // is shared out as its first chunk shows it.
+    while (w.small_run && w.sources() + w.taken.size() < files_ &&
+           next_ < front_ + window_.size()) {
+        Job &job = *window_[next_ - front_];
+        if (job.hash && job.kind != ArchiveKind::none) {
+            break;
+        }
+        if (job.hash) {
+            w.taken.push_back(&job);
+        }
+        next_++;
+    }
 }
 
 void Pool::collect(std::vector<std::unique_ptr<Pending>> &pending) {
@@ -686,10 +708,12 @@ void Pool::serve(Worker &w) {
             continue;
         }
         // A job to hash stays in the window until this worker publishes it.
-        Job &job = *window_[next_ - front_];
-        next_++;
+        take(w);
         lock.unlock();
-        hash(job, w);
+        for (Job *job : w.taken) {
+            hash(*job, w);
+        }
+        w.taken.clear();
         w.tails.pump();
         collect(w.pending);
         lock.lock();

@@ -123,6 +123,8 @@ class Pool {
     // Opens the job's file: an archive is read at once, a file joins the
     // worker's reads.
     void hash(Job &job, Worker &w);
+    // Takes the next job, and more after small files; `mutex_` held.
+    void take(Worker &w);
     // Reads a chunk of each of the worker's files, side by side in the lanes.
     void step_reads(Worker &w);
     // Starts reading an archive: its members join the worker's reads.
