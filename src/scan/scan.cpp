@@ -20,6 +20,7 @@
 #include "engine/file.hpp"
 #include "engine/image.hpp"
 #include "scan/crc32.hpp"
+#include "scan/descriptors.hpp"
 
 namespace zelvo::scan {
 
@@ -484,16 +485,12 @@ void Pool::hash(Job &job, Worker &w) {
     timespec began{};
     const bool clock_ok = clock_gettime(CLOCK_REALTIME_COARSE, &began) == 0;
     struct stat st {};
-    int fd = -1;
-    // Another worker or the walk may hold the last descriptors for a moment.
-    for (int tries = 0; tries < 1000; tries++) {
-        fd = zelvo_open_regular_in(descriptors_, job.folder ? job.folder->fd() : AT_FDCWD,
-                                   job.name.c_str(), true, &st);
-        if (fd != -1 || errno != EMFILE) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const int fd = open_retrying(
+        [&] {
+            return zelvo_open_regular_in(descriptors_, job.folder ? job.folder->fd() : AT_FDCWD,
+                                         job.name.c_str(), true, &st);
+        },
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
     const int error = errno;
     if (job.folder) {
         // The walk may wait for a folder to be given back: this one closes
