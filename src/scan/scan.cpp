@@ -401,6 +401,11 @@ void Pool::submit(std::unique_ptr<Job> job) {
         return;
     }
     job->done = !job->hash;
+    if (job->hash && job->outcomes.empty()) {
+        // Memory the walk's thread frees after printing is best its own:
+        // freeing a worker's blocks waits for that worker's allocator.
+        job->outcomes.reserve(1);
+    }
     staged_.push_back(std::move(job));
     if (staged_.size() < files_) {
         return;
