@@ -619,7 +619,8 @@ pid_t blocked_writer(const fs::path &fifo) {
 
 // The file and a FIFO trade places all the time: whatever a look finds, a
 // FIFO is never opened (a writer waiting for a reader stays waiting), and
-// each run gives the file's lines, none, or the changed file's error.
+// each run gives the file's lines, none, or the changed file's error;
+// zelvohash and the scanner (which reopens through a held /proc/self/fd) in turn.
 TEST(Races, FifoExchangedWithTheFileIsNeverOpened) {
     TempDir dir;
     const Bytes image = with_ines(random_bytes(5000, 14), 1);
@@ -637,6 +638,13 @@ TEST(Races, FifoExchangedWithTheFileIsNeverOpened) {
         GTEST_SKIP() << "this file system cannot exchange names";
     }
     const std::vector<std::vector<std::string>> versions = {model::lines("game", image), {}};
+    std::vector<std::string> scan_lines;
+    for (const std::string &line : model::lines("game", image)) {
+        const size_t colon = line.find(": ");
+        scan_lines.push_back(line.substr(colon + 2, 32) + "\t" + line.substr(0, colon) +
+                             "\tgame\n");
+    }
+    const std::vector<std::vector<std::string>> scan_versions = {scan_lines, {}};
     pid_t writer = blocked_writer(held);
     int released = 0;
     std::map<std::string, int> outcomes;
@@ -649,8 +657,12 @@ TEST(Races, FifoExchangedWithTheFileIsNeverOpened) {
         for (int i = 0; i < 300; i++) {
             RunOptions options;
             options.timeout_seconds = 10;
+            const bool scanner = i % 2 == 1;
+            if (scanner) {
+                options.program = scan_program_path();
+            }
             const RunResult r = run_in(dir, {"game"}, options);
-            EXPECT_EQ(broken_promise(r, versions), "") << "run " << i;
+            EXPECT_EQ(broken_promise(r, scanner ? scan_versions : versions), "") << "run " << i;
             outcomes[r.status != 0 ? "failed" : r.out.empty() ? "no line" : "lines"]++;
             if (waitpid(writer, nullptr, WNOHANG) == writer) {
                 released++;

@@ -74,6 +74,32 @@ TEST(Scan, CollectionInWalkOrderWhateverTheJobs) {
                          scan_lines("roms/sub/deeper/tab\there.md", files[5].content));
 }
 
+// Small files are handed to the workers a lane's worth at a time and big
+// ones one by one: tiny, empty, one-chunk and many-chunk files mixed over
+// folders come out whole and in walk order at any number of jobs.
+TEST(Scan, SmallFilesAmongBigOnesInWalkOrder) {
+    TempDir dir;
+    std::string expected;
+    const size_t sizes[] = {200, 0, 1, 64 << 10, (64 << 10) + 1, 200, 3 << 20, 63};
+    for (int folder = 0; folder < 20; folder++) {
+        for (int file = 0; file < 23; file++) {
+            const std::string path =
+                "roms/d" + std::to_string(10 + folder) + "/f" + std::to_string(100 + file);
+            const auto seed = static_cast<uint32_t>(folder * 100 + file);
+            const Bytes content = random_bytes(sizes[(folder + file) % 8] >> (folder % 3), seed);
+            dir.write(path, content);
+            expected += scan_lines(path, content);
+        }
+    }
+    for (const char *jobs : {"1", "3", "15", "64"}) {
+        SCOPED_TRACE(jobs);
+        const RunResult r = scan(dir, {"-j", jobs, "roms"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, expected);
+    }
+}
+
 TEST(Scan, FailuresAreReportedAndTheScanGoesOn) {
     TempDir dir;
     const Bytes a = random_bytes(1000, 1);

@@ -77,7 +77,14 @@ bool zelvo_quiet(const zelvo_identity &id, timespec began) {
     return zelvo_settled(id, began);
 }
 
+int zelvo_descriptors_open() { return open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
 int zelvo_open_regular(int dirfd, const char *path, bool follow_links, struct stat *st) {
+    return zelvo_open_regular_in(-1, dirfd, path, follow_links, st);
+}
+
+int zelvo_open_regular_in(int descriptors, int dirfd, const char *path, bool follow_links,
+                          struct stat *st) {
     const int nofollow = follow_links ? 0 : O_NOFOLLOW;
     const int look = openat(dirfd, path, O_PATH | O_CLOEXEC | nofollow);
     if (look < 0) {
@@ -92,9 +99,22 @@ int zelvo_open_regular(int dirfd, const char *path, bool follow_links, struct st
         return zelvo_not_regular;
     }
     char proc[40];
-    (void)snprintf(proc, sizeof proc, "/proc/self/fd/%d", look);
-    int fd = open(proc, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0) {
+    int fd = -1;
+    if (descriptors >= 0) {
+        (void)snprintf(proc, sizeof proc, "%d", look);
+        fd = openat(descriptors, proc, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    } else {
+        (void)snprintf(proc, sizeof proc, "/proc/self/fd/%d", look);
+        fd = open(proc, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    }
+    if (fd >= 0) {
+        // The descriptor's own link leads to the very inode looked at, and
+        // a write since the look moves the times *st holds: the check at the
+        // end of the read tells of it. No second look is needed.
+        (void)close(look);
+        return fd;
+    }
+    if (errno == ENOENT && access("/proc/self/fd", F_OK) != 0) {
         fd = zelvo_open_by_name(dirfd, path, nofollow);
     }
     if (fd < 0) {

@@ -33,14 +33,24 @@ inline constexpr int zelvo_not_regular = -2;  // *st tells what it is; nothing w
 inline constexpr int zelvo_swapped = -3;      // another file took the path's place meanwhile
 
 // Opens `path` (relative to `dirfd`, or AT_FDCWD) for reading when it names a
-// regular file, with *st describing the descriptor. The path is looked at
-// without opening anything (O_PATH) and that very inode is then reopened, so
-// a FIFO or device swapped in between is never opened: opening one may block,
-// release a waiting writer, or act on a device. Where /proc is not mounted,
+// regular file, with *st describing its inode as looked at (a write since
+// moves the times it holds, so the identity still tells one version from the
+// next). The path is looked at without opening anything (O_PATH) and that
+// very inode is then reopened, so a FIFO or device swapped in between is never
+// opened: opening one may block, release a waiting writer, or act on a device.
+// Where /proc is not mounted,
 // the path is opened by name, non-blocking, and what was opened is checked:
 // there a FIFO or device swapped in may be opened, but is never read. Returns
 // the descriptor, -1 with errno set, zelvo_not_regular or zelvo_swapped.
 int zelvo_open_regular(int dirfd, const char *path, bool follow_links, struct stat *st);
+// The folder of this process's descriptors (/proc/self/fd), or -1 where
+// there is none: held open, it makes each reopen walk one name instead of
+// four, which many small files feel.
+int zelvo_descriptors_open();
+// zelvo_open_regular, reopening through `descriptors` (zelvo_descriptors_open's,
+// or -1 for the full path).
+int zelvo_open_regular_in(int descriptors, int dirfd, const char *path, bool follow_links,
+                          struct stat *st);
 
 // Watching files for writes while they are read. A write within one tick of
 // the file system's clock leaves the size and times as they were, so the

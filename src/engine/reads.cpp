@@ -104,6 +104,11 @@ Reads::Reads(const Kernel &kernel, bool forced, size_t capacity, size_t chunk)
     }
 }
 
+bool Reads::holds_long() const {
+    return std::any_of(files_.begin(), files_.end(),
+                       [&](const File &f) { return f.left > chunk_; });
+}
+
 int Reads::watcher() {
     if (!watcher_tried_) {
         watcher_tried_ = true;

@@ -37,6 +37,8 @@ class Reads {
     bool full() const { return files_.size() == capacity_; }
     size_t size() const { return files_.size(); }
     bool empty() const { return files_.empty(); }
+    // Whether some file has more than one chunk left to read.
+    bool holds_long() const;
     // Takes over `fd` (closed when the file ends); `opened` is its fstat at the
     // open. `owner` comes back when the file ends. The file is watched for
     // writes unless its times lie a tenth of a second before `began` (taken

@@ -23,6 +23,7 @@
 #include "engine/file.hpp"
 #include "engine/image.hpp"
 #include "scan/crc32.hpp"
+#include "scan/descriptors.hpp"
 
 namespace zelvo::scan {
 
@@ -254,6 +255,8 @@ struct Pool::Worker {
         return std::any_of(archives.begin(), archives.end(),
                            [](const auto &a) { return a->reads_ahead; });
     }
+    std::vector<Job *> taken;  // from the window, to open
+    bool small_run = false;    // the file opened last was read in one chunk
     bool holds_large() const {
         return std::any_of(archives.begin(), archives.end(),
                            [](const auto &a) { return a->large; });
@@ -512,6 +515,7 @@ Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, E
       emit_(std::move(emit)),
       // One worker gains nothing from running far ahead of the walk.
       window_cap_(limits.workers == 1 ? 64 : window_results) {
+    descriptors_ = zelvo_descriptors_open();
     struct stat out {};
     if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode)) {
         output_is_file_ = true;
@@ -544,6 +548,9 @@ Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, E
         (void)munmap(headroom, headroom_size);
     }
     if (threads_.empty()) {
+        if (descriptors_ >= 0) {
+            (void)close(descriptors_);
+        }
         throw std::runtime_error("cannot start a worker thread: " + refused);
     }
     if (threads_.size() < limits.workers && !report_.workers_told) {
@@ -553,7 +560,12 @@ Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, E
     }
 }
 
-Pool::~Pool() { stop(); }
+Pool::~Pool() {
+    stop();
+    if (descriptors_ >= 0) {
+        (void)close(descriptors_);
+    }
+}
 
 void Pool::stop() {
     {
@@ -588,6 +600,23 @@ void Pool::emit_ready(std::unique_lock<std::mutex> &lock) {
 }
 
 void Pool::submit(std::unique_ptr<Job> job) {
+    // The walk hands jobs over a lane's worth at a time, and wakes a worker
+    // only when none is awake: the workers wake each other while jobs are
+    // left. A lock and a wake-up per file cost the walk more than a worker
+    // spends hashing a small file.
+    if (report_.broken()) {
+        return;
+    }
+    job->done = !job->hash;
+    if (job->hash && job->outcomes.empty()) {
+        // Memory the walk's thread frees after printing is best its own:
+        // freeing a worker's blocks waits for that worker's allocator.
+        job->outcomes.reserve(1);
+    }
+    staged_.push_back(std::move(job));
+    if (staged_.size() < files_) {
+        return;
+    }
     std::unique_lock lock(mutex_);
     while (window_.size() >= window_cap_ && !report_.broken()) {
         throw_fatal();
@@ -599,20 +628,31 @@ void Pool::submit(std::unique_ptr<Job> job) {
             lock.lock();
         }
     }
-    if (report_.broken()) {
-        return;
+    hand_over(lock, false);
+    // What is ready goes out as the walk goes on, not all at its end.
+    emit_ready(lock);
+}
+
+void Pool::hand_over(std::unique_lock<std::mutex> &lock, bool all) {
+    if (!report_.broken()) {
+        for (auto &job : staged_) {
+            window_.push_back(std::move(job));
+        }
     }
-    job->done = !job->hash;
-    const bool to_hash = job->hash;
-    window_.push_back(std::move(job));
+    staged_.clear();
+    const bool wake = idle_ == threads_.size();
     lock.unlock();
-    if (to_hash) {  // a job known already gives the workers nothing to do
+    if (all) {
+        work_cv_.notify_all();
+    } else if (wake) {
         work_cv_.notify_one();
     }
+    lock.lock();
 }
 
 void Pool::wait() {
     std::unique_lock lock(mutex_);
+    hand_over(lock, true);
     throw_fatal();
     emit_ready(lock);
     main_cv_.wait_for(lock, redraw_every);
@@ -624,6 +664,7 @@ void Pool::wait() {
 
 void Pool::finish() {
     std::unique_lock lock(mutex_);
+    hand_over(lock, true);
     while (!window_.empty() && !report_.broken()) {
         throw_fatal();
         emit_ready(lock);
@@ -639,11 +680,16 @@ void Pool::finish() {
 }
 
 void Pool::publish(Job &job) {
+    bool front = false;
     {
         std::lock_guard lock(mutex_);
         job.done = true;
+        // The main thread waits only for the front of the window.
+        front = !window_.empty() && window_.front().get() == &job;
     }
-    main_cv_.notify_one();
+    if (front) {
+        main_cv_.notify_one();
+    }
 }
 
 void Pool::hash(Job &job, Worker &w) {
@@ -651,21 +697,22 @@ void Pool::hash(Job &job, Worker &w) {
     timespec began{};
     const bool clock_ok = clock_gettime(CLOCK_REALTIME_COARSE, &began) == 0;
     struct stat st {};
-    int fd = -1;
-    // Another worker or the walk may hold the last descriptors for a moment.
-    for (int tries = 0; tries < 1000; tries++) {
-        fd = zelvo_open_regular(job.folder ? job.folder->fd() : AT_FDCWD, job.name.c_str(), true,
-                                &st);
-        if (fd != -1 || errno != EMFILE) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const int fd = open_retrying(
+        [&] {
+            return zelvo_open_regular_in(descriptors_, job.folder ? job.folder->fd() : AT_FDCWD,
+                                         job.name.c_str(), true, &st);
+        },
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
     const int error = errno;
     if (job.folder) {
+        // The walk may wait for a folder to be given back: this one closes
+        // it if no other holds it.
+        const bool last = job.folder.use_count() == 1;
         job.folder.reset();
-        { std::lock_guard lock(mutex_); }
-        main_cv_.notify_one();  // the walk may wait for a folder to be given back
+        if (last) {
+            { std::lock_guard lock(mutex_); }
+            main_cv_.notify_one();
+        }
     }
     Outcome o{job.path, {}, false, {}, false, {}};
     if (fd == zelvo_not_regular) {
@@ -691,7 +738,10 @@ void Pool::hash(Job &job, Worker &w) {
         read_members(job, fd, st, clock_ok ? &began : nullptr, w);
         return;
     } else {
-        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        w.small_run = static_cast<uint64_t>(st.st_size) <= buffer_size;
+        if (!w.small_run) {  // more than one read
+            (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        }
         job.outcomes.push_back(std::move(o));
         auto p = std::make_unique<Pending>(
             job, 0, job.path, engine::planned_work(job.path, static_cast<uint64_t>(st.st_size)),
@@ -703,6 +753,25 @@ void Pool::hash(Job &job, Worker &w) {
     job.outcomes.push_back(std::move(o));
     report_.finished(0);
     publish(job);
+}
+
+void Pool::take(Worker &w) {
+    w.taken.push_back(window_[next_ - front_].get());
+    next_++;
+    // After a small file, the files that follow are taken a lane's worth at
+    // once: a lock per file cost more than reading it. A big one among them
+    // is shared out as its first chunk shows it.
+    while (w.small_run && w.sources() + w.taken.size() < files_ &&
+           next_ < front_ + window_.size()) {
+        Job &job = *window_[next_ - front_];
+        if (job.hash && job.kind != ArchiveKind::none) {
+            break;
+        }
+        if (job.hash) {
+            w.taken.push_back(&job);
+        }
+        next_++;
+    }
 }
 
 void Pool::collect(std::vector<std::unique_ptr<Pending>> &pending) {
@@ -834,9 +903,17 @@ void Pool::serve(Worker &w) {
         const bool at_hand = next_ < front_ + window_.size() && !ending_;
         const bool room = w.sources() < files_ && (!at_hand || !w.holds_large() ||
                                                    !large_decoder(window_[next_ - front_]->kind));
-        if (!at_hand || !room) {
+        // While others sleep, a worker reading more than a chunk of some file
+        // leaves the rest to them: one holding a lane's worth of big files
+        // would keep them idle. Small files it takes a lane's worth at a time.
+        const bool share = idle_ == 0 || (w.archives.empty() && !w.reads.holds_long());
+        if (!at_hand || !room || !share) {
             if (w.sources() > 0) {
+                const bool pass = at_hand && idle_ > 0;
                 lock.unlock();
+                if (pass) {
+                    work_cv_.notify_one();  // a sleeping worker takes what is left
+                }
                 step_reads(w);
                 lock.lock();
                 continue;
@@ -860,10 +937,12 @@ void Pool::serve(Worker &w) {
             continue;
         }
         // A job to hash stays in the window until this worker publishes it.
-        Job &job = *window_[next_ - front_];
-        next_++;
+        take(w);
         lock.unlock();
-        hash(job, w);
+        for (Job *job : w.taken) {
+            hash(*job, w);
+        }
+        w.taken.clear();
         w.tails.pump();
         collect(w.pending);
         lock.lock();

@@ -124,6 +124,8 @@ class Pool {
     // Opens the job's file: an archive is read at once, a file joins the
     // worker's reads.
     void hash(Job &job, Worker &w);
+    // Takes the next job, and more after small files; `mutex_` held.
+    void take(Worker &w);
     // Reads a chunk of each of the worker's files, side by side in the lanes.
     void step_reads(Worker &w);
     // Starts reading an archive: its members join the worker's reads.
@@ -150,6 +152,9 @@ class Pool {
     // Applies an archive's verdict to its outcomes, then publishes the job.
     void settle(Job &job);
     void publish(Job &job);
+    // Moves the jobs the walk staged into the window (`lock` held on entry
+    // and exit); `all` wakes every worker, however few the jobs.
+    void hand_over(std::unique_lock<std::mutex> &lock, bool all);
     // Prints the finished jobs at the front; `lock` is held on entry and exit.
     void emit_ready(std::unique_lock<std::mutex> &lock);
     void stop();
@@ -163,6 +168,7 @@ class Pool {
     bool output_is_file_ = false;
     std::function<bool(std::optional<uint64_t>)> crc32_;
     dev_t output_dev_ = 0;
+    int descriptors_ = -1;  // /proc/self/fd, through which files are reopened
     ino_t output_ino_ = 0;
 
     std::mutex mutex_;
@@ -170,10 +176,11 @@ class Pool {
     std::condition_variable main_cv_;  // a job finished, or a folder was given back
     std::deque<std::unique_ptr<Job>> window_;
     std::deque<std::shared_ptr<Spread>> spreads_;  // zips with members no worker took yet
+    std::vector<std::unique_ptr<Job>> staged_;     // the walk's, not yet in the window
     size_t front_ = 0;                             // sequence number of window_.front()
     size_t next_ = 0;                              // sequence number of the next job to take
+    size_t idle_ = 0;                              // workers waiting for a job
     bool ending_ = false;
-    size_t idle_ = 0;                               // workers waiting for work
     std::string fatal_;                             // why a worker stopped, if one did
     std::vector<std::unique_ptr<Worker>> workers_;  // outlive the threads
     std::vector<std::thread> threads_;

@@ -12,6 +12,7 @@
 
 #include "archive/archive.hpp"
 #include "engine/file.hpp"
+#include "scan/descriptors.hpp"
 
 namespace zelvo::scan {
 
@@ -129,15 +130,8 @@ void Walker::make_room(size_t keep) {
 int Walker::open_at(int parent, const std::string &name, bool root) {
     // A folder named on the command line may be a link; none below it is followed.
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW);
-    for (int tries = 0;; tries++) {
-        const int fd = openat(parent, name.c_str(), flags);
-        if (fd >= 0 || (errno != EINTR && errno != EMFILE) || tries == 1000) {
-            return fd;
-        }
-        if (errno == EMFILE) {
-            wait_();  // files still to be opened hold folders; they give them back
-        }
-    }
+    // Files still to be opened hold folders; waiting, they give them back.
+    return open_retrying([&] { return openat(parent, name.c_str(), flags); }, [&] { wait_(); });
 }
 
 bool Walker::reopen(size_t k, std::string &why) {
