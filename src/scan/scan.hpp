@@ -67,6 +67,12 @@ struct Outcome {
         o.member = std::move(member);
         return o;
     }
+    // No lines for the member, and why.
+    static Outcome member_failed(std::string path, std::string member, std::string why) {
+        Outcome o = of_member(std::move(path), std::move(member));
+        o.error = std::move(why);
+        return o;
+    }
     // No lines for the file at `path` (or the archive as a whole), and why.
     static Outcome failed(std::string path, std::string why) {
         Outcome o = of_file(std::move(path));
