@@ -1,8 +1,10 @@
 // Digest throughput beside OpenSSL's EVP MD5, on the same buffers in one run;
-// then the lane kernels' aggregate throughput over many streams, one thread.
+// then the lane kernels' aggregate throughput over many streams, one thread,
+// and the engine's scheduling of images' bytes and padding onto those lanes.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -10,6 +12,8 @@
 
 #include "core/md5.hpp"
 #include "engine/kernels.hpp"
+#include "engine/reads.hpp"
+#include "engine/tails.hpp"
 
 namespace {
 
@@ -87,6 +91,52 @@ void lanes(benchmark::State &state, const zelvo::engine::Kernel *kernel, bool fi
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(streams * stream_bytes));
 }
 
+constexpr size_t chains = 64;
+
+// A read's worth of segments, one per chain, as the scanner hands them over:
+// of 200 bytes (tiny files, a ragged end each) or a 64 KiB chunk each.
+void segments(benchmark::State &state, const zelvo::engine::Kernel *kernel) {
+    const auto size = static_cast<size_t>(state.range(0));
+    const std::vector<uint8_t> &data = streams_data();
+    std::vector<md5_context> ctx(chains);
+    std::vector<zelvo::engine::Segment> runs;
+    for (size_t i = 0; i < chains; i++) {
+        MD5_Init(&ctx[i]);
+        runs.push_back({&ctx[i], data.data() + i * 4096 % (data.size() - size), size});
+    }
+    for (auto _ : state) {
+        zelvo::engine::digest_segments(runs, *kernel, false);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(chains * size));
+}
+
+// Padding of many images, of lengths a little apart so that the lanes
+// refill at different times: about 2 KiB each (tiny images) or 1 MiB.
+void tails(benchmark::State &state, const zelvo::engine::Kernel *kernel) {
+    const auto length = static_cast<uint64_t>(state.range(0));
+    std::vector<std::array<uint8_t, 16>> digests(chains);
+    size_t pending = 0;
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        zelvo::engine::Tails lanes(*kernel, false);
+        for (size_t i = 0; i < chains; i++) {
+            zelvo::engine::Tail t{};
+            MD5_Init(&t.ctx);
+            t.fill = static_cast<uint8_t>(i);
+            t.stops[0] = {length + i * 67, {digests[i].data(), &pending}};
+            t.stop_count = 1;
+            pending++;
+            bytes += t.stops[0].at;
+            lanes.add(t);
+            lanes.pump();
+        }
+        lanes.drain();
+        benchmark::DoNotOptimize(digests);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
 void register_lanes() {
     for (const zelvo::engine::Kernel *kernel : zelvo::engine::available_kernels()) {
         const std::string name = kernel->name;
@@ -98,6 +148,14 @@ void register_lanes() {
         benchmark::RegisterBenchmark(("fill_" + name).c_str(), lanes, kernel, true)
             ->ArgName("streams")
             ->Arg(static_cast<int64_t>(kernel->width));
+        benchmark::RegisterBenchmark(("segments_" + name).c_str(), segments, kernel)
+            ->ArgName("bytes")
+            ->Arg(200)
+            ->Arg(64 << 10);
+        benchmark::RegisterBenchmark(("tails_" + name).c_str(), tails, kernel)
+            ->ArgName("bytes")
+            ->Arg(2048)
+            ->Arg(1 << 20);
     }
 }
 

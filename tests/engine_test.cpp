@@ -1,11 +1,13 @@
 // The engine against the model: names, iNES headers and sizes around every
 // boundary, pushed whole, byte by byte and in random pieces; tails of many
-// images sharing lanes; many engines on many threads.
+// images sharing lanes; data and fill in the same lanes; many engines on
+// many threads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <random>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "engine/file.hpp"
 #include "engine/image.hpp"
 #include "engine/kernels.hpp"
+#include "engine/lanes.hpp"
 #include "engine/reads.hpp"
 #include "engine/tails.hpp"
 #include "support.hpp"
@@ -155,6 +158,139 @@ TEST(Engine, ManyImagesShareTheLanes) {
     }
 }
 
+// Every kernel that runs here, as the scanner takes it (a lone chain goes
+// scalar) and forced for every step.
+std::vector<std::pair<const Kernel *, bool>> kernel_runs() {
+    std::vector<std::pair<const Kernel *, bool>> runs = {{&best_kernel(), false}};
+    for (const Kernel *kernel : available_kernels()) {
+        runs.emplace_back(kernel, true);
+    }
+    return runs;
+}
+
+std::string hex_of(md5_context ctx) {
+    uint8_t digest[16];
+    MD5_Final(digest, &ctx);
+    return model::hex(digest);
+}
+
+// Chains made of data runs and fill runs of many lengths, one after another,
+// go through the lanes side by side; every lane holds either kind beside
+// the other, and each chain ends as OpenSSL digests its bytes.
+TEST(LaneScheduler, DataAndFillShareTheLanes) {
+    struct Part {
+        Bytes data;  // empty: `blocks` blocks of `fill`
+        uint8_t fill;
+        uint64_t blocks;
+    };
+    struct Chain {
+        md5_context ctx;
+        std::vector<Part> parts;
+        size_t next = 0;
+        uint8_t block[64];
+        Bytes ragged;  // after the blocks
+    };
+    for (const auto &[kernel, forced] : kernel_runs()) {
+        SCOPED_TRACE(testing::Message() << kernel->name << (forced ? " forced" : ""));
+        std::mt19937 rng(3);
+        const auto below = [&](uint64_t n) {
+            return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng);
+        };
+        std::vector<Chain> chains(70);
+        std::vector<std::string> want;
+        for (Chain &c : chains) {
+            MD5_Init(&c.ctx);
+            Oracle oracle;
+            for (uint64_t n = below(5); n != 0; n--) {
+                // Mostly short runs, now and then a long one that outlasts the rest.
+                const uint64_t blocks = 1 + (below(8) == 0 ? below(3000) : below(40));
+                if (below(2) == 0) {
+                    c.parts.push_back(
+                        {random_bytes(blocks * 64, static_cast<uint32_t>(rng())), 0, blocks});
+                    oracle.update(c.parts.back().data);
+                } else {
+                    c.parts.push_back({{}, static_cast<uint8_t>(below(256)), blocks});
+                    oracle.fill(blocks * 64, c.parts.back().fill);
+                }
+            }
+            c.ragged = random_bytes(below(64), static_cast<uint32_t>(rng()));
+            oracle.update(c.ragged);
+            want.push_back(oracle.hex());
+        }
+        Lanes lanes(*kernel, forced);
+        const auto start = [&](size_t i) {
+            Chain &c = chains[i];
+            if (c.next == c.parts.size()) {
+                MD5_Update(&c.ctx, c.ragged.data(), c.ragged.size());
+                return;
+            }
+            const Part &p = c.parts[c.next++];
+            if (p.data.empty()) {
+                std::fill(std::begin(c.block), std::end(c.block), p.fill);
+                lanes.start({&c.ctx, c.block, 0, p.blocks, i});
+            } else {
+                lanes.start({&c.ctx, p.data.data(), 64, p.blocks, i});
+            }
+        };
+        std::deque<size_t> waiting;
+        for (size_t i = 0; i < chains.size(); i++) {
+            waiting.push_back(i);
+        }
+        LaneRun ended[max_lanes];
+        while (!waiting.empty() || lanes.busy() != 0) {
+            while (!lanes.full() && !waiting.empty()) {
+                start(waiting.front());
+                waiting.pop_front();
+            }
+            const size_t n = lanes.step(!waiting.empty(), ended);
+            ASSERT_TRUE(n != 0 || lanes.busy() == 0);
+            for (size_t k = 0; k < n; k++) {
+                ASSERT_EQ(ended[k].blocks, 0U);
+                start(ended[k].owner);
+            }
+        }
+        for (size_t i = 0; i < chains.size(); i++) {
+            EXPECT_EQ(hex_of(chains[i].ctx), want[i]) << i;
+        }
+    }
+}
+
+// Segments of every length from every offset in a block, each chain
+// digesting a few of them in turn, as reads hand them over.
+TEST(LaneScheduler, SegmentsOfEveryLength) {
+    for (const auto &[kernel, forced] : kernel_runs()) {
+        SCOPED_TRACE(testing::Message() << kernel->name << (forced ? " forced" : ""));
+        const Bytes data = random_bytes(64 * 1024, 4);
+        std::vector<md5_context> ctx(300);
+        std::vector<std::unique_ptr<Oracle>> oracles;
+        for (size_t i = 0; i < ctx.size(); i++) {
+            MD5_Init(&ctx[i]);
+            oracles.push_back(std::make_unique<Oracle>());
+        }
+        std::mt19937 rng(8);
+        for (int round = 0; round < 4; round++) {
+            std::vector<Segment> segments;
+            for (size_t i = 0; i < ctx.size(); i++) {
+                // Chain i's first segment is i bytes long; later ones at random.
+                const size_t size =
+                    round == 0 ? i : std::uniform_int_distribution<size_t>(0, 9000)(rng);
+                const size_t at = std::uniform_int_distribution<size_t>(0, data.size() - size)(rng);
+                segments.push_back({&ctx[i], data.data() + at, size});
+                oracles[i]->update({data.data() + at, size});
+            }
+            // Fewer segments than lanes too, down to one alone.
+            const size_t count = round == 3 ? 1 + ctx.size() % kernel->width : ctx.size();
+            digest_segments({segments.data(), count}, *kernel, forced);
+            for (size_t i = count; i < ctx.size(); i++) {
+                MD5_Update(&ctx[i], segments[i].data, segments[i].size);
+            }
+        }
+        for (size_t i = 0; i < ctx.size(); i++) {
+            EXPECT_EQ(hex_of(ctx[i]), oracles[i]->hex()) << i;
+        }
+    }
+}
+
 TEST(Engine, ThreadsHashFilesAtOnce) {
     TempDir dir;
     std::vector<std::pair<std::filesystem::path, Bytes>> files;
@@ -199,11 +335,7 @@ TEST(Engine, FilesReadSideBySide) {
         Bytes b = image_with(size, i % 6 - 1, static_cast<uint32_t>(rng()));
         files.emplace_back(dir.write(name, b), b);
     }
-    std::vector<std::pair<const Kernel *, bool>> runs = {{&best_kernel(), false}};
-    for (const Kernel *kernel : available_kernels()) {
-        runs.emplace_back(kernel, true);
-    }
-    for (const auto &[kernel, forced] : runs) {
+    for (const auto &[kernel, forced] : kernel_runs()) {
         SCOPED_TRACE(kernel->name);
         Tails tails(*kernel, forced);
         // No whole number of blocks: chunks end mid-block, as a window's do.

@@ -6,92 +6,9 @@
 
 #include "core/regular_file.hpp"
 #include "engine/file.hpp"
+#include "engine/lanes.hpp"
 
 namespace zelvo::engine {
-
-namespace {
-
-// A segment's whole blocks, as far as they have gone.
-struct Blocks {
-    md5_context *ctx;
-    const uint8_t *src;
-    uint64_t left;
-    const uint8_t *tail;  // the ragged end, after the blocks
-    size_t tail_size;
-};
-
-void finish(const Blocks &b) { MD5_Update(b.ctx, b.tail, b.tail_size); }
-
-void run_alone(Blocks &b) {
-    MD5_Blocks(b.ctx, b.src, b.left);
-    MD5_Account(b.ctx, b.left * 64);
-    b.left = 0;
-    finish(b);
-}
-
-}  // namespace
-
-void digest_segments(std::span<const Segment> segments, const Kernel &kernel, bool forced) {
-    std::vector<Blocks> queue;
-    queue.reserve(segments.size());
-    for (const Segment &s : segments) {
-        // Complete a partly filled block first: the lanes take whole blocks only.
-        const size_t used = s.ctx->count_lo % 64;
-        const size_t head = used == 0 ? 0 : std::min(64 - used, s.size);
-        MD5_Update(s.ctx, s.data, head);
-        const size_t rest = s.size - head;
-        Blocks b{s.ctx, s.data + head, rest / 64, s.data + head + rest / 64 * 64, rest % 64};
-        if (b.left == 0) {
-            finish(b);
-        } else if (kernel.width == 1) {
-            run_alone(b);
-        } else {
-            queue.push_back(b);
-        }
-    }
-    std::vector<Blocks> lanes;
-    size_t next = 0;
-    while (next < queue.size() || !lanes.empty()) {
-        while (lanes.size() < kernel.width && next < queue.size()) {
-            lanes.push_back(queue[next++]);
-        }
-        if (lanes.size() == 1 && next == queue.size() && !forced) {
-            run_alone(lanes.front());
-            lanes.clear();
-            break;
-        }
-        LaneState state{};
-        const uint8_t *src[max_lanes];
-        size_t step[max_lanes];
-        uint64_t blocks = UINT64_MAX;
-        for (size_t i = 0; i < kernel.width; i++) {
-            // Idle lanes repeat a block of a busy one; their state is thrown away.
-            const Blocks &b = lanes[i < lanes.size() ? i : 0];
-            src[i] = b.src;
-            step[i] = i < lanes.size() ? 64 : 0;
-            state.a[i] = b.ctx->a;
-            state.b[i] = b.ctx->b;
-            state.c[i] = b.ctx->c;
-            state.d[i] = b.ctx->d;
-            blocks = std::min(blocks, b.left);
-        }
-        kernel.compress(state, src, step, blocks);
-        for (size_t i = 0; i < lanes.size(); i++) {
-            Blocks &b = lanes[i];
-            b.ctx->a = state.a[i];
-            b.ctx->b = state.b[i];
-            b.ctx->c = state.c[i];
-            b.ctx->d = state.d[i];
-            MD5_Account(b.ctx, blocks * 64);
-            b.src += blocks * 64;
-            b.left -= blocks;
-            if (b.left == 0) {
-                finish(b);
-            }
-        }
-        std::erase_if(lanes, [](const Blocks &b) { return b.left == 0; });
-    }
-}
 
 Reads::Reads(const Kernel &kernel, bool forced, size_t capacity, size_t chunk)
     : kernel_(kernel), forced_(forced), capacity_(std::max<size_t>(capacity, 1)), chunk_(chunk) {

@@ -17,11 +17,6 @@
 
 namespace zelvo::engine {
 
-// Digests every segment in full (each chain at most once), the whole blocks in the kernel's lanes
-// and the ragged ends on the scalar digest. Unless `forced`, a segment left alone runs on the
-// scalar digest, which is faster for one chain.
-void digest_segments(std::span<const Segment> segments, const Kernel &kernel, bool forced);
-
 // Files being read into their images. Each file is read sequentially, once,
 // from its start to the size it had when opened, and checked to be the same
 // version at its end, as read_file does.

@@ -9,6 +9,7 @@
 
 #include "core/md5.hpp"
 #include "engine/kernels.hpp"
+#include "engine/lanes.hpp"
 
 namespace zelvo::engine {
 
@@ -34,8 +35,8 @@ struct Tail {
 
 // Runs tails in the lanes of one kernel, refilling a lane as soon as its
 // tail ends. One thread drives it; tails may be added between runs. A tail
-// left running alone takes the scalar digest, which is faster for one chain
-// than any set of lanes, unless the kernel is `forced` for every step.
+// left running alone takes the scalar digest unless the kernel is `forced`
+// (see Lanes).
 class Tails {
   public:
     explicit Tails(const Kernel &kernel, bool forced = false);
@@ -47,26 +48,26 @@ class Tails {
     // none of them runs with lanes idle; drain() runs the rest.
     void pump();
     void drain();
-    size_t waiting() const { return queue_.size() + active_; }
+    size_t waiting() const { return queue_.size() + lanes_.busy(); }
     const Kernel &kernel() const { return kernel_; }
 
   private:
-    struct Lane {
+    // A tail taken into the lanes, while it runs.
+    struct Held {
         Tail tail;
         size_t next_stop = 0;
-        uint64_t blocks = 0;  // whole fill blocks before the next stop
         bool busy = false;
         uint8_t block[64];
     };
-    // Brings the lane's chain to its next stop or to the start of a run of whole blocks.
-    void settle(Lane &lane);
+    // Brings the held chain to its next stop, or to the start of a run of
+    // whole blocks, which joins the lanes; lets it go after its last stop.
+    void settle(size_t held);
     void step();
 
     const Kernel &kernel_;
-    bool forced_;
+    Lanes lanes_;
     std::deque<Tail> queue_;
-    std::vector<Lane> lanes_;
-    size_t active_ = 0;
+    std::vector<Held> held_;
 };
 
 }  // namespace zelvo::engine

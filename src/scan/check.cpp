@@ -632,12 +632,8 @@ bool Checker::reach(Job &job, std::string_view path, Pool &pool) {
     const int fd = open_folder_of(path, leaf);
     if (fd < 0) {
         const int error = errno;
-        Outcome o{
-            job.path, engine::error_text(error), error == ENOENT || error == ENOTDIR, {}, false,
-            {}};
-        o.unreadable = !o.missing;
         job.hash = false;
-        job.outcomes.push_back(std::move(o));
+        job.outcomes.push_back(Outcome::unreachable(job.path, error));
         report_.finished(0);
         return false;
     }
@@ -660,12 +656,8 @@ std::unique_ptr<Job> Checker::job_for(size_t unit, Pool &pool) {
     if (job->kind == ArchiveKind::none) {
         job->path = path;
         job->hash = false;
-        job->outcomes.push_back({job->path,
-                                 "not an archive by its name: its members cannot be read",
-                                 false,
-                                 {},
-                                 false,
-                                 {}});
+        job->outcomes.push_back(
+            Outcome::failed(job->path, "not an archive by its name: its members cannot be read"));
         return job;
     }
     if (!reach(*job, path, pool)) {
@@ -863,13 +855,12 @@ int Checker::run(const Limits &limits, const engine::Kernel &kernel) {
             job->path = f.path;
             job->tag = none;
             size_t group = none;
-            if (!f.error.empty()) {
-                job->hash = false;
-                job->outcomes.push_back({job->path, std::move(f.error), false, {}, false, {}});
-            } else if (known(f, group) || (group != none && !unlisted_members_.contains(group))) {
+            if (f.error.empty() &&
+                (known(f, group) || (group != none && !unlisted_members_.contains(group)))) {
                 // Checked already, a list, or a listed archive met again under another name.
                 continue;
-            } else if (auto it = unlisted_members_.find(group); it != unlisted_members_.end()) {
+            }
+            if (auto it = unlisted_members_.find(group); it != unlisted_members_.end()) {
                 // An archive read already for the members the list claims.
                 job->hash = false;
                 job->outcomes = std::move(it->second);

@@ -90,6 +90,11 @@ Limits plan_descriptors(size_t jobs) {
 }
 
 void take_found(Job &job, Found &found, const Filters &filters) {
+    if (!found.error.empty()) {
+        job.hash = false;
+        job.outcomes.push_back(Outcome::failed(job.path, std::move(found.error)));
+        return;
+    }
     job.kind = kind_of(found.name, filters);
     if (job.kind != ArchiveKind::none && (!filters.include.empty() || !filters.exclude.empty())) {
         job.want = [&filters, below = found.below](std::string_view member) {
@@ -294,7 +299,7 @@ bool Pool::next_member(Archive &a) {
             continue;
         }
         if (entry.name.empty()) {
-            job.outcomes.push_back({job.path, "a member has no name", false, {}, false, {}});
+            job.outcomes.push_back(Outcome::failed(job.path, "a member has no name"));
             report_.finished(0);
             continue;
         }
@@ -302,7 +307,7 @@ bool Pool::next_member(Archive &a) {
         a.sized = entry.size.has_value();
         const uint64_t work = entry.size ? engine::planned_work(base, *entry.size) : 0;
         report_.found(1, work);
-        job.outcomes.push_back({job.path, {}, false, {}, true, std::move(entry.name)});
+        job.outcomes.push_back(Outcome::of_member(job.path, std::move(entry.name)));
         a.current = std::make_unique<Pending>(job, job.outcomes.size() - 1,
                                               member_base_name(job.outcomes.back().member), work,
                                               crc32_ && crc32_(entry.size));
@@ -500,7 +505,7 @@ void Pool::settle(Job &job) {
         });
     }
     if (!job.failure.empty()) {
-        job.outcomes.push_back({job.path, std::move(job.failure), false, {}, false, {}});
+        job.outcomes.push_back(Outcome::failed(job.path, std::move(job.failure)));
     }
     publish(job);
 }
@@ -714,15 +719,13 @@ void Pool::hash(Job &job, Worker &w) {
             main_cv_.notify_one();
         }
     }
-    Outcome o{job.path, {}, false, {}, false, {}};
+    Outcome o = Outcome::of_file(job.path);
     if (fd == zelvo_not_regular) {
         o.error = "no longer a regular file";
     } else if (fd == zelvo_swapped) {
         o.error = engine::file_changed;
     } else if (fd < 0) {
-        o.error = error_text(error);
-        o.missing = error == ENOENT || error == ENOTDIR;
-        o.unreadable = !o.missing;
+        o = Outcome::unreachable(job.path, error);
     } else if (job.skip_output && output_is_file_ && st.st_dev == output_dev_ &&
                st.st_ino == output_ino_) {
         // Its lines would describe a file still being written: it gives none.
@@ -1018,12 +1021,7 @@ int run_scan(const std::vector<std::string> &paths, const Filters &filters, cons
     for (Found f; !report.broken() && walker.next(f);) {
         auto job = std::make_unique<Job>();
         job->path = std::move(f.path);
-        if (!f.error.empty()) {
-            job->hash = false;
-            job->outcomes.push_back({job->path, std::move(f.error), false, {}, false, {}});
-        } else {
-            take_found(*job, f, filters);
-        }
+        take_found(*job, f, filters);
         pool.submit(std::move(job));
     }
     pool.finish();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "archive/members.hpp"
+#include "engine/file.hpp"
 #include "engine/kernels.hpp"
 #include "engine/reads.hpp"
 #include "engine/tails.hpp"
@@ -51,6 +53,40 @@ struct Outcome {
     uint64_t size = 0;        // of the image hashed
     uint32_t crc32 = 0;       // of the image, when the pool was asked for it
     bool unreadable = false;  // it could not be opened or read: nothing says it changed
+
+    // A file's, its lines to come.
+    static Outcome of_file(std::string path) {
+        Outcome o;
+        o.path = std::move(path);
+        return o;
+    }
+    // A member's of the archive at `path`, its lines to come.
+    static Outcome of_member(std::string path, std::string member) {
+        Outcome o = of_file(std::move(path));
+        o.in_archive = true;
+        o.member = std::move(member);
+        return o;
+    }
+    // No lines for the member, and why.
+    static Outcome member_failed(std::string path, std::string member, std::string why) {
+        Outcome o = of_member(std::move(path), std::move(member));
+        o.error = std::move(why);
+        return o;
+    }
+    // No lines for the file at `path` (or the archive as a whole), and why.
+    static Outcome failed(std::string path, std::string why) {
+        Outcome o = of_file(std::move(path));
+        o.error = std::move(why);
+        return o;
+    }
+    // The file could not be reached or opened, for `error` (an errno):
+    // missing when it is not there, unreadable otherwise.
+    static Outcome unreachable(std::string path, int error) {
+        Outcome o = failed(std::move(path), engine::error_text(error));
+        o.missing = error == ENOENT || error == ENOTDIR;
+        o.unreadable = !o.missing;
+        return o;
+    }
 };
 
 // One file to hash. Its outcomes are printed together, in order: a file
@@ -213,7 +249,8 @@ std::pair<uint64_t, uint64_t> count_work(const std::vector<std::string> &paths,
                                          const Filters &filters, size_t folders);
 
 // Makes `job` hash the file the walk found: as an archive when its name says
-// so, its members chosen by the filters.
+// so, its members chosen by the filters. Where the walk failed, the job
+// hashes nothing and gives the walk's error.
 void take_found(Job &job, Found &found, const Filters &filters);
 
 }  // namespace zelvo::scan

@@ -546,8 +546,7 @@ int Updater::run(const std::string &list, const Limits &limits, const engine::Ke
             Step step{Step::Kind::hashed, listed == index_.end() ? none : listed->second, {}};
             if (!f.error.empty()) {
                 step.kind = Step::Kind::failed_walk;
-                job->hash = false;
-                job->outcomes.push_back({job->path, std::move(f.error), false, {}, false, {}});
+                take_found(*job, f, filters_);
                 steps_.emplace(job->tag, step);
                 submit(std::move(job));
                 continue;
