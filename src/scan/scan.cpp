@@ -372,7 +372,8 @@ bool Pool::spread_zip(Job &job, int fd, const struct stat &opened, const timespe
         if (m.name.empty()) {
             why = "a member has no name";
         }
-        job.outcomes.push_back({job.path, why, false, {}, !m.name.empty(), m.name});
+        job.outcomes.push_back(m.name.empty() ? Outcome::failed(job.path, why)
+                                              : Outcome::member_failed(job.path, m.name, why));
         if (!why.empty()) {
             report_.found(1, 0);
             report_.finished(0);
