@@ -2,7 +2,11 @@
 // unpacked under its own name, damage is named and never hashed, checks and
 // audits treat members like files, and memory stays flat whatever a member's
 // size.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -216,6 +220,59 @@ TEST(ScanArchive, OneZipsMembersSpreadOverTheWorkers) {
         EXPECT_EQ(r.out, expected);
         EXPECT_EQ(r.err, "zelvohash-scan: roms/zy.zip: " + members[14].name + ": CRC mismatch\n");
     }
+}
+
+// A zip rewritten in place, over and over, between two versions of one
+// size, while its members are read on several workers: a run that ends 0
+// gives one version's lines whole; any other names its cause, and each line
+// it gives is right for one version.
+TEST(ScanArchive, ASpreadZipRewrittenWhileReadIsOneVersionOrNamed) {
+    TempDir dir;
+    std::vector<Member> a, b;
+    for (uint32_t i = 0; i < 8; i++) {
+        const std::string name = "m" + std::to_string(i) + ".sfc";
+        a.push_back({name, random_bytes(40000 + i * 5000, 60 + i)});
+        b.push_back({name, random_bytes(40000 + i * 5000, 80 + i)});
+    }
+    const fs::path zip = archive_at(dir, "roms/set.zip", "zip-stored", a);
+    const Bytes va = read_file(zip);
+    const Bytes vb = read_file(archive_at(dir, "other/set.zip", "zip-stored", b));
+    ASSERT_EQ(va.size(), vb.size());
+    const std::string lines_a = archive_lines("roms/set.zip", a);
+    const std::string lines_b = archive_lines("roms/set.zip", b);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        const int fd = open(zip.c_str(), O_WRONLY);
+        for (;;) {
+            for (const Bytes *v : {&va, &vb}) {
+                (void)!pwrite(fd, v->data(), v->size(), 0);
+                usleep(500);
+            }
+        }
+    }
+    std::vector<std::string> broken;
+    for (int run = 0; run < 60 && broken.empty(); run++) {
+        const RunResult r = scan(dir, {"-j", "4", "roms"});
+        if (r.status == 0) {
+            if ((r.out != lines_a && r.out != lines_b) || !r.err.empty()) {
+                broken.push_back("status 0 with lines of no one version:\n" + r.out + r.err);
+            }
+            continue;
+        }
+        if (r.err.empty()) {
+            broken.push_back("status " + std::to_string(r.status) + " without a message");
+        }
+        for (const std::string &line : split_lines(r.out)) {
+            if (lines_a.find(line + "\n") == std::string::npos &&
+                lines_b.find(line + "\n") == std::string::npos) {
+                broken.push_back("a line of no version: " + line);
+            }
+        }
+    }
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    EXPECT_EQ(broken, std::vector<std::string>{});
 }
 
 // Three incompressible members, so that their data is stored as it is.

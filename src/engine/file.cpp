@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -65,6 +66,66 @@ bool OneWatch::written(int fd) const {
     const bool read = zelvo_watch_events(
         watcher_, [](int, void *context) { *static_cast<bool *>(context) = true; }, &seen);
     return seen || !read;
+}
+
+SharedWatcher::~SharedWatcher() {
+    if (watcher_ >= 0) {
+        (void)close(watcher_);
+    }
+}
+
+int SharedWatcher::watch(int fd, bool wanted) {
+    if (!wanted) {
+        return -1;
+    }
+    std::lock_guard lock(mutex_);
+    if (!tried_) {
+        tried_ = true;
+        watcher_ = zelvo_watcher_open();
+    }
+    const int watch = zelvo_watch(watcher_, fd);
+    if (watch >= 0) {
+        const auto at = std::find_if(watched_.begin(), watched_.end(),
+                                     [&](const Watched &w) { return w.watch == watch; });
+        if (at != watched_.end()) {
+            at->users++;
+        } else {
+            watched_.push_back({watch, 1, false});
+        }
+    }
+    return watch;
+}
+
+bool SharedWatcher::written(int watch, int fd) {
+    if (watch < 0) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    zelvo_settle_writes(watcher_, fd);
+    const bool read = zelvo_watch_events(
+        watcher_,
+        [](int told, void *context) {
+            for (Watched &w : *static_cast<std::vector<Watched> *>(context)) {
+                w.written = w.written || w.watch == told;
+            }
+        },
+        &watched_);
+    if (!read) {  // events were lost: any file watched may have been written
+        for (Watched &w : watched_) {
+            w.written = true;
+        }
+    }
+    const auto at = std::find_if(watched_.begin(), watched_.end(),
+                                 [&](const Watched &w) { return w.watch == watch; });
+    if (at == watched_.end()) {
+        return true;
+    }
+    const bool seen = at->written;
+    if (--at->users == 0) {
+        zelvo_unwatch(watcher_, watch);
+        watched_.erase(at);
+    }
+    return seen;
 }
 
 std::string read_file(int fd, const struct stat &opened, Image &image, std::span<uint8_t> buffer,

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "engine/image.hpp"
 
@@ -40,6 +42,34 @@ class OneWatch {
   private:
     int watcher_;
     int watch_;
+};
+
+// Watches of files read on several threads, all in one watcher opened at
+// the first: a watcher costs milliseconds to close and the system grants a
+// user few of them. Each watch is asked once, at its file's end.
+class SharedWatcher {
+  public:
+    SharedWatcher() = default;
+    ~SharedWatcher();
+    SharedWatcher(const SharedWatcher &) = delete;
+    SharedWatcher &operator=(const SharedWatcher &) = delete;
+
+    // A watch of the file open on `fd`, or -1 when not `wanted` or none can
+    // be had (the identity alone then judges).
+    int watch(int fd, bool wanted);
+    // Ends the watch: whether a write to the file was told meanwhile.
+    bool written(int watch, int fd);
+
+  private:
+    struct Watched {
+        int watch;
+        size_t users;  // one inode watched twice has one watch
+        bool written;
+    };
+    std::mutex mutex_;
+    int watcher_ = -1;
+    bool tried_ = false;
+    std::vector<Watched> watched_;
 };
 
 // Reads the regular file open on `fd` from its start into `image`; `opened`

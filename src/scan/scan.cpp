@@ -116,8 +116,8 @@ ArchiveKind kind_of(const std::string &name, const Filters &filters) {
 // its own over the one descriptor (pread alone). The outcomes are laid out
 // in the zip's order when it is opened; each member's worker fills its own.
 struct Pool::Spread {
-    Spread(Job &j, int f, const struct stat &o, bool watched, archive::ZipDirectory d)
-        : job(j), fd(f), opened(o), watch(f, watched), directory(std::move(d)) {}
+    Spread(Job &j, int f, const struct stat &o, int w, archive::ZipDirectory d)
+        : job(j), fd(f), opened(o), watch(w), directory(std::move(d)) {}
     ~Spread() { (void)close(fd); }
     Spread(const Spread &) = delete;
     Spread &operator=(const Spread &) = delete;
@@ -125,7 +125,7 @@ struct Pool::Spread {
     Job &job;
     int fd;
     struct stat opened;
-    engine::OneWatch watch;
+    int watch;  // in the pool's watcher of spread zips
     archive::ZipDirectory directory;
     struct Piece {
         size_t member;   // in the directory
@@ -358,9 +358,9 @@ bool Pool::spread_zip(Job &job, int fd, const struct stat &opened, const timespe
     if (!directory.whole || !directory.failure.empty()) {
         return false;  // read as a stream, which says what is wrong
     }
-    auto s = std::make_shared<Spread>(
-        job, fd, opened, began == nullptr || !zelvo_quiet(zelvo_identity_of(opened), *began),
-        std::move(directory));
+    const int watch = spread_watches_.watch(
+        fd, began == nullptr || !zelvo_quiet(zelvo_identity_of(opened), *began));
+    auto s = std::make_shared<Spread>(job, fd, opened, watch, std::move(directory));
     const std::vector<archive::ZipMember> &members = s->directory.members;
     for (size_t i = 0; i < members.size(); i++) {
         const archive::ZipMember &m = members[i];
@@ -438,7 +438,7 @@ void Pool::piece_done(Spread &s) {
     // Every member has its outcome, and no reader of the zip is left.
     Job &job = s.job;
     struct stat now {};
-    const bool changed = s.watch.written(s.fd) || fstat(s.fd, &now) != 0 ||
+    const bool changed = spread_watches_.written(s.watch, s.fd) || fstat(s.fd, &now) != 0 ||
                          !zelvo_same_identity(zelvo_identity_of(now), zelvo_identity_of(s.opened));
     const bool whole_members =
         std::any_of(job.outcomes.begin(), job.outcomes.end(),

@@ -207,6 +207,9 @@ class Pool {
     int descriptors_ = -1;  // /proc/self/fd, through which files are reopened
     ino_t output_ino_ = 0;
 
+    // Young zips whose members several workers read, watched for writes
+    // while they are: outlives them all.
+    engine::SharedWatcher spread_watches_;
     std::mutex mutex_;
     std::condition_variable work_cv_;  // a job is waiting, or the end
     std::condition_variable main_cv_;  // a job finished, or a folder was given back
