@@ -900,11 +900,13 @@ void Pool::serve(Worker &w) {
         while (next_ < front_ + window_.size() && !window_[next_ - front_]->hash) {
             next_++;
         }
-        // The members of a zip opened already come before any new job.
+        // The members of a zip opened already come before any new job, and
+        // while some wait for a worker none is opened: each zip opened holds
+        // its descriptor and directory until its members are read.
         if (!ending_ && take_piece(w, lock)) {
             continue;
         }
-        const bool at_hand = next_ < front_ + window_.size() && !ending_;
+        const bool at_hand = next_ < front_ + window_.size() && !ending_ && spreads_.empty();
         const bool room = w.sources() < files_ && (!at_hand || !w.holds_large() ||
                                                    !large_decoder(window_[next_ - front_]->kind));
         // While others sleep, a worker reading more than a chunk of some file
