@@ -26,7 +26,7 @@ full scan) run only when named with --only.
 and then bytes that deflate packs to about half, each image alone in a
 deflated zip and all in one zip (stored for random bytes, deflated for the
 others), beside the same images unpacked; for the deflated one zip also
-inflating its members alone on one core (zlib, and `unzip -p`), whose time
+inflating its members alone on one core (zlib, in Python), whose time
 divided by the processors is the ideal of a scan bound by inflating; the same
 images in one solid 7z beside `bsdtar -xOf` (libarchive's decode alone); 300
 small .sfc, .md and .lnx images padded to about 1.47 GB of MD5 work, in one
@@ -244,8 +244,7 @@ def zips_case(tmp, scan, processors, runs, notes, old_scan=None):
             f"({'stored' if stored else 'deflated'}, {one.stat().st_size // MiB} MiB)"
         inflating = [] if stored else [
             ("inflate alone of the one zip's members, one core (zlib)",
-             ["python3", "-c", INFLATE, str(one)]),
-            ("`unzip -p` of the one zip", ["unzip", "-p", str(one)])]
+             ["python3", "-c", INFLATE, str(one)])]
         times = run_case(
             f"zips: 300 images of {what}, {total // MiB} MiB, in 300 zips of "
             f"{packed // MiB} MiB",
@@ -271,8 +270,9 @@ def zips_case(tmp, scan, processors, runs, notes, old_scan=None):
                          f"= {scanned / unpacked:.2f}× (target ≤ 1.5×); inflating alone takes "
                          f"{show(inflate)} on one core, ÷ {processors} cores = {show(ideal)} "
                          f"ideal; {show(scanned)} ÷ {show(ideal)} = {scanned / ideal:.2f}× the "
-                         f"ideal (target ≤ 1.2× where inflating is the bound: {show(ideal)} "
-                         f"{'>' if ideal > unpacked else '≤'} {show(unpacked)} unpacked)")
+                         f"ideal (target ≤ 1.2× where inflating is the bound, that is where "
+                         f"the ideal exceeds the unpacked scan: here "
+                         f"{show(ideal)} {'>' if ideal > unpacked else '≤'} {show(unpacked)})")
         seven = seven_zip(d)
         decode = "`bsdtar -xOf` of it (libarchive's decode alone)"
         scan7 = f"`zelvohash-scan` (-j {processors}) on it"
@@ -615,7 +615,8 @@ def main():
             for name, spent in times.items():
                 notes.append(f"small files, {name}: median {show(median(spent))}, minimum "
                              f"{show(min(spent))}, median ÷ minimum = "
-                             f"{median(spent) / min(spent):.2f} (target for the scan ≤ 1.5)")
+                             f"{median(spent) / min(spent):.2f}"
+                             + (" (target ≤ 1.5)" if name == ours_small else ""))
             notes.append(f"small files: the scan's median ÷ the xargs peer's = "
                          f"{median(times[ours_small]) / median(times[peer]):.2f}× "
                          f"(target ≤ 1.0×)")
