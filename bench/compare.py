@@ -11,7 +11,7 @@ to the case's reference (its first command), and its peak resident memory as
 /usr/bin/time -f %M reports it (for the scanner: its own, or its largest
 child's, whichever is larger). --baseline times an older zelvohash binary
 beside the current one in every single-file case; --old-scan times an older
-zelvohash-scan (with its zelvohash beside it) in the collection and zips cases.
+zelvohash-scan (with its zelvohash beside it) in the scanner's cases.
 Cases "small" (30,000 files of 200 bytes in 100 folders, beside
 `find . -type f -print0 | xargs -0 -P<processors> -n 2000 md5sum` among
 others), "mixed" (1,260 images of typical sizes), "bins" (30,000 .bin images
@@ -613,7 +613,8 @@ def main():
                          f"xargs -0 -P{processors} -n 2000 md5sum"])]
                 + old_scan(str(small)), args.runs)
             for name, spent in times.items():
-                notes.append(f"small files, {name}: median {show(median(spent))}, minimum "
+                label = name.replace("\\|", "|")  # a table's escape, not a list's
+                notes.append(f"small files, {label}: median {show(median(spent))}, minimum "
                              f"{show(min(spent))}, median ÷ minimum = "
                              f"{median(spent) / min(spent):.2f}"
                              + (" (target ≤ 1.5)" if name == ours_small else ""))
