@@ -11,17 +11,33 @@ to the case's reference (its first command), and its peak resident memory as
 /usr/bin/time -f %M reports it (for the scanner: its own, or its largest
 child's, whichever is larger). --baseline times an older zelvohash binary
 beside the current one in every single-file case; --old-scan times an older
-zelvohash-scan (with its zelvohash beside it) in the collection and zips cases.
-Cases "small" (30,000 files of 200 bytes in 100 folders), "mixed" (1,260
-images of typical sizes), "bins" (30,000 .bin images of 200 bytes, all
-padding; both of these once per SIMD kernel), "bigfirst" (a 4 GiB image
-first, then 300 of 64 MiB, all sparse so that no disk is read), "zips"
-(300 images of the collection's kinds and sizes, each alone in a deflated
-zip and all in one zip, stored for random bytes and deflated for
-compressible ones, beside the same images unpacked), "dats" (the mixed collection
-scanned with and without --dat, and the load of a DAT of 60,000 roms) and
-"update" (--update of the mixed collection's list with nothing new, and with
-1 % of the images new, beside a full scan) run only when named with --only.
+zelvohash-scan (with its zelvohash beside it) in the scanner's cases.
+Cases "small" (30,000 files of 200 bytes in 100 folders, beside
+`find . -type f -print0 | xargs -0 -P<processors> -n 2000 md5sum` among
+others), "mixed" (1,260 images of typical sizes), "bins" (30,000 .bin images
+of 200 bytes, all padding; both of these once per SIMD kernel), "bigfirst"
+(a 4 GiB image first, then 300 of 64 MiB, all sparse so that no disk is
+read), "zips", "dats" (the mixed collection scanned with and without --dat,
+and the load of a DAT of 60,000 roms) and "update" (--update of the mixed
+collection's list with nothing new, and with 1 % of the images new, beside a
+full scan) run only when named with --only.
+
+"zips" times 300 images of the collection's kinds and sizes, random bytes
+and then bytes that deflate packs to about half, each image alone in a
+deflated zip and all in one zip (stored for random bytes, deflated for the
+others), beside the same images unpacked; for the deflated one zip also
+inflating its members alone on one core (zlib, in Python), whose time
+divided by the processors is the ideal of a scan bound by inflating; the same
+images in one solid 7z beside `bsdtar -xOf` (libarchive's decode alone); 300
+small .sfc, .md and .lnx images padded to about 1.47 GB of MD5 work, in one
+stored zip beside unpacked; and, in one run, the peak memory of the scan of
+one zip of 300 members of 64 MiB (deflated zeros).
+
+After the table, the lines "Against the targets" state the ratios the cases
+are meant to show: one zip against the images unpacked, the deflated one
+against the ideal (inflate time ÷ processors) with the arithmetic, the solid
+7z against its decode, the peak memory, and for the small files each
+command's minimum beside its median.
 """
 import argparse
 import hashlib
@@ -31,6 +47,7 @@ import pathlib
 import random
 import shutil
 import statistics
+import struct
 import subprocess
 import tempfile
 import time
@@ -104,9 +121,50 @@ def zip_one(job):
         z.write(image, image.name)
 
 
+class RawZip:
+    """A zip written from members already compressed: copying deflated data
+    from other zips, or one block of deflated zeros many times over, saves
+    deflating hundreds of MiB (or 19 GB of zeros) again. Each member's sizes
+    fit 32 bits and so does the archive; no zip64."""
+
+    def __init__(self, path):
+        self.f = open(path, "wb")
+        self.central = []
+
+    def add(self, name, method, crc, size, data):
+        name = name.encode()
+        offset = self.f.tell()
+        fields = (20, 0, method, 0, 0x21, crc, len(data), size, len(name), 0)
+        self.f.write(struct.pack("<IHHHHHIIIHH", 0x04034B50, *fields) + name)
+        self.f.write(data)
+        self.central.append(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, *fields, 0, 0, 0,
+                                        0, offset) + name)
+
+    def close(self):
+        start = self.f.tell()
+        for record in self.central:
+            self.f.write(record)
+        n = len(self.central)
+        self.f.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, n, n, self.f.tell() - start,
+                                 start, 0))
+        self.f.close()
+
+
+def deflated_member(archive):
+    """The one member of a zip as it is stored: (crc, size, deflated bytes)."""
+    with zipfile.ZipFile(archive) as z:
+        info = z.infolist()[0]
+    with open(archive, "rb") as f:
+        f.seek(info.header_offset)
+        head = f.read(30)
+        f.seek(info.header_offset + 30 + int.from_bytes(head[26:28], "little")
+               + int.from_bytes(head[28:30], "little"))
+        return info.CRC, info.file_size, f.read(info.compress_size)
+
+
 def make_zips(d, content, count=300, seed=2):
     """The collection's kinds and sizes, each image alone in a deflated zip
-    under d/zips and as it is under d/unpacked."""
+    under d/zips and as it is under d/unpacked, and all of them in d/one/all.zip."""
     jobs = []
     total = 0
     for folder, stem, ext, size, head in collection_plan(count, seed):
@@ -115,43 +173,181 @@ def make_zips(d, content, count=300, seed=2):
         image.write_bytes(head + content(size - len(head)))
         archive = d / "zips" / folder / f"{stem}.zip"
         archive.parent.mkdir(parents=True, exist_ok=True)
-        (d / "one").mkdir(exist_ok=True)
         jobs.append((image, archive))
         total += size
     with multiprocessing.Pool() as pool:
         pool.map(zip_one, jobs)
     packed = sum(archive.stat().st_size for _, archive in jobs)
     # The same images in one zip too: its members are what one archive's
-    # reading spreads over the lanes and the workers.
-    method = zipfile.ZIP_STORED if content is os.urandom else zipfile.ZIP_DEFLATED
-    with zipfile.ZipFile(d / "one" / "all.zip", "w", method, compresslevel=6) as z:
-        for image, _ in jobs:
-            z.write(image, str(image.relative_to(d / "unpacked")))
+    # reading spreads over the lanes and the workers. Random bytes are
+    # stored, as deflate would store them; the others keep the members
+    # deflated above.
+    (d / "one").mkdir()
+    if content is os.urandom:
+        with zipfile.ZipFile(d / "one" / "all.zip", "w", zipfile.ZIP_STORED) as z:
+            for image, _ in jobs:
+                z.write(image, str(image.relative_to(d / "unpacked")))
+    else:
+        one = RawZip(d / "one" / "all.zip")
+        for image, archive in jobs:
+            one.add(str(image.relative_to(d / "unpacked")), zipfile.ZIP_DEFLATED,
+                    *deflated_member(archive))
+        one.close()
     return total, packed
 
 
-def zips_case(tmp, scan, processors, runs, old_scan=None):
+# Inflates every member of a zip on one core, as zlib does in the scanner,
+# and digests nothing: what inflating alone costs.
+INFLATE = """
+import sys, zipfile, zlib
+with zipfile.ZipFile(sys.argv[1]) as z, open(sys.argv[1], "rb") as f:
+    for info in z.infolist():
+        f.seek(info.header_offset)
+        head = f.read(30)
+        f.seek(info.header_offset + 30 + int.from_bytes(head[26:28], "little")
+               + int.from_bytes(head[28:30], "little"))
+        left, out = info.compress_size, zlib.decompressobj(-15)
+        while left:
+            chunk = f.read(min(left, 1 << 20))
+            left -= len(chunk)
+            out.decompress(chunk, 1 << 24)
+            while out.unconsumed_tail:
+                out.decompress(out.unconsumed_tail, 1 << 24)
+"""
+
+
+def seven_zip(d):
+    """The unpacked images in one solid 7z, LZMA2 at its fast level, which
+    libarchive decodes in one stream."""
+    (d / "seven").mkdir()
+    subprocess.run(["7z", "a", "-bd", "-bso0", "-ms=on", "-mx=1", str(d / "seven" / "all.7z")]
+                   + sorted(p.name for p in (d / "unpacked").iterdir()),
+                   cwd=d / "unpacked", check=True)
+    return d / "seven" / "all.7z"
+
+
+def median(times):
+    return statistics.median(times)
+
+
+def zips_case(tmp, scan, processors, runs, notes, old_scan=None):
     # Random bytes, as in the collection case, are stored by deflate and
     # cost nothing to inflate; bytes of four bits each are the costly case.
     for what, content in (("random", os.urandom), ("four bits a byte", compressible)):
         d = tmp / "zips-case"
         total, packed = make_zips(d, content)
+        stored = content is os.urandom
+        one = d / "one" / "all.zip"
         unzip = ("find zips -name '*.zip' -print0 | xargs -0 -P " + str(processors) +
                  " -n1 sh -c 'unzip -p \"$1\" | md5sum' sh")
-        run_case(f"zips: 300 images of {what}, {total // MiB} MiB, in 300 zips of "
-                 f"{packed // MiB} MiB",
-                 [(f"`zelvohash-scan` (-j {processors}) on the images unpacked",
-                   [scan, str(d / "unpacked")]),
-                  (f"`zelvohash-scan` (-j {processors}) on the zips", [scan, str(d / "zips")]),
-                  (f"`zelvohash-scan` (-j {processors}) on one zip of them all "
-                   f"({'stored' if content is os.urandom else 'deflated'})",
-                   [scan, str(d / "one")])]
-                 + ([("older `zelvohash-scan` on the zips", [old_scan, str(d / "zips")]),
-                     ("older `zelvohash-scan` on the one zip", [old_scan, str(d / "one")])]
-                    if old_scan else [])
-                 + [(f"`unzip -p \\| md5sum` per zip, `xargs -P {processors}`",
-                     ["sh", "-c", f"cd {d}; " + unzip])], runs)
+        whole = f"`zelvohash-scan` (-j {processors}) on one zip of them all " + \
+            f"({'stored' if stored else 'deflated'}, {one.stat().st_size // MiB} MiB)"
+        inflating = [] if stored else [
+            ("inflate alone of the one zip's members, one core (zlib)",
+             ["python3", "-c", INFLATE, str(one)])]
+        times = run_case(
+            f"zips: 300 images of {what}, {total // MiB} MiB, in 300 zips of "
+            f"{packed // MiB} MiB",
+            [(f"`zelvohash-scan` (-j {processors}) on the images unpacked",
+              [scan, str(d / "unpacked")]),
+             (f"`zelvohash-scan` (-j {processors}) on the zips", [scan, str(d / "zips")]),
+             (whole, [scan, str(d / "one")])]
+            + ([("older `zelvohash-scan` on the zips", [old_scan, str(d / "zips")]),
+                ("older `zelvohash-scan` on the one zip", [old_scan, str(d / "one")])]
+               if old_scan else [])
+            + inflating
+            + [(f"`unzip -p \\| md5sum` per zip, `xargs -P {processors}`",
+                ["sh", "-c", f"cd {d}; " + unzip])], runs)
+        unpacked = median(next(iter(times.values())))
+        scanned = median(times[whole])
+        if stored:
+            notes.append(f"{what}, one stored zip: {show(scanned)} ÷ {show(unpacked)} unpacked "
+                         f"= {scanned / unpacked:.2f}× (target ≤ 1.1×)")
+        else:
+            inflate = median(times[inflating[0][0]])
+            ideal = inflate / processors
+            notes.append(f"{what}, one deflated zip: {show(scanned)} ÷ {show(unpacked)} unpacked "
+                         f"= {scanned / unpacked:.2f}× (target ≤ 1.5×); inflating alone takes "
+                         f"{show(inflate)} on one core, ÷ {processors} cores = {show(ideal)} "
+                         f"ideal; {show(scanned)} ÷ {show(ideal)} = {scanned / ideal:.2f}× the "
+                         f"ideal (target ≤ 1.2× where inflating is the bound, that is where "
+                         f"the ideal exceeds the unpacked scan: here "
+                         f"{show(ideal)} {'>' if ideal > unpacked else '≤'} {show(unpacked)})")
+        seven = seven_zip(d)
+        decode = "`bsdtar -xOf` of it (libarchive's decode alone)"
+        scan7 = f"`zelvohash-scan` (-j {processors}) on it"
+        times = run_case(f"solid 7z of the 300 images of {what}, {seven.stat().st_size // MiB} "
+                         f"MiB (`7z a -ms=on -mx=1`)",
+                         [(decode, ["bsdtar", "-xOf", str(seven)]), (scan7, [scan, str(seven)])]
+                         + ([("older `zelvohash-scan` on it", [old_scan, str(seven)])]
+                            if old_scan else []), runs)
+        notes.append(f"{what}, solid 7z: scan {show(median(times[scan7]))} ÷ decode alone "
+                     f"{show(median(times[decode]))} = "
+                     f"{median(times[scan7]) / median(times[decode]):.2f}× (target ≤ 1.0×)")
         shutil.rmtree(d)
+    padded_case(tmp, scan, processors, runs, notes, old_scan)
+    zeros_case(tmp, scan, notes)
+
+
+def padded_plan(count=300, seed=3):
+    """Small images whose methods pad them: (name, head, size, MD5 work in bytes)."""
+    rng = random.Random(seed)
+    for i in range(count):
+        size = rng.randrange(1024, 32 * 1024)
+        # SNES pads to 8 MiB, Genesis to 6 MiB; Lynx digests its 512 bytes.
+        ext, head, stream = ((".sfc", b"", max(size, 8 * MiB)), (".md", b"", max(size, 6 * MiB)),
+                             (".lnx", b"LYNX", 512))[i % 3]
+        yield f"set{i % 8}/image{i:04d}{ext}", head, size, size + stream
+
+
+def padded_case(tmp, scan, processors, runs, notes, old_scan=None):
+    d = tmp / "padded"
+    work = 0
+    (d / "one").mkdir(parents=True)
+    with zipfile.ZipFile(d / "one" / "all.zip", "w", zipfile.ZIP_STORED) as z:
+        for name, head, size, cost in padded_plan():
+            data = head + os.urandom(size - len(head))
+            (d / "unpacked" / name).parent.mkdir(parents=True, exist_ok=True)
+            (d / "unpacked" / name).write_bytes(data)
+            z.writestr(name, data)
+            work += cost
+    unpacked = f"`zelvohash-scan` (-j {processors}) on the images unpacked"
+    whole = f"`zelvohash-scan` (-j {processors}) on one stored zip of them"
+    times = run_case(f"300 `.sfc`, `.md` and `.lnx` images of 1 to 32 KiB, padded to "
+                     f"{work / 1e9:.2f} GB of MD5 work",
+                     [(unpacked, [scan, str(d / "unpacked")]), (whole, [scan, str(d / "one")])]
+                     + ([("older `zelvohash-scan` on the one zip", [old_scan, str(d / "one")])]
+                        if old_scan else []), runs)
+    notes.append(f"padded images, one stored zip: {show(median(times[whole]))} ÷ "
+                 f"{show(median(times[unpacked]))} unpacked = "
+                 f"{median(times[whole]) / median(times[unpacked]):.2f}× (target ≤ 1.1×)")
+    shutil.rmtree(d)
+
+
+def zeros_case(tmp, scan, notes, count=300, size=64 * MiB):
+    """Peak memory of the scan of one zip of 300 members of 64 MiB: deflated
+    zeros, 19 GB inflated from about 19 MB. One run: its time is that of a
+    single run, no median."""
+    path = tmp / "zeros.zip"
+    deflater = zlib.compressobj(9, zlib.DEFLATED, -15)
+    data = deflater.compress(bytes(size)) + deflater.flush()
+    crc = zlib.crc32(bytes(size))
+    z = RawZip(path)
+    for i in range(count):
+        z.add(f"image{i:03d}", zipfile.ZIP_DEFLATED, crc, size, data)
+    z.close()
+    with tempfile.NamedTemporaryFile("r") as out:
+        start = time.perf_counter()
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out.name, scan, str(path)],
+                       stdout=subprocess.DEVNULL, check=True)
+        elapsed = time.perf_counter() - start
+        peak = int(out.read().split()[-1])
+    print(f"| one zip of {count} × {size // MiB} MiB of zeros, deflated to "
+          f"{path.stat().st_size // MiB} MiB (one run) | | | | |")
+    print(f"| | `zelvohash-scan` on it | {show(elapsed)} | 1.000 | {peak} |", flush=True)
+    notes.append(f"one zip of {count} × {size // MiB} MiB: peak {peak} KiB = {peak / 1024:.0f} "
+                 f"MiB (target < 256 MiB)")
+    os.unlink(path)
 
 
 def update_case(tmp, scan, processors, runs):
@@ -334,6 +530,7 @@ def run_case(title, commands, runs):
     for name, cmd in commands:
         m = statistics.median(times[name])
         print(f"| | {name} | {show(m)} | {m / ref:.3f} | {peak_kib(cmd)} |", flush=True)
+    return times
 
 
 def main():
@@ -374,6 +571,7 @@ def main():
             ("disc", "700 MiB `.bin` (Genesis and plain MD5)",
              [("md5sum", ["md5sum", f["disc"]])] + ours(f["disc"])),
         ]
+        notes = []
         print(f"{processors} processors; medians of {args.runs} alternating runs\n")
         print("| Case | Command | Median | Ratio | Peak KiB |\n|---|---|---|---|---|")
         for key, title, commands in cases:
@@ -402,13 +600,27 @@ def main():
         if args.only and "small" in args.only:
             small = tmp / "small"
             make_small(small)
-            run_case("30,000 files of 200 bytes in 100 folders, no extension",
-                     [(f"`zelvohash-scan` (-j {processors})", [scan, str(small)]),
-                      (f"`md5deep -r -j {processors}`",
-                       ["md5deep", "-r", "-j", str(processors), str(small)]),
-                      ("`find -exec md5sum {} +`",
-                       ["find", str(small), "-type", "f", "-exec", "md5sum", "{}", "+"])]
-                     + old_scan(str(small)), args.runs)
+            ours_small = f"`zelvohash-scan` (-j {processors})"
+            peer = f"`find . -type f -print0 \\| xargs -0 -P{processors} -n 2000 md5sum`"
+            times = run_case(
+                "30,000 files of 200 bytes in 100 folders, no extension",
+                [(ours_small, [scan, str(small)]),
+                 (f"`md5deep -r -j {processors}`",
+                  ["md5deep", "-r", "-j", str(processors), str(small)]),
+                 ("`find -exec md5sum {} +`",
+                  ["find", str(small), "-type", "f", "-exec", "md5sum", "{}", "+"]),
+                 (peer, ["sh", "-c", f"cd {small} && find . -type f -print0 | "
+                         f"xargs -0 -P{processors} -n 2000 md5sum"])]
+                + old_scan(str(small)), args.runs)
+            for name, spent in times.items():
+                label = name.replace("\\|", "|")  # a table's escape, not a list's
+                notes.append(f"small files, {label}: median {show(median(spent))}, minimum "
+                             f"{show(min(spent))}, median ÷ minimum = "
+                             f"{median(spent) / min(spent):.2f}"
+                             + (" (target ≤ 1.5)" if name == ours_small else ""))
+            notes.append(f"small files: the scan's median ÷ the xargs peer's = "
+                         f"{median(times[ours_small]) / median(times[peer]):.2f}× "
+                         f"(target ≤ 1.0×)")
         def per_kernel(path):
             return [(f"`zelvohash-scan` (-j {processors}), {k}",
                      ["env", f"ZELVOHASH_KERNEL={k}", scan, path]) for k in kernels(args.bin)]
@@ -428,7 +640,7 @@ def main():
                        ["md5deep", "-r", "-j", str(processors), str(bins)])]
                      + per_kernel(str(bins)) + old_scan(str(bins)), args.runs)
         if args.only and "zips" in args.only:
-            zips_case(tmp, scan, processors, args.runs, args.old_scan)
+            zips_case(tmp, scan, processors, args.runs, notes, args.old_scan)
         if args.only and "dats" in args.only:
             dats_case(tmp, scan, processors, args.runs)
         if args.only and "update" in args.only:
@@ -442,6 +654,10 @@ def main():
                      [("both", [scan, str(both)]),
                       ("the 4 GiB image alone", [scan, str(both / "a-big")]),
                       ("the 300 others alone", [scan, str(both / "rest")])], args.runs)
+        if notes:
+            print("\nAgainst the targets:\n")
+            for note in notes:
+                print(f"- {note}")
 
 
 if __name__ == "__main__":
