@@ -38,10 +38,10 @@ inline constexpr int zelvo_swapped = -3;      // another file took the path's pl
 // next). The path is looked at without opening anything (O_PATH) and that
 // very inode is then reopened, so a FIFO or device swapped in between is never
 // opened: opening one may block, release a waiting writer, or act on a device.
-// Where /proc is not mounted,
-// the path is opened by name, non-blocking, and what was opened is checked:
-// there a FIFO or device swapped in may be opened, but is never read. Returns
-// the descriptor, -1 with errno set, zelvo_not_regular or zelvo_swapped.
+// Where /proc is not mounted, the path is opened by name, non-blocking, and
+// what was opened is checked: there a FIFO or device swapped in may be
+// opened, but is never read. Returns the descriptor, -1 with errno set,
+// zelvo_not_regular or zelvo_swapped.
 int zelvo_open_regular(int dirfd, const char *path, bool follow_links, struct stat *st);
 // The folder of this process's descriptors (/proc/self/fd), or -1 where
 // there is none: held open, it makes each reopen walk one name instead of
