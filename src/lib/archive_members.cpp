@@ -112,10 +112,7 @@ int read_members(const char *path, zelvohash_member_fn fn, void *user, zelvohash
         const OneWatch watch(fd, !clock_ok || !zelvo_quiet(zelvo_identity_of(opened), began));
         (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         pulled = pull(fd, path, kind, tails);
-        struct stat now {};
-        changed = fstat(fd, &now) != 0 ||
-                  !zelvo_same_identity(zelvo_identity_of(now), zelvo_identity_of(opened)) ||
-                  watch.written(fd);
+        changed = !still_same(fd, opened).empty() || watch.written(fd);
     } catch (...) {
         (void)close(fd);
         throw;

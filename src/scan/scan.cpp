@@ -37,10 +37,6 @@ constexpr size_t buffer_size = size_t{64} << 10;
 // worker busy while a big file early in the walk is still being read.
 constexpr size_t window_results = 1 << 16;
 constexpr auto redraw_every = std::chrono::milliseconds(100);
-// Decompressing is far slower than the lanes digest: a worker that took a
-// full set of compressed members would decompress them all on its one core
-// while others wait. Two keep its lanes fed and leave the rest to them.
-constexpr size_t inflated_pieces = 2;
 // Room kept for the run's own allocations (lists, archives' buffers) when
 // memory is too short for every worker planned.
 constexpr size_t headroom_size = size_t{32} << 20;
@@ -353,7 +349,8 @@ bool Pool::member_ended(Archive &a, Worker &w) {
     return next_member(a);
 }
 
-bool Pool::spread_zip(Job &job, int fd, const struct stat &opened, const timespec *began) {
+bool Pool::spread_zip(Job &job, int fd, const struct stat &opened, const timespec *began,
+                      const Worker &w) {
     archive::ZipDirectory directory = archive::read_zip_directory(fd);
     if (!directory.whole || !directory.failure.empty()) {
         return false;  // read as a stream, which says what is wrong
@@ -394,11 +391,17 @@ bool Pool::spread_zip(Job &job, int fd, const struct stat &opened, const timespe
         piece_done(*s);
         return true;
     }
+    // This worker takes a member itself; sleepers are woken for the others
+    // alone, so that a zip of one member wakes nobody.
+    size_t wake = 0;
     {
         std::lock_guard lock(mutex_);
+        wake = std::min(s->pieces.size() - (w.sources() < files_ ? 1 : 0), idle_);
         spreads_.push_back(std::move(s));
     }
-    work_cv_.notify_all();
+    for (size_t i = 0; i < wake; i++) {
+        work_cv_.notify_one();
+    }
     return true;
 }
 
@@ -408,11 +411,10 @@ bool Pool::take_piece(Worker &w, std::unique_lock<std::mutex> &lock) {
     }
     std::shared_ptr<Spread> s = spreads_.front();
     const Spread::Piece piece = s->pieces[s->taken];
-    // A worker asleep takes a compressed member sooner than one that
-    // decompresses another already.
-    const size_t inflating = s->stored(piece) ? 0 : w.inflating();
-    if ((w.holds_large() && s->large(piece)) || inflating >= inflated_pieces ||
-        (inflating > 0 && idle_ > 0)) {
+    // Decompressing is far slower than the lanes digest: a worker takes one
+    // compressed member at a time, so that each decompresses on a core of
+    // its own, a large one never slowed by a second beside it.
+    if ((w.holds_large() && s->large(piece)) || (!s->stored(piece) && w.inflating() > 0)) {
         return false;
     }
     if (++s->taken == s->pieces.size()) {
@@ -435,36 +437,29 @@ void Pool::piece_done(Spread &s) {
     if (s.left.fetch_sub(1, std::memory_order_acq_rel) != 1) {
         return;
     }
-    // Every member has its outcome, and no reader of the zip is left.
-    Job &job = s.job;
-    struct stat now {};
-    const bool changed = spread_watches_.written(s.watch, s.fd) || fstat(s.fd, &now) != 0 ||
-                         !zelvo_same_identity(zelvo_identity_of(now), zelvo_identity_of(s.opened));
-    const bool whole_members =
-        std::any_of(job.outcomes.begin(), job.outcomes.end(),
-                    [](const Outcome &o) { return o.in_archive && o.error.empty(); });
-    // A sound directory leaves no damage outside the members.
-    Verdict verdict = archive_verdict(job.kind, {}, changed, whole_members, {});
-    job.voids = verdict.voids;
-    job.failure = std::move(verdict.failure);
-    settle(job);
+    // Every member has its outcome, and no reader of the zip is left. A
+    // sound directory leaves no damage outside the members.
+    const bool written = spread_watches_.written(s.watch, s.fd);
+    judge(s.job, {}, written || !engine::still_same(s.fd, s.opened).empty(), {});
+    settle(s.job);
 }
 
-void Pool::end_archive(Archive &a, Worker &w) {
-    Job &job = a.job;
-    std::string failure = a.reader->failure();
-    struct stat now {};
-    const bool written = w.reads.end_watch(a.watch, a.fd);
-    const bool changed = written || fstat(a.fd, &now) != 0 ||
-                         !zelvo_same_identity(zelvo_identity_of(now), zelvo_identity_of(a.opened));
-    job.reading = false;
+void Pool::judge(Job &job, std::string failure, bool changed, std::string_view last_damage) {
     const bool whole_members =
         std::any_of(job.outcomes.begin(), job.outcomes.end(),
                     [](const Outcome &o) { return o.in_archive && o.error.empty(); });
     Verdict verdict =
-        archive_verdict(job.kind, std::move(failure), changed, whole_members, a.last_damage);
+        archive_verdict(job.kind, std::move(failure), changed, whole_members, last_damage);
     job.voids = verdict.voids;
     job.failure = std::move(verdict.failure);
+}
+
+void Pool::end_archive(Archive &a, Worker &w) {
+    Job &job = a.job;
+    const bool written = w.reads.end_watch(a.watch, a.fd);
+    job.reading = false;
+    judge(job, a.reader->failure(), written || !engine::still_same(a.fd, a.opened).empty(),
+          a.last_damage);
 }
 
 void Pool::read_members(Job &job, int fd, const struct stat &opened, const timespec *began,
@@ -735,7 +730,7 @@ void Pool::hash(Job &job, Worker &w) {
         publish(job);
         return;
     } else if (job.kind == ArchiveKind::zip &&
-               spread_zip(job, fd, st, clock_ok ? &began : nullptr)) {
+               spread_zip(job, fd, st, clock_ok ? &began : nullptr, w)) {
         return;
     } else if (job.kind != ArchiveKind::none) {
         (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -169,7 +169,8 @@ class Pool {
                       Worker &w);
     // Reads the directory of a zip: a whole and sound one spreads its
     // members over the workers, and true says the job is under way.
-    bool spread_zip(Job &job, int fd, const struct stat &opened, const timespec *began);
+    bool spread_zip(Job &job, int fd, const struct stat &opened, const timespec *began,
+                    const Worker &w);
     // Gives the worker the next member waiting in a spread zip, when its
     // lanes have room for it: `lock` held on entry and exit.
     bool take_piece(Worker &w, std::unique_lock<std::mutex> &lock);
@@ -183,6 +184,9 @@ class Pool {
     bool member_ended(Archive &a, Worker &w);
     // Judges the archive read to its end.
     static void end_archive(Archive &a, Worker &w);
+    // What the archive's end leaves of its members' outcomes: `failure` is
+    // the reading's own, `changed` whether the file is another version now.
+    static void judge(Job &job, std::string failure, bool changed, std::string_view last_damage);
     // Takes the lines of the images done, publishing the jobs they finish.
     void collect(std::vector<std::unique_ptr<Pending>> &pending);
     // Applies an archive's verdict to its outcomes, then publishes the job.
