@@ -18,6 +18,10 @@ std::string error_text(int error) {
     return strerror_r(error, text, sizeof text);
 }
 
+bool needs_watch(const struct stat &opened, const timespec *began) {
+    return began == nullptr || !zelvo_quiet(zelvo_identity_of(opened), *began);
+}
+
 std::string read_some(int fd, uint64_t &left, std::span<uint8_t> buffer, size_t *got) {
     const size_t want = left < buffer.size() ? static_cast<size_t>(left) : buffer.size();
     for (;;) {
@@ -133,7 +137,7 @@ std::string read_file(int fd, const struct stat &opened, Image &image, std::span
     // A write within the clock tick of the open leaves the identity as it
     // was: the watch tells of it. A file settled before the look needs none
     // (a watcher costs milliseconds to close).
-    OneWatch watch(fd, began == nullptr || !zelvo_quiet(zelvo_identity_of(opened), *began));
+    OneWatch watch(fd, needs_watch(opened, began));
     // The window is fixed by the size at the open: a file that grows
     // meanwhile is another version too.
     auto left = static_cast<uint64_t>(opened.st_size);

@@ -20,6 +20,11 @@ inline constexpr const char *file_changed = "the file changed while it was read"
 // The system's text for an errno value, from any thread.
 std::string error_text(int error);
 
+// Whether a file opened as `opened` is watched for writes while it is read:
+// not when its times lie a tenth of a second before `began` (taken before
+// the look; null: unknown), where any write begun later moves them.
+bool needs_watch(const struct stat &opened, const timespec *began);
+
 // One read of what is left of a file's window, `left` counting down: empty,
 // with *got bytes in the buffer, or why not. A file that ends before its
 // window is another version, and no line may mix two.

@@ -56,56 +56,21 @@ void Reads::take_events() {
             for (File &f : reads.files_) {
                 f.written = f.written || f.watch == watch;
             }
-            for (Other &o : reads.others_) {
-                o.written = o.written || o.watch == watch;
-            }
         },
         this);
     if (!read) {  // events were lost: any file watched may have been written
         for (File &f : files_) {
             f.written = f.written || f.watch >= 0;
         }
-        for (Other &o : others_) {
-            o.written = true;
-        }
     }
 }
 
-int Reads::watch(int fd, const struct stat &opened, const timespec *began) {
-    if (began != nullptr && zelvo_quiet(zelvo_identity_of(opened), *began)) {
-        return -1;
-    }
-    const int watch = zelvo_watch(watcher(), fd);
-    if (watch >= 0) {
-        others_.push_back({watch, false});
-    }
-    return watch;
-}
-
-bool Reads::end_watch(int watch, int fd) {
-    if (watch < 0) {
-        return false;
-    }
-    zelvo_settle_writes(watcher_, fd);
-    take_events();
-    const auto at = std::find_if(others_.begin(), others_.end(),
-                                 [&](const Other &o) { return o.watch == watch; });
-    const bool written = at->written;
-    others_.erase(at);
-    if (!in_use(watch, nullptr)) {
-        zelvo_unwatch(watcher_, watch);
-    }
-    return written;
-}
-
-// The same file read twice at once (two links to it, as files or archives)
-// has one watch, which stays while any of its readers goes on.
+// The same file read twice at once (two links to it) has one watch, which
+// stays while any of its readers goes on.
 bool Reads::in_use(int watch, const File *besides) const {
-    return std::any_of(
-               files_.begin(), files_.end(),
-               [&](const File &g) { return &g != besides && g.fd >= 0 && g.watch == watch; }) ||
-           std::any_of(others_.begin(), others_.end(),
-                       [&](const Other &o) { return o.watch == watch; });
+    return std::any_of(files_.begin(), files_.end(), [&](const File &g) {
+        return &g != besides && g.fd >= 0 && g.watch == watch;
+    });
 }
 
 void Reads::unwatch(const File &f) {
@@ -127,7 +92,7 @@ void Reads::add(int fd, const struct stat &opened, const timespec *began, Image 
         }
         files_.push_back({fd, opened, static_cast<uint64_t>(opened.st_size), &image, owner,
                           std::move(buffer), -1, false});
-        if (began == nullptr || !zelvo_quiet(zelvo_identity_of(opened), *began)) {
+        if (needs_watch(opened, began)) {
             files_.back().watch = zelvo_watch(watcher(), fd);
         }
     } catch (...) {

@@ -40,10 +40,6 @@ class Reads {
     // before the look; null: watched), where any write begun later moves them.
     void add(int fd, const struct stat &opened, const timespec *began, Image &image, void *owner);
 
-    // Watches a file read elsewhere (an archive) with the same watcher:
-    // `end_watch` then says whether a write to it was told meanwhile.
-    int watch(int fd, const struct stat &opened, const timespec *began);
-    bool end_watch(int watch, int fd);
     // Closes the watcher now, with no file left: a closing watcher waits for
     // the system to retire its watches, which several Reads had better do
     // side by side than one after another as they are destroyed.
@@ -69,11 +65,6 @@ class Reads {
         int watch;     // -1: not watched, the identity alone judges
         bool written;  // the watch told of a write
     };
-    struct Other {
-        int watch;
-        bool written;
-    };
-    std::vector<Other> others_;
     void take_events();
     bool in_use(int watch, const File *besides) const;
     void unwatch(const File &f);

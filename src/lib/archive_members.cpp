@@ -109,7 +109,7 @@ int read_members(const char *path, zelvohash_member_fn fn, void *user, zelvohash
     try {
         // A write within the clock tick of the open leaves the identity as it
         // was: the watch tells of it, as for a file.
-        const OneWatch watch(fd, !clock_ok || !zelvo_quiet(zelvo_identity_of(opened), began));
+        const OneWatch watch(fd, needs_watch(opened, clock_ok ? &began : nullptr));
         (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         pulled = pull(fd, path, kind, tails);
         changed = !still_same(fd, opened).empty() || watch.written(fd);

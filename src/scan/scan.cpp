@@ -121,7 +121,7 @@ struct Pool::Spread {
     Job &job;
     int fd;
     struct stat opened;
-    int watch;  // in the pool's watcher of spread zips
+    int watch;  // in the pool's watcher of archives
     archive::ZipDirectory directory;
     struct Piece {
         size_t member;   // in the directory
@@ -355,8 +355,7 @@ bool Pool::spread_zip(Job &job, int fd, const struct stat &opened, const timespe
     if (!directory.whole || !directory.failure.empty()) {
         return false;  // read as a stream, which says what is wrong
     }
-    const int watch = spread_watches_.watch(
-        fd, began == nullptr || !zelvo_quiet(zelvo_identity_of(opened), *began));
+    const int watch = archive_watches_.watch(fd, engine::needs_watch(opened, began));
     auto s = std::make_shared<Spread>(job, fd, opened, watch, std::move(directory));
     const std::vector<archive::ZipMember> &members = s->directory.members;
     for (size_t i = 0; i < members.size(); i++) {
@@ -439,7 +438,7 @@ void Pool::piece_done(Spread &s) {
     }
     // Every member has its outcome, and no reader of the zip is left. A
     // sound directory leaves no damage outside the members.
-    const bool written = spread_watches_.written(s.watch, s.fd);
+    const bool written = archive_watches_.written(s.watch, s.fd);
     judge(s.job, {}, written || !engine::still_same(s.fd, s.opened).empty(), {});
     settle(s.job);
 }
@@ -454,9 +453,9 @@ void Pool::judge(Job &job, std::string failure, bool changed, std::string_view l
     job.failure = std::move(verdict.failure);
 }
 
-void Pool::end_archive(Archive &a, Worker &w) {
+void Pool::end_archive(Archive &a) {
     Job &job = a.job;
-    const bool written = w.reads.end_watch(a.watch, a.fd);
+    const bool written = archive_watches_.written(a.watch, a.fd);
     job.reading = false;
     judge(job, a.reader->failure(), written || !engine::still_same(a.fd, a.opened).empty(),
           a.last_damage);
@@ -479,12 +478,12 @@ void Pool::read_members(Job &job, int fd, const struct stat &opened, const times
         (void)close(fd);
         throw;
     }
-    a->watch = w.reads.watch(fd, opened, began);
+    a->watch = archive_watches_.watch(fd, engine::needs_watch(opened, began));
     if (next_member(*a)) {
         w.archives.push_back(std::move(a));
         return;
     }
-    end_archive(*a, w);
+    end_archive(*a);
     a.reset();
     if (w.archives.empty()) {
         w.utf8.reset();
@@ -835,7 +834,7 @@ void Pool::step_reads(Worker &w) {
             a.reset();
             return true;
         }
-        end_archive(*a, w);
+        end_archive(*a);
         read.push_back(&a->job);
         a.reset();
         return true;

@@ -183,7 +183,7 @@ class Pool {
     // Takes the member that ended, whole or damaged, and moves to the next.
     bool member_ended(Archive &a, Worker &w);
     // Judges the archive read to its end.
-    static void end_archive(Archive &a, Worker &w);
+    void end_archive(Archive &a);
     // What the archive's end leaves of its members' outcomes: `failure` is
     // the reading's own, `changed` whether the file is another version now.
     static void judge(Job &job, std::string failure, bool changed, std::string_view last_damage);
@@ -211,9 +211,9 @@ class Pool {
     int descriptors_ = -1;  // /proc/self/fd, through which files are reopened
     ino_t output_ino_ = 0;
 
-    // Young zips whose members several workers read, watched for writes
-    // while they are: outlives them all.
-    engine::SharedWatcher spread_watches_;
+    // Young archives, watched for writes while they are read (a spread zip
+    // by several workers): outlives them all.
+    engine::SharedWatcher archive_watches_;
     std::mutex mutex_;
     std::condition_variable work_cv_;  // a job is waiting, or the end
     std::condition_variable main_cv_;  // a job finished, or a folder was given back
