@@ -23,7 +23,6 @@ namespace {
 
 // Both the reader's block and the data buffer: the memory a member costs
 // beyond the decompressor's own state.
-constexpr size_t block_size = size_t{64} << 10;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -22,6 +22,10 @@ namespace zelvo::archive {
 
 struct ZipDirectory;
 
+// Archives are read from their files, and their members handed on, in
+// blocks of this size: a reader's memory, whatever the members' sizes.
+inline constexpr size_t block_size = size_t{64} << 10;
+
 // What a file name says a file is, its suffix compared without regard to case:
 // .zip, .7z, .tar, .tar.gz/.tgz, .tar.bz2/.tbz2, .tar.xz/.txz, .tar.zst, and
 // .gz (one compressed image). Anything else is no archive, whatever its

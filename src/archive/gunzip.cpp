@@ -6,11 +6,12 @@
 #include <climits>
 #include <cstring>
 
+#include "archive/archive.hpp"
+
 namespace zelvo::archive {
 
 namespace {
 
-constexpr size_t input_size = size_t{64} << 10;
 constexpr int gzip_only = 15 + 16;  // the largest window, gzip wrapping and no other
 
 bool magic_at(const uint8_t *p) { return p[0] == 0x1f && p[1] == 0x8b; }
@@ -29,7 +30,7 @@ std::string damage_of(const char *zlib_message) {
 
 }  // namespace
 
-Gunzip::Gunzip(int fd) : fd_(fd), in_(input_size) {}
+Gunzip::Gunzip(int fd) : fd_(fd), in_(block_size) {}
 
 Gunzip::~Gunzip() {
     if (ready_) {

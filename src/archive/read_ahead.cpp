@@ -7,7 +7,6 @@ namespace zelvo::archive {
 
 namespace {
 
-constexpr size_t block_size = size_t{64} << 10;
 // Enough to keep the digest busy while the decoder meets a slow stretch,
 // little enough to hold for every worker.
 constexpr size_t blocks_ahead = 8;

@@ -13,11 +13,12 @@
 #include <cstring>
 #include <optional>
 
+#include "archive/archive.hpp"
+
 namespace zelvo::archive {
 
 namespace {
 
-constexpr size_t block_size = size_t{64} << 10;
 constexpr uint32_t end_signature = 0x06054b50;
 constexpr uint32_t end64_signature = 0x06064b50;
 constexpr uint32_t locator_signature = 0x07064b50;
