@@ -569,15 +569,6 @@ TEST(ScanArchive, ChecksNeverForgiveAMemberTheReaderDropped) {
     EXPECT_EQ(r.status, 1);
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZELVO_UNDER_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZELVO_UNDER_SANITIZER 1
-#endif
-
 // A member past 4 GiB streams through the engine: the scanner's resident
 // set stays that of a small file, whatever the member's size or ratio.
 TEST(ScanArchive, HugeMemberStreamsInBoundedMemory) {

@@ -182,15 +182,6 @@ TEST(ScanProcess, FewDescriptorsAreEnough) {
     }
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZELVO_UNDER_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZELVO_UNDER_SANITIZER 1
-#endif
-
 // Threads are limited like descriptors: under a process limit the scan and
 // the audit go on with the workers they could start and say so once; with
 // none, they stop with the cause. A user of its own, so that no other

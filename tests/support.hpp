@@ -2,6 +2,17 @@
 // running the built program.
 #pragma once
 
+// Set under AddressSanitizer or ThreadSanitizer, whose shadow memory makes
+// a process's memory, resident or reserved, no measure of the program's own.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELVO_UNDER_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELVO_UNDER_SANITIZER 1
+#endif
+
 #include <sys/types.h>
 
 #include <cstdint>
