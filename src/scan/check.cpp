@@ -832,14 +832,23 @@ int Checker::run(const Limits &limits, const engine::Kernel &kernel) {
         }
         report_.plan(files, work);
     }
-    {
-        Pool pool(limits, kernel, report_, [&](Job &job) { emit_listed(job); });
-        for (size_t u = 0; u < units_.size() && !report_.broken(); u++) {
-            pool.submit(job_for(u, pool));
+    // One pool for the listed files and the walk after them: the threads of
+    // a second pool would count against a process limit beside the first's
+    // until the kernel has reaped them, so it might start none.
+    bool walking = false;
+    Pool pool(limits, kernel, report_, [&](Job &job) {
+        if (walking) {
+            emit_unlisted(job);
+        } else {
+            emit_listed(job);
         }
-        pool.finish();
+    });
+    for (size_t u = 0; u < units_.size() && !report_.broken(); u++) {
+        pool.submit(job_for(u, pool));
     }
+    pool.drain();
     if (auditing()) {
+        walking = true;
         for (size_t i = 0; i < listed_.size(); i++) {
             const Listed &l = listed_[i];
             if (l.missing && !l.claims.front().conflict) {
@@ -848,7 +857,6 @@ int Checker::run(const Limits &limits, const engine::Kernel &kernel) {
             }
         }
         FolderBudget budget(limits.folders);
-        Pool pool(limits, kernel, report_, [&](Job &job) { emit_unlisted(job); });
         Walker walker(options_.paths, filters_, budget, [&] { pool.wait(); });
         for (Found f; !report_.broken() && walker.next(f);) {
             auto job = std::make_unique<Job>();
@@ -873,7 +881,7 @@ int Checker::run(const Limits &limits, const engine::Kernel &kernel) {
             }
             pool.submit(std::move(job));
         }
-        pool.finish();
+        pool.drain();
         for (const Listed &l : listed_) {
             if (l.missing && !l.moved) {
                 report_.counts.missing++;
@@ -881,6 +889,7 @@ int Checker::run(const Limits &limits, const engine::Kernel &kernel) {
             }
         }
     }
+    pool.finish();
     const Counts &c = report_.counts;
     report_.draw(true);  // the bar at its end
     if (!options_.status_only) {

@@ -662,7 +662,7 @@ void Pool::wait() {
     report_.draw(false);
 }
 
-void Pool::finish() {
+void Pool::drain() {
     std::unique_lock lock(mutex_);
     hand_over(lock, true);
     while (!window_.empty() && !report_.broken()) {
@@ -675,7 +675,10 @@ void Pool::finish() {
             lock.lock();
         }
     }
-    lock.unlock();
+}
+
+void Pool::finish() {
+    drain();
     stop();
 }
 

@@ -139,6 +139,8 @@ class Pool {
     void submit(std::unique_ptr<Job> job);
     // Prints what is ready, then waits a little for more.
     void wait();
+    // Prints everything, and keeps the workers for more jobs.
+    void drain();
     // Prints everything, then ends the workers.
     void finish();
     // Takes the CRC-32 too of each image of a size that `wanted` says (the
