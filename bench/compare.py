@@ -519,6 +519,9 @@ def show(value):
 
 
 def run_case(title, commands, runs):
+    # Fixtures just written are still being written back: the flush would
+    # run beside whichever command came first.
+    os.sync()
     for _, cmd in commands:  # warm the page cache
         timed(cmd)
     times = {name: [] for name, _ in commands}

@@ -416,6 +416,13 @@ bool Pool::take_piece(Worker &w, std::unique_lock<std::mutex> &lock) {
     if ((w.holds_large() && s->large(piece)) || (!s->stored(piece) && w.inflating() > 0)) {
         return false;
     }
+    // While others sleep, one that reads a member already leaves the next to
+    // them, as with files: the first awake would otherwise fill its lanes
+    // with the largest members and end long after the rest.
+    if (idle_ > 0 && w.sources() > 0) {
+        work_cv_.notify_one();
+        return false;
+    }
     if (++s->taken == s->pieces.size()) {
         spreads_.pop_front();
     }
