@@ -1,0 +1,35 @@
+#include "engine/crc32.hpp"
+
+#include <zlib.h>
+
+#include "engine/crc32_kernels.hpp"
+
+namespace zelvo::engine {
+
+namespace crc32_kernels {
+
+uint32_t portable(uint32_t crc, const uint8_t *p, size_t n) {
+    return static_cast<uint32_t>(crc32_z(crc, p, n));
+}
+
+bool has_pclmul() {
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+#else
+    return false;
+#endif
+}
+
+}  // namespace crc32_kernels
+
+uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes) {
+    // Below a few blocks the folding's set-up costs more than zlib's table.
+#if defined(__x86_64__)
+    if (bytes.size() >= 256 && crc32_kernels::has_pclmul()) {
+        return crc32_kernels::pclmul(crc, bytes.data(), bytes.size());
+    }
+#endif
+    return crc32_kernels::portable(crc, bytes.data(), bytes.size());
+}
+
+}  // namespace zelvo::engine
