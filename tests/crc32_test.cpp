@@ -22,6 +22,8 @@ struct Crc32Kernel {
     bool (*present)();
 };
 
+void PrintTo(const Crc32Kernel &kernel, std::ostream *os) { *os << kernel.name; }
+
 uint32_t dispatched(uint32_t crc, const uint8_t *p, size_t n) {
     return zelvo::engine::crc32_update(crc, {p, n});
 }
@@ -31,6 +33,7 @@ const Crc32Kernel all_kernels[] = {
     {"portable", kernels::portable, always},
 #if defined(__x86_64__)
     {"pclmul", kernels::pclmul, kernels::has_pclmul},
+    {"vpclmul", kernels::vpclmul, kernels::has_vpclmul},
 #endif
     {"dispatched", dispatched, always},
 };
@@ -63,10 +66,9 @@ TEST_P(Crc32, EqualsZlibAtEveryLengthAndAlignment) {
     for (const size_t n : lengths) {
         for (size_t align = 0; align < 16; align++) {
             const Bytes bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(align + n));
-            const uint8_t *p = bytes.data() + align;
             for (const uint32_t crc : {0U, 0x9e3779b9U}) {
-                const uint32_t got = GetParam().run(crc, p, n);
-                const uint32_t want = zlib_crc(crc, p, n);
+                const uint32_t got = GetParam().run(crc, bytes.data() + align, n);
+                const uint32_t want = zlib_crc(crc, data.data() + align, n);
                 if (got != want && wrong.size() < 10) {
                     wrong.push_back(std::to_string(n) + " bytes at " + std::to_string(align) +
                                     " from " + std::to_string(crc));
@@ -75,6 +77,15 @@ TEST_P(Crc32, EqualsZlibAtEveryLengthAndAlignment) {
         }
     }
     EXPECT_EQ(wrong, std::vector<std::string>{});
+}
+
+// No bytes add nothing, wherever they are: zlib itself answers a null
+// pointer with its start value, which would drop the CRC so far.
+TEST_P(Crc32, NoBytesLeaveTheCrc) {
+    const uint8_t byte = 0;
+    for (const uint8_t *p : {static_cast<const uint8_t *>(nullptr), &byte}) {
+        EXPECT_EQ(GetParam().run(0x9e3779b9U, p, 0), 0x9e3779b9U);
+    }
 }
 
 // The bytes cut at random places, small pieces and large mixed, and the CRC
@@ -105,7 +116,9 @@ INSTANTIATE_TEST_SUITE_P(Kernels, Crc32, testing::ValuesIn(all_kernels),
 // A processor with the instructions gets the folding kernel: a check that
 // never says yes would leave every CRC on zlib's slower path, unseen.
 TEST(Crc32Dispatch, OffersWhatTheProcessorHas) {
-    EXPECT_EQ(kernels::has_pclmul(), cpu_has("pclmulqdq") && cpu_has("sse4_1"));
+    const bool pclmul = cpu_has("pclmulqdq") && cpu_has("sse4_1");
+    EXPECT_EQ(kernels::has_pclmul(), pclmul);
+    EXPECT_EQ(kernels::has_vpclmul(), pclmul && cpu_has("vpclmulqdq") && cpu_has("avx512f"));
 }
 
 }  // namespace

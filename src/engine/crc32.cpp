@@ -9,7 +9,9 @@ namespace zelvo::engine {
 namespace crc32_kernels {
 
 uint32_t portable(uint32_t crc, const uint8_t *p, size_t n) {
-    return static_cast<uint32_t>(crc32_z(crc, p, n));
+    // zlib answers a null pointer with its start value, 0, whatever the CRC
+    // so far: an empty span would lose it.
+    return n == 0 ? crc : static_cast<uint32_t>(crc32_z(crc, p, n));
 }
 
 bool has_pclmul() {
@@ -20,12 +22,25 @@ bool has_pclmul() {
 #endif
 }
 
+bool has_vpclmul() {
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512f") &&
+           has_pclmul();
+#else
+    return false;
+#endif
+}
+
 }  // namespace crc32_kernels
 
 uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes) {
-    // Below a few blocks the folding's set-up costs more than zlib's table.
+    // Each kernel from the length where it first measures faster than the
+    // one below it (bench/crc32_bench): 256 bytes and 64.
 #if defined(__x86_64__)
-    if (bytes.size() >= 256 && crc32_kernels::has_pclmul()) {
+    if (bytes.size() >= 256 && crc32_kernels::has_vpclmul()) {
+        return crc32_kernels::vpclmul(crc, bytes.data(), bytes.size());
+    }
+    if (bytes.size() >= 64 && crc32_kernels::has_pclmul()) {
         return crc32_kernels::pclmul(crc, bytes.data(), bytes.size());
     }
 #endif

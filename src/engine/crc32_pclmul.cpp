@@ -45,7 +45,7 @@ __m128i load(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const _
 
 uint32_t pclmul(uint32_t crc, const uint8_t *p, size_t n) {
     if (n < 64) {
-        return static_cast<uint32_t>(crc32_z(crc, p, n));
+        return portable(crc, p, n);
     }
     const __m128i by512 = fold_by(by512_low, by512_high);
     const __m128i by128 = fold_by(by128_low, by128_high);
