@@ -51,16 +51,17 @@ class Crc32 : public testing::TestWithParam<Crc32Kernel> {
     }
 };
 
-// Every length up to a few of the widest blocks, on both sides of each
-// boundary a kernel has, and large ones; each from every alignment and from a
-// zero and a non-zero CRC. Each case's bytes end where their allocation does,
-// so that a read past them is a fault under AddressSanitizer, not luck.
+// Every length through a few rounds of the widest kernel's 256 bytes, so that
+// each loop of each kernel runs from zero to several times before the tail,
+// and large ones; each from every alignment and from a zero and a non-zero
+// CRC. Each case's bytes end where their allocation does, so that a read past
+// them is a fault under AddressSanitizer, not luck.
 TEST_P(Crc32, EqualsZlibAtEveryLengthAndAlignment) {
     std::vector<size_t> lengths;
-    for (size_t n = 0; n <= 300; n++) {
+    for (size_t n = 0; n <= 1100; n++) {
         lengths.push_back(n);
     }
-    lengths.insert(lengths.end(), {size_t{4096} + 13, size_t{64} << 10, (size_t{1} << 20) + 7});
+    lengths.insert(lengths.end(), {size_t{64} << 10, (size_t{1} << 20) + 7});
     const Bytes data = random_bytes(lengths.back() + 16, 26);
     std::vector<std::string> wrong;
     for (const size_t n : lengths) {
