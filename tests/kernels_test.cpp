@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <random>
-#include <sstream>
 
 #include "core/md5.hpp"
 #include "support.hpp"
@@ -20,26 +18,6 @@ using zelvo::engine::max_lanes;
 
 const Kernel *kernel_named(const std::string &name, std::string &why) {
     return zelvo::engine::find_kernel(name, why);
-}
-
-// The processor's flags as the system reports them, independent of the
-// dispatch under test.
-bool cpu_has(const std::string &flag) {
-    std::ifstream in("/proc/cpuinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with("flags")) {
-            std::istringstream words(line.substr(line.find(':') + 1));
-            std::string word;
-            while (words >> word) {
-                if (word == flag) {
-                    return true;
-                }
-            }
-            return false;
-        }
-    }
-    return false;
 }
 
 class Lanes : public testing::TestWithParam<std::string> {

@@ -36,6 +36,24 @@ Bytes random_bytes(size_t n, uint32_t seed) {
 
 Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+bool cpu_has(const std::string &flag) {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("flags")) {
+            std::istringstream words(line.substr(line.find(':') + 1));
+            std::string word;
+            while (words >> word) {
+                if (word == flag) {
+                    return true;
+                }
+            }
+            return false;
+        }
+    }
+    return false;
+}
+
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "zelvohash-test-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) {

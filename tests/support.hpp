@@ -38,6 +38,10 @@ std::string oracle_md5(std::span<const uint8_t> bytes);
 Bytes random_bytes(size_t n, uint32_t seed);
 Bytes text_bytes(std::string_view text);
 
+// Whether the processor has the flag as /proc/cpuinfo names it: the system's
+// word, independent of the dispatch under test.
+bool cpu_has(const std::string &flag);
+
 // A scratch folder, removed with everything in it when the test ends.
 class TempDir {
   public:

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "archive/archive.hpp"
+#include "engine/crc32.hpp"
 
 namespace zelvo::archive {
 
@@ -488,7 +489,7 @@ ptrdiff_t ZipData::read(std::span<uint8_t> out) {
         n = got;
     }
     if (n > 0) {
-        crc_ = static_cast<uint32_t>(crc32_z(crc_, out.data(), static_cast<size_t>(n)));
+        crc_ = engine::crc32_update(crc_, out.first(static_cast<size_t>(n)));
         given_ += static_cast<uint64_t>(n);
         // More than stated is damage at once: inflating on would cost work
         // that the archive's size does not bound.

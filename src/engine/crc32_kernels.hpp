@@ -27,15 +27,21 @@ consteval uint32_t x_to_the(unsigned n) {
 // Such a product comes out one power of x short, so callers ask for n - 1.
 consteval uint64_t multiplier(unsigned n) { return uint64_t{x_to_the(n)} << 32; }
 
-// zlib's crc32_z, for any length.
+// zlib's crc32_z, for any length; no bytes, even at a null pointer, leave the
+// CRC as it was.
 uint32_t portable(uint32_t crc, const uint8_t *p, size_t n);
 
-// 16-byte blocks folded with PCLMULQDQ (x86-64 with pclmul and sse4.1 alone);
-// below 64 bytes, and for the last 16 and the tail, zlib. Same value as
-// portable.
+#if defined(__x86_64__)
+// 16-byte blocks folded with PCLMULQDQ (needs pclmul and sse4.1); below 64
+// bytes, and for the last 16 and the tail, zlib. Same value as portable.
 uint32_t pclmul(uint32_t crc, const uint8_t *p, size_t n);
+// The same four 64-byte blocks at a time with VPCLMULQDQ (needs vpclmulqdq
+// and avx512f, and pclmul); below 256 bytes, zlib.
+uint32_t vpclmul(uint32_t crc, const uint8_t *p, size_t n);
+#endif
 
-// Whether this processor runs pclmul.
+// Whether this processor runs pclmul, and vpclmul.
 bool has_pclmul();
+bool has_vpclmul();
 
 }  // namespace zelvo::engine::crc32_kernels

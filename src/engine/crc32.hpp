@@ -1,0 +1,16 @@
+// CRC-32 as zip and the catalogues state it (the reflected polynomial
+// 0xEDB88320), at the speed of the processor's carry-less multiply where it
+// has one, so that checking a member costs little beside digesting it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace zelvo::engine {
+
+// The CRC-32 of the bytes before and `bytes`, given the CRC of those before
+// (0 for none), exactly as zlib's crc32_z(crc, bytes, size): the value does
+// not depend on how the bytes are split over calls.
+uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes);
+
+}  // namespace zelvo::engine
