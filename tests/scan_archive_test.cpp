@@ -187,7 +187,8 @@ TEST(ScanArchive, OneZipsMembersSpreadOverTheWorkers) {
     const char *const kinds[] = {".sfc", ".bin", ".md", ".lnx", ".nes", ""};
     std::vector<Member> members;
     for (uint32_t i = 0; i < 48; i++) {
-        const size_t size = i % 7 == 0 ? 300000 + i * 1000 : 1 + i * 997;
+        // Those of a MiB and more inflate on a thread of their own.
+        const size_t size = i % 7 == 0 ? (size_t{1} << 20) + i * 1000 : 1 + i * 997;
         Bytes data = i % 2 == 0 ? random_bytes(size, 100 + i) : rom_bytes(size, 100 + i);
         if (i % 11 == 5) {
             data = nes_image(i % 2 == 0);
@@ -207,18 +208,26 @@ TEST(ScanArchive, OneZipsMembersSpreadOverTheWorkers) {
         archive_at(dir, name, format, members);
         expected += archive_lines(name, members);
     }
-    // The same stored, with one member's bytes changed: its CRC tells.
+    // The same stored, and deflated, with one member's bytes changed: its CRC
+    // tells. Random bytes stay as they are in deflate's stored blocks.
     const fs::path damaged = archive_at(dir, "roms/zy.zip", "zip-stored", members);
     flip_in(damaged, members[14].data);
-    std::vector<Member> whole = members;
-    whole.erase(whole.begin() + 14);
-    expected += archive_lines("roms/zy.zip", whole) + scan_lines("roms/zz.md", last);
+    const fs::path inflated = archive_at(dir, "roms/zx.zip", "zip-deflated", members);
+    flip_in(inflated, members[28].data, 100000);
+    for (const auto &[zip, at] : {std::pair{"roms/zx.zip", 28}, std::pair{"roms/zy.zip", 14}}) {
+        std::vector<Member> whole = members;
+        whole.erase(whole.begin() + at);
+        expected += archive_lines(zip, whole);
+    }
+    expected += scan_lines("roms/zz.md", last);
     for (const char *jobs : {"1", "4", "15"}) {
         SCOPED_TRACE(jobs);
         const RunResult r = scan(dir, {"-j", jobs, "roms"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, expected);
-        EXPECT_EQ(r.err, "zelvohash-scan: roms/zy.zip: " + members[14].name + ": CRC mismatch\n");
+        EXPECT_EQ(r.err, "zelvohash-scan: roms/zx.zip: " + members[28].name +
+                             ": CRC mismatch\nzelvohash-scan: roms/zy.zip: " + members[14].name +
+                             ": CRC mismatch\n");
     }
 }
 

@@ -15,8 +15,14 @@ constexpr size_t blocks_ahead = 8;
 
 ReadAhead::ReadAhead(int fd, std::string archive_name, ArchiveKind kind,
                      std::function<bool(std::string_view)> want)
-    : want_(std::move(want)),
-      thread_([this, fd, name = std::move(archive_name), kind] { produce(fd, name, kind); }) {}
+    : want_(std::move(want)), thread_([this, fd, name = std::move(archive_name), kind] {
+          produce([&] { return std::make_unique<MemberReader>(fd, name, kind); });
+      }) {}
+
+ReadAhead::ReadAhead(int fd, const ZipDirectory &directory, size_t member)
+    : thread_([this, fd, &directory, member] {
+          produce([&] { return std::make_unique<MemberReader>(fd, directory, member); });
+      }) {}
 
 ReadAhead::~ReadAhead() {
     {
@@ -58,11 +64,12 @@ ReadAhead::Item ReadAhead::pop() {
     return item;
 }
 
-void ReadAhead::produce(int fd, const std::string &archive_name, ArchiveKind kind) {
+void ReadAhead::produce(const std::function<std::unique_ptr<MemberReader>()> &open) {
     // Whatever stops the reading, the taker learns it as the archive's end.
     std::string failure;
     try {
-        MemberReader reader(fd, archive_name, kind);
+        const std::unique_ptr<MemberReader> opened = open();
+        MemberReader &reader = *opened;
         for (MemberEntry entry; reader.next(entry);) {
             if (want_ && !want_(entry.name)) {
                 continue;

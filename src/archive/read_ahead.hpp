@@ -30,6 +30,9 @@ class ReadAhead : public Members {
     // then reads with a MemberReader of its own.
     ReadAhead(int fd, std::string archive_name, ArchiveKind kind,
               std::function<bool(std::string_view)> want);
+    // The one member at `member` of a zip whose directory is whole and
+    // sound, inflated ahead: `directory` outlives the reader.
+    ReadAhead(int fd, const ZipDirectory &directory, size_t member);
     ~ReadAhead() override;
     ReadAhead(const ReadAhead &) = delete;
     ReadAhead &operator=(const ReadAhead &) = delete;
@@ -47,7 +50,7 @@ class ReadAhead : public Members {
         std::string message;         // damaged, end
         explicit Item(Kind k, std::string text = {}) : kind(k), message(std::move(text)) {}
     };
-    void produce(int fd, const std::string &archive_name, ArchiveKind kind);
+    void produce(const std::function<std::unique_ptr<MemberReader>()> &open);
     // False when the reader is gone.
     bool push(Item item);
     Item pop();

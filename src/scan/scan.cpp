@@ -40,6 +40,8 @@ constexpr auto redraw_every = std::chrono::milliseconds(100);
 // Room kept for the run's own allocations (lists, archives' buffers) when
 // memory is too short for every worker planned.
 constexpr size_t headroom_size = size_t{32} << 20;
+// A member that inflates for some milliseconds: a thread costs little beside it.
+constexpr uint64_t inflate_ahead_from = uint64_t{1} << 20;
 
 }  // namespace
 
@@ -190,8 +192,9 @@ struct Pool::Archive {
             reader = std::make_unique<MemberReader>(fd, job.path, job.kind, true);
         }
     }
-    // One member of a spread zip, whose descriptor stays the zip's.
-    Archive(std::shared_ptr<Spread> s, const Spread::Piece &p)
+    // One member of a spread zip, whose descriptor stays the zip's; inflated
+    // ahead on a thread of its own when `ahead` and one can be started.
+    Archive(std::shared_ptr<Spread> s, const Spread::Piece &p, bool ahead)
         : job(s->job),
           fd(s->fd),
           opened(s->opened),
@@ -201,7 +204,17 @@ struct Pool::Archive {
           spread(std::move(s)),
           piece(p),
           owns_fd(false) {
-        reader = std::make_unique<MemberReader>(fd, spread->directory, piece.member);
+        if (ahead) {
+            try {
+                reader = std::make_unique<archive::ReadAhead>(fd, spread->directory, piece.member);
+                reads_ahead = true;
+            } catch (const std::system_error &) {
+                // No thread to spare: inflate here, digesting between.
+            }
+        }
+        if (!reader) {
+            reader = std::make_unique<MemberReader>(fd, spread->directory, piece.member);
+        }
     }
     ~Archive() {
         reader.reset();  // before its descriptor goes
@@ -426,8 +439,14 @@ bool Pool::take_piece(Worker &w, std::unique_lock<std::mutex> &lock) {
     if (++s->taken == s->pieces.size()) {
         spreads_.pop_front();
     }
+    // A big compressed member inflates on a thread of its own while this
+    // worker digests it: on one thread the two would add up, and such a
+    // member is the longest part of its zip.
+    const bool ahead = !s->stored(piece) &&
+                       s->directory.members[piece.member].size >= inflate_ahead_from &&
+                       !w.reads_ahead();
     lock.unlock();
-    auto a = std::make_unique<Archive>(std::move(s), piece);
+    auto a = std::make_unique<Archive>(std::move(s), piece, ahead);
     if (next_member(*a)) {
         w.archives.push_back(std::move(a));
     } else {
