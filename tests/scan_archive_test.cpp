@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 
@@ -187,11 +188,14 @@ TEST(ScanArchive, OneZipsMembersSpreadOverTheWorkers) {
     const char *const kinds[] = {".sfc", ".bin", ".md", ".lnx", ".nes", ""};
     std::vector<Member> members;
     for (uint32_t i = 0; i < 48; i++) {
-        // Those of a MiB and more inflate on a thread of their own.
+        // Those of a MiB and more that pack inflate on a thread of their own.
         const size_t size = i % 7 == 0 ? (size_t{1} << 20) + i * 1000 : 1 + i * 997;
         Bytes data = i % 2 == 0 ? random_bytes(size, 100 + i) : rom_bytes(size, 100 + i);
         if (i % 11 == 5) {
             data = nes_image(i % 2 == 0);
+        }
+        if (i % 14 == 0) {  // half zeros: it packs, its random half stays as it is
+            std::fill(data.begin(), data.begin() + static_cast<ptrdiff_t>(size / 2), 0);
         }
         std::string name = "d";
         name.append(std::to_string(i % 3)).append("/m").append(std::to_string(i));
@@ -211,9 +215,9 @@ TEST(ScanArchive, OneZipsMembersSpreadOverTheWorkers) {
     // The same stored, and deflated, with one member's bytes changed: its CRC
     // tells. Random bytes stay as they are in deflate's stored blocks.
     const fs::path damaged = archive_at(dir, "roms/zy.zip", "zip-stored", members);
-    flip_in(damaged, members[14].data);
+    flip_in(damaged, members[14].data, members[14].data.size() / 2 + 1000);
     const fs::path inflated = archive_at(dir, "roms/zx.zip", "zip-deflated", members);
-    flip_in(inflated, members[28].data, 100000);
+    flip_in(inflated, members[28].data, members[28].data.size() / 2 + 100000);
     for (const auto &[zip, at] : {std::pair{"roms/zx.zip", 28}, std::pair{"roms/zy.zip", 14}}) {
         std::vector<Member> whole = members;
         whole.erase(whole.begin() + at);

@@ -61,7 +61,8 @@ uint32_t vpclmul(uint32_t crc, const uint8_t *p, size_t n) {
     const __m128i by128 = fold_by(by128_low, by128_high);
     // zlib's register, inverted at the start, is the same as those bits added
     // to the first four bytes with a register of zero.
-    const __m512i start = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, static_cast<long long>(~crc));
+    const uint32_t inverted = ~crc;
+    const __m512i start = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, static_cast<long long>(inverted));
     __m512i a0 = _mm512_xor_si512(load(p), start);
     __m512i a1 = load(p + 64);
     __m512i a2 = load(p + 128);

@@ -439,12 +439,13 @@ bool Pool::take_piece(Worker &w, std::unique_lock<std::mutex> &lock) {
     if (++s->taken == s->pieces.size()) {
         spreads_.pop_front();
     }
-    // A big compressed member inflates on a thread of its own while this
+    // A big member that packs inflates on a thread of its own while this
     // worker digests it: on one thread the two would add up, and such a
-    // member is the longest part of its zip.
-    const bool ahead = !s->stored(piece) &&
-                       s->directory.members[piece.member].size >= inflate_ahead_from &&
-                       !w.reads_ahead();
+    // member is the longest part of its zip. One that does not pack (deflate's
+    // stored blocks) inflates at the speed of a copy, and a thread buys nothing.
+    const archive::ZipMember &m = s->directory.members[piece.member];
+    const bool ahead = !s->stored(piece) && m.size >= inflate_ahead_from &&
+                       m.packed < m.size - m.size / 8 && !w.reads_ahead();
     lock.unlock();
     auto a = std::make_unique<Archive>(std::move(s), piece, ahead);
     if (next_member(*a)) {
