@@ -137,12 +137,16 @@ ptrdiff_t Gunzip::read(std::span<uint8_t> out) {
             }
             continue;
         }
-        if (z_.avail_in == 0 && !fill()) {
-            return fail(error_.empty() ? "gzip data cut short" : error_);
+        // At the file's end zlib may still hold output that did not fit last
+        // time: the data is short only when inflate can make no progress.
+        const bool drained = z_.avail_in == 0 && !fill();
+        if (!error_.empty()) {
+            return -1;
         }
         z_.next_out = out.data() + produced;
         z_.avail_out = static_cast<uInt>(room - produced);
         const int r = inflate(&z_, Z_NO_FLUSH);
+        const size_t before = produced;
         produced = room - z_.avail_out;
         if (r == Z_STREAM_END) {
             between_ = true;  // its CRC and length held
@@ -152,6 +156,8 @@ ptrdiff_t Gunzip::read(std::span<uint8_t> out) {
             return fail("out of memory");
         } else if (r != Z_OK && r != Z_BUF_ERROR) {
             return fail("damaged gzip data");
+        } else if (drained && produced == before) {
+            return fail("gzip data cut short");
         }
     }
     return static_cast<ptrdiff_t>(produced);

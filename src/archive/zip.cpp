@@ -34,6 +34,8 @@ uint32_t le32(const uint8_t *p) {
 }
 uint64_t le64(const uint8_t *p) { return le32(p) | uint64_t{le32(p + 4)} << 32; }
 
+std::string empty_member_damage(int fd, const ZipMember &m);
+
 // Exactly `n` bytes at `offset`, or false.
 bool read_at(int fd, uint8_t *to, size_t n, uint64_t offset) {
     while (n > 0) {
@@ -336,6 +338,12 @@ ZipDirectory read_zip_directory(int fd) {
             return z;
         }
     }
+    for (ZipMember &m : z.members) {
+        if (m.type == ZipMember::Type::file && m.damage.empty() && m.size == 0 && m.packed > 0 &&
+            !m.encrypted()) {
+            m.damage = empty_member_damage(fd, m);
+        }
+    }
     return z;
 }
 
@@ -358,11 +366,18 @@ struct ZipData::Other {
     };
     int fd;
     uint64_t at, end;
+    std::vector<uint8_t> head;  // a local header of our own, given first
+    bool head_given = false;
     std::vector<uint8_t> block = std::vector<uint8_t>(block_size);
     std::unique_ptr<::archive, Free> reader{archive_read_new()};
 
     static la_ssize_t pull(::archive * /*reader*/, void *self, const void **out) {
         auto *const o = static_cast<Other *>(self);
+        if (!o->head_given) {
+            o->head_given = true;
+            *out = o->head.data();
+            return static_cast<la_ssize_t>(o->head.size());
+        }
         const size_t n = static_cast<size_t>(std::min<uint64_t>(o->block.size(), o->end - o->at));
         if (n > 0 && !read_at(o->fd, o->block.data(), n, o->at)) {
             return ARCHIVE_FATAL;
@@ -376,6 +391,63 @@ struct ZipData::Other {
         return text != nullptr && *text != '\0' ? text : fallback;
     }
 };
+
+namespace {
+
+void put16(std::vector<uint8_t> &to, uint32_t v) {
+    to.push_back(static_cast<uint8_t>(v));
+    to.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put32(std::vector<uint8_t> &to, uint32_t v) {
+    put16(to, v & 0xffff);
+    put16(to, v >> 16);
+}
+void put64(std::vector<uint8_t> &to, uint64_t v) {
+    put32(to, static_cast<uint32_t>(v));
+    put32(to, static_cast<uint32_t>(v >> 32));
+}
+
+// The member's local header as a writer that knew its sizes would have
+// written it: libarchive's streaming reader cannot find where the data of
+// a method other than deflate ends when the sizes follow it in a
+// descriptor, and the central directory has told them already. The name
+// and the other extra fields are no concern of the bytes.
+std::vector<uint8_t> known_local_header(const ZipMember &m) {
+    const bool wide = m.size >= max32 || m.packed >= max32;
+    std::vector<uint8_t> h;
+    put32(h, local_signature);
+    put16(h, wide ? 45 : 20);
+    put16(h, m.flags & ~uint32_t{8});
+    put16(h, m.method);
+    put32(h, 0);  // time and date
+    put32(h, m.crc);
+    put32(h, wide ? max32 : static_cast<uint32_t>(m.packed));
+    put32(h, wide ? max32 : static_cast<uint32_t>(m.size));
+    put16(h, 1);
+    put16(h, wide ? 20 : 0);
+    h.push_back('m');
+    if (wide) {
+        put16(h, 1);
+        put16(h, 16);
+        put64(h, m.size);
+        put64(h, m.packed);
+    }
+    return h;
+}
+
+// A member said to be empty is skipped unread: one whose packed bytes
+// decode to anything would hide it. A writer that compresses an empty file
+// leaves a few bytes that decode to nothing, which is fine.
+std::string empty_member_damage(int fd, const ZipMember &m) {
+    ZipData data(fd, m);
+    uint8_t probe[256];
+    ptrdiff_t n = 0;
+    while ((n = data.read(probe)) > 0) {
+    }
+    return n < 0 ? data.error() : data.verify();
+}
+
+}  // namespace
 
 ZipRead zip_member_read(const ZipMember &m, std::string &why) {
     if (m.type == ZipMember::Type::folder || m.type == ZipMember::Type::link) {
@@ -430,12 +502,13 @@ ptrdiff_t ZipData::inflated(std::span<uint8_t> out) {
     z.next_out = out.data();
     z.avail_out = static_cast<uInt>(room);
     while (z.avail_out > 0 && !ended_) {
-        if (z.avail_in == 0) {
+        // With every packed byte taken, zlib may still hold output that did
+        // not fit last time, up to the whole of a final match: only an
+        // inflate that can make no progress at all says the data is short.
+        const bool drained = z.avail_in == 0 && taken_ == m_.packed;
+        if (z.avail_in == 0 && !drained) {
             const size_t n =
                 static_cast<size_t>(std::min<uint64_t>(in_.size(), m_.packed - taken_));
-            if (n == 0) {
-                return fail("deflate data cut short");
-            }
             if (!read_at(fd_, in_.data(), n, m_.data + taken_)) {
                 return fail("cut short");
             }
@@ -443,6 +516,7 @@ ptrdiff_t ZipData::inflated(std::span<uint8_t> out) {
             z.next_in = in_.data();
             z.avail_in = static_cast<uInt>(n);
         }
+        const uInt before = z.avail_out;
         const int r = inflate(&z, Z_NO_FLUSH);
         if (r == Z_STREAM_END) {
             ended_ = true;
@@ -451,6 +525,8 @@ ptrdiff_t ZipData::inflated(std::span<uint8_t> out) {
         } else if (r != Z_OK && r != Z_BUF_ERROR) {
             return fail(z.msg != nullptr ? std::string("damaged deflate data: ") + z.msg
                                          : std::string("damaged deflate data"));
+        } else if (drained && z.avail_out == before) {
+            return fail("deflate data cut short");
         }
     }
     return static_cast<ptrdiff_t>(room - z.avail_out);
@@ -467,7 +543,8 @@ ptrdiff_t ZipData::read(std::span<uint8_t> out) {
         n = inflated(out);
     } else {
         if (!other_) {
-            other_ = std::make_unique<Other>(Other{fd_, m_.local, m_.end});
+            other_ = std::make_unique<Other>(
+                Other{fd_, m_.data, m_.data + m_.packed, known_local_header(m_)});
             ::archive *const a = other_->reader.get();
             archive_entry *entry = nullptr;
             if (a == nullptr) {
