@@ -157,8 +157,8 @@ int collect(const zelvohash_member *m, void *user) {
         return 0;
     }
     for (size_t i = 0; i < m->result.count; i++) {
-        l.out += std::string(m->result.lines[i].hex) + "\t" + m->result.lines[i].label +
-                 "\tA\t" + name + "\n";
+        l.out += std::string(m->result.lines[i].hex) + "\t" + m->result.lines[i].label + "\tA\t" +
+                 name + "\n";
     }
     return 0;
 }
@@ -193,8 +193,8 @@ TEST_P(ArchiveTools, EveryMemberGivesTheLinesOfItsImage) {
     for (const Image &i : made) {
         for (const std::string &line : model::lines(i.name, i.data)) {
             const size_t colon = line.find(": ");
-            expected += line.substr(colon + 2, 32) + "\t" + line.substr(0, colon) + "\tA\t" +
-                        i.name + "\n";
+            expected +=
+                line.substr(colon + 2, 32) + "\t" + line.substr(0, colon) + "\tA\t" + i.name + "\n";
         }
     }
     expected = sorted_lines(expected);
@@ -217,5 +217,130 @@ TEST_P(ArchiveTools, EveryMemberGivesTheLinesOfItsImage) {
 
 INSTANTIATE_TEST_SUITE_P(Made, ArchiveTools, testing::ValuesIn(tools),
                          [](const auto &p) { return std::string(p.param.name); });
+
+// zip OUT METHOD HOW FILE...: a zip of one member per FILE, packed with
+// METHOD (store, deflate, bzip2, lzma, zstd). HOW says where its sizes
+// stand: "header", or after the data in a "descriptor" with or without its
+// "signature", each with "64" for zip64's sizes; "empty" states 0 bytes and
+// a CRC of 0 in both headers, whatever the data holds.
+constexpr const char *crafted_zip = R"(
+import bz2, struct, subprocess, sys, zipfile, zlib
+out, method, how, files = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+wide, after = how.endswith('64'), how.startswith('descriptor')
+def pack(data):
+    if method == 'bzip2':
+        return 12, bz2.compress(data)
+    if method == 'lzma':
+        c = zipfile.LZMACompressor()
+        return 14, c.compress(data) + c.flush()
+    if method == 'zstd':
+        return 93, subprocess.run(['zstd', '-q', '-c'], input=data, stdout=subprocess.PIPE,
+                                  check=True).stdout
+    if method == 'deflate':
+        c = zlib.compressobj(9, zlib.DEFLATED, -15)
+        return 8, c.compress(data) + c.flush()
+    return 0, data
+body, central = b'', b''
+for name in files:
+    data = open(name, 'rb').read()
+    m, packed = pack(data)
+    crc, size = (0, 0) if how == 'empty' else (zlib.crc32(data), len(data))
+    n = name.encode()
+    flags = (8 if after else 0) | (2 if m == 14 else 0)
+    stated = (0, 0, 0) if after else (crc, len(packed), size)
+    if wide:
+        stated = (stated[0], 0xffffffff, 0xffffffff)
+    extra = struct.pack('<HHQQ', 1, 16, 0 if after else size, 0 if after else len(packed)) if wide else b''
+    at = len(body)
+    body += struct.pack('<IHHHHHIIIHH', 0x04034b50, 45, flags, m, 0, 0x21, *stated, len(n),
+                        len(extra)) + n + extra + packed
+    if after:
+        body += struct.pack('<I', 0x08074b50) if 'signature' in how else b''
+        body += struct.pack('<IQQ' if wide else '<III', crc, len(packed), size)
+    cextra = struct.pack('<HHQQQ', 1, 24, size, len(packed), at) if wide else b''
+    central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x031e, 45, flags, m, 0, 0x21, crc,
+                           0xffffffff if wide else len(packed), 0xffffffff if wide else size,
+                           len(n), len(cextra), 0, 0, 0, 0o100644 << 16,
+                           0xffffffff if wide else at) + n + cextra
+end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(files), len(files), len(central), len(body), 0)
+open(out, 'wb').write(body + central + end)
+)";
+
+// The sizes of a member that a streaming writer gives after its data, for
+// every method: only deflate's and store's ends can be found in the data
+// itself, and the others must be read by what the directory states.
+TEST(ArchiveTools, SizesAfterTheDataForEveryMethod) {
+    TempDir dir;
+    const std::vector<Image> made = {{"a.nes", rom_like(64 << 10, 16, 0xff, 7)},
+                                     {"b.md", random_bytes(1000, 8)},
+                                     {"c.sfc", rom_like(256 << 10, 512, 0x00, 9)}};
+    std::string expected;
+    for (const Image &i : made) {
+        dir.write("images/" + i.name, i.data);
+        for (const std::string &line : model::lines(i.name, i.data)) {
+            const size_t colon = line.find(": ");
+            expected +=
+                line.substr(colon + 2, 32) + "\t" + line.substr(0, colon) + "\tA\t" + i.name + "\n";
+        }
+    }
+    dir.write("crafted.py", text_bytes(crafted_zip));
+    for (const char *method : {"store", "deflate", "bzip2", "lzma", "zstd"}) {
+        for (const char *how : {"header", "descriptor", "descriptor-signature", "header64",
+                                "descriptor64", "descriptor-signature64"}) {
+            SCOPED_TRACE(std::string(method) + " " + how);
+            const std::string archive = std::string(method) + "-" + how + ".zip";
+            run_tool("python3",
+                     {"../crafted.py", "../" + archive, method, how, "a.nes", "b.md", "c.sfc"},
+                     dir.path() / "images");
+            for (const char *jobs : {"1", "4"}) {
+                const RunResult r = scan(dir, {"-j", jobs, archive});
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(replaced(r.out, "\t" + archive + "\t", "\tA\t"), expected);
+            }
+            Listed l;
+            zelvohash_result result{};
+            EXPECT_EQ(
+                zelvohash_archive_members((dir.path() / archive).c_str(), collect, &l, &result),
+                ZELVOHASH_OK);
+            EXPECT_EQ(l.err, "");
+            EXPECT_EQ(l.out, expected);
+        }
+    }
+}
+
+// A member whose headers say it is empty is no image, unless its data says
+// otherwise: then it hides one, and that is damage. An empty file that its
+// writer compressed all the same is fine.
+TEST(ArchiveTools, AMemberSaidEmptyThatHoldsDataIsDamaged) {
+    TempDir dir;
+    dir.write("images/a.md", rom_bytes(5000, 3));
+    dir.write("images/e.md", {});
+    dir.write("crafted.py", text_bytes(crafted_zip));
+    struct Case {
+        const char *method, *damage;
+    };
+    for (const Case c : {Case{"store", "holds more bytes than the 0 its header states"},
+                         Case{"deflate", "holds more bytes than the 0 its header states"},
+                         Case{"bzip2", "its header states 0 bytes but it packs "},
+                         Case{"lzma", "its header states 0 bytes but it packs "},
+                         Case{"zstd", "its header states 0 bytes but it packs "}}) {
+        SCOPED_TRACE(c.method);
+        const std::string archive = std::string(c.method) + ".zip";
+        run_tool("python3", {"../crafted.py", "../" + archive, c.method, "empty", "a.md", "e.md"},
+                 dir.path() / "images");
+        const RunResult r = scan(dir, {archive});
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("zelvohash-scan: " + archive + ": a.md: " + c.damage))
+            << r.err;
+        EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.status, 1);
+        Listed l;
+        zelvohash_result result{};
+        EXPECT_EQ(zelvohash_archive_members((dir.path() / archive).c_str(), collect, &l, &result),
+                  ZELVOHASH_EDAMAGED);
+        EXPECT_TRUE(l.err.starts_with(std::string("a.md: ") + c.damage)) << l.err;
+    }
+}
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive/gunzip.hpp"
+#include "archive/messages.hpp"
 #include "archive/zip.hpp"
 
 namespace zelvo::archive {
@@ -58,11 +59,6 @@ struct ReaderFree {
     void operator()(::archive *a) const { archive_read_free(a); }
 };
 using Reader = std::unique_ptr<::archive, ReaderFree>;
-
-std::string error_of(::archive *a, const char *fallback) {
-    const char *text = archive_error_string(a);
-    return text != nullptr && *text != '\0' ? std::string(text) : std::string(fallback);
-}
 
 // What a kind is read as. Only its own format and filter are enabled.
 struct Setup {
@@ -117,10 +113,10 @@ std::string open_as(::archive *a, const Setup &setup, int fd) {
     // Anything but ARCHIVE_OK means a helper program would be run instead.
     if (setup.format(a) != ARCHIVE_OK ||
         (setup.filter != nullptr && setup.filter(a) != ARCHIVE_OK)) {
-        return "this build cannot read such archives: " + error_of(a, "no support");
+        return "this build cannot read such archives: " + libarchive_message(a, "no support");
     }
     if (archive_read_open_fd(a, fd, block_size) != ARCHIVE_OK) {
-        return error_of(a, "cannot open");
+        return libarchive_message(a, "cannot open");
     }
     // The filter's bid is made at open: data that is not of the kind its
     // name says fails here instead of being read as something else.
@@ -187,12 +183,12 @@ class Filtered : public Layer {
         archive_entry *entry = nullptr;
         const int r = archive_read_next_header(a, &entry);
         return r == ARCHIVE_OK || r == ARCHIVE_WARN ? std::string()
-                                                    : error_of(a, unreadable().c_str());
+                                                    : libarchive_message(a, unreadable().c_str());
     }
     la_ssize_t read(std::span<uint8_t> buffer) override {
         const la_ssize_t n = archive_read_data(reader_.get(), buffer.data(), buffer.size());
         if (n < 0) {
-            error_ = error_of(reader_.get(), unreadable().c_str());
+            error_ = libarchive_message(reader_.get(), unreadable().c_str());
         }
         return n;
     }
@@ -237,7 +233,7 @@ class EntryData : public Source {
         // When the compressed layer failed, the tar reader knows only that it did.
         return layer_ != nullptr && !layer_->error().empty()
                    ? layer_->error()
-                   : error_of(a_, "unreadable member data");
+                   : libarchive_message(a_, "unreadable member data");
     }
 
   private:
@@ -415,7 +411,7 @@ void MemberReader::State::start() {
     if (layer) {
         if (setup.format(a) != ARCHIVE_OK ||
             archive_read_open(a, layer.get(), nullptr, Layer::pull, nullptr) != ARCHIVE_OK) {
-            return done(error_of(a, "cannot open"));
+            return done(libarchive_message(a, "cannot open"));
         }
     } else if (std::string why = open_as(a, setup, fd); !why.empty()) {
         return done(std::move(why));
@@ -529,7 +525,7 @@ bool MemberReader::State::next_entry(Entry &e) {
             // The reader skips past a bad header; one that makes no headway
             // would loop for ever.
             const int64_t at = archive_filter_bytes(a, 0);
-            std::string message = error_of(a, "damaged header");
+            std::string message = libarchive_message(a, "damaged header");
             if (at == trouble_at) {
                 done(std::move(message));
                 return false;

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "archive/archive.hpp"
+#include "archive/messages.hpp"
 #include "engine/crc32.hpp"
 
 namespace zelvo::archive {
@@ -387,8 +388,7 @@ struct ZipData::Other {
         return static_cast<la_ssize_t>(n);
     }
     std::string message(const char *fallback) const {
-        const char *text = archive_error_string(reader.get());
-        return text != nullptr && *text != '\0' ? text : fallback;
+        return libarchive_message(reader.get(), fallback);
     }
 };
 
@@ -435,16 +435,29 @@ std::vector<uint8_t> known_local_header(const ZipMember &m) {
     return h;
 }
 
-// A member said to be empty is skipped unread: one whose packed bytes
-// decode to anything would hide it. A writer that compresses an empty file
-// leaves a few bytes that decode to nothing, which is fine.
+// Enough for any method's stream of no bytes: a writer that compresses an
+// empty file all the same leaves that much.
+constexpr uint64_t empty_stream_bound = 64;
+
+// A member said to be empty is skipped unread: one that holds more would
+// hide an image. Stored and deflated data are read to be sure; for the
+// others, their CRC and packed size tell.
 std::string empty_member_damage(int fd, const ZipMember &m) {
-    ZipData data(fd, m);
-    uint8_t probe[256];
-    ptrdiff_t n = 0;
-    while ((n = data.read(probe)) > 0) {
+    if (m.crc != 0) {
+        return "its header states 0 bytes but the CRC of more";
     }
-    return n < 0 ? data.error() : data.verify();
+    if (m.method == 0 || m.method == 8) {
+        ZipData data(fd, m);
+        uint8_t probe[256];
+        ptrdiff_t n = 0;
+        while ((n = data.read(probe)) > 0) {
+        }
+        return n < 0 ? data.error() : data.verify();
+    }
+    if (m.packed > empty_stream_bound) {
+        return "its header states 0 bytes but it packs " + std::to_string(m.packed);
+    }
+    return {};
 }
 
 }  // namespace
