@@ -343,4 +343,40 @@ TEST(ArchiveTools, AMemberSaidEmptyThatHoldsDataIsDamaged) {
     }
 }
 
+// What cannot be read is said in words: Deflate64 by its name, a damaged
+// member of another method with libarchive's text less its line end.
+TEST(ArchiveTools, WhatCannotBeReadIsSaidPlainly) {
+    TempDir dir;
+    const Bytes image = rom_like(64 << 10, 512, 0xff, 5);
+    dir.write("images/a.smc", image);
+    run_tool("7z", {"a", "-bd", "-bso0", "-tzip", "-mm=Deflate64", "../d64.zip", "a.smc"},
+             dir.path() / "images");
+    run_tool("7z", {"a", "-bd", "-bso0", "-tzip", "-mm=PPMd", "../ppmd.zip", "a.smc"},
+             dir.path() / "images");
+    // A byte of the PPMd data, past the member's header, is changed.
+    Bytes ppmd = read_file(dir.path() / "ppmd.zip");
+    ppmd[30 + 5 + 200] ^= 0x10;
+    write_file(dir.path() / "ppmd.zip", ppmd);
+    struct Case {
+        const char *archive, *damage;
+    };
+    for (const Case c : {Case{"d64.zip", "uses Deflate64, which this program cannot read"},
+                         Case{"ppmd.zip", "ZIP compressed data is wrong size"}}) {
+        SCOPED_TRACE(c.archive);
+        const RunResult r = scan(dir, {c.archive});
+        EXPECT_EQ(r.out, "");
+        const std::string head = std::string("zelvohash-scan: ") + c.archive + ": a.smc: ";
+        EXPECT_TRUE(r.err.starts_with(head + c.damage)) << r.err;
+        EXPECT_EQ(r.err.find("\\n"), std::string::npos) << r.err;
+        EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.status, 1);
+        Listed l;
+        zelvohash_result result{};
+        EXPECT_EQ(zelvohash_archive_members((dir.path() / c.archive).c_str(), collect, &l, &result),
+                  ZELVOHASH_EDAMAGED);
+        EXPECT_TRUE(l.err.starts_with(std::string("a.smc: ") + c.damage)) << l.err;
+        EXPECT_EQ(split_lines(l.err).size(), 1u) << l.err;
+    }
+}
+
 }  // namespace

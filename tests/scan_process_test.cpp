@@ -200,6 +200,7 @@ TEST(ScanProcess, AProcessLimitLeavesFewerWorkers) {
     RunOptions options;
     options.cwd = dir.path();
     options.program = (dir.path() / "scanner").string();
+    options.prefix_unprivileged = true;
     // "zelvohash-scan: N of 15 worker threads started (...); going on with those"
     const auto fewer = [](const std::string &text) {
         const std::string head = "zelvohash-scan: ";

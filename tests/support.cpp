@@ -155,7 +155,8 @@ ChildPlan plan_child(const std::vector<std::string> &args, const RunOptions &opt
     for (char **e = environ; *e != nullptr; e++) {
         c.env.emplace_back(*e);
     }
-    if (options.as_nobody && !tsan_options_in(options.cwd).second.empty()) {
+    if ((options.as_nobody || options.prefix_unprivileged) &&
+        !tsan_options_in(options.cwd).second.empty()) {
         set_env(c.env, "TSAN_OPTIONS", tsan_options_in(options.cwd).first);
     }
     c.words = options.prefix;
@@ -224,12 +225,14 @@ RunResult run_program(const std::vector<std::string> &args, const RunOptions &op
                 chmod((options.cwd / p.filename()).c_str(), 0755);
             }
         }
-        // So are a sanitizer's suppressions, whoever may enter the checkout.
+        chmod(options.cwd.c_str(), 0755);
+    }
+    // So are a sanitizer's suppressions, whoever may enter the checkout.
+    if (options.as_nobody || options.prefix_unprivileged) {
         if (const std::string supp = tsan_options_in(options.cwd).second; !supp.empty()) {
             fs::copy_file(supp, options.cwd / "tsan.supp", fs::copy_options::overwrite_existing);
             chmod((options.cwd / "tsan.supp").c_str(), 0644);
         }
-        chmod(options.cwd.c_str(), 0755);
     }
     ChildPlan plan = plan_child(args, options, out, err);
     const pid_t pid = fork();

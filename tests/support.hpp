@@ -69,6 +69,9 @@ struct RunOptions {
     std::filesystem::path cwd;           // where the program runs; empty: the test's own
     std::string stdout_path;             // write standard output there instead of capturing it
     bool as_nobody = false;              // drop root to an unprivileged user first
+    // The prefix drops root itself: the sanitizer's suppressions are copied
+    // to cwd, as for as_nobody, since the checkout may be closed to others.
+    bool prefix_unprivileged = false;
     bool empty_argv = false;             // no arguments at all, not even a program name
     int timeout_seconds = 60;            // killed after this long
     std::vector<std::string> prefix;     // run under another program, e.g. strace

@@ -24,6 +24,9 @@ constexpr std::array named = {
     Named{"Decompression failed(9)", "damaged compressed data"},
     Named{"Decompression failed(10)", "compressed data cut short"},
     Named{"Lzma decompression failed:  Unknown error", "damaged LZMA data"},
+    // 7-Zip writes it on request; no library packaged for this system reads it.
+    Named{"Unsupported ZIP compression method (9: deflation-64-bit)",
+          "uses Deflate64, which this program cannot read"},
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/methods.hpp"
 #include "engine/file.hpp"
 #include "scan/listfmt.hpp"
+#include "scan/utf8.hpp"
 
 namespace zelvo::scan {
 
@@ -25,13 +26,34 @@ std::string where(const Outcome &o) {
     return o.in_archive ? escape(o.path) + '\t' + escape(o.member) : escape(o.path);
 }
 
+// A cell as spreadsheets should take it: one that a spreadsheet would run
+// as a formula is led by a quote, and a byte that is no part of a UTF-8
+// character is written \xHH, as the hash lines write control bytes, so
+// that the file is UTF-8 whatever the names hold.
 void csv_field(std::string &out, std::string_view field) {
-    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-        out += field;
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string cell;
+    if (!field.empty() &&
+        std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos) {
+        cell += '\'';
+    }
+    for (size_t i = 0; i < field.size();) {
+        const auto c = static_cast<unsigned char>(field[i]);
+        const size_t n = c < 0x80 ? 1 : utf8_length(field, i);
+        if (n == 0) {
+            cell.append("\\x").append({digits[c >> 4], digits[c & 15]});
+            i++;
+        } else {
+            cell.append(field.substr(i, n));
+            i += n;
+        }
+    }
+    if (cell.find_first_of(",\"\r\n") == std::string::npos) {
+        out += cell;
         return;
     }
     out += '"';
-    for (const char c : field) {
+    for (const char c : cell) {
         if (c == '"') {
             out += '"';
         }
@@ -83,26 +105,10 @@ void xml_text(std::string &out, std::string_view text) {
             i++;
             continue;
         }
-        size_t len = 0;
-        uint32_t cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1Fu;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0Fu;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07u;
-        }
-        bool ok = len != 0 && i + len <= n;
-        for (size_t k = 1; ok && k < len; k++) {
-            ok = (s[i + k] & 0xC0) == 0x80;
-            cp = cp << 6 | (s[i + k] & 0x3Fu);
-        }
-        const uint32_t least = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-        ok = ok && cp >= least && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF) && cp != 0xFFFE &&
-             cp != 0xFFFF;
+        const size_t len = utf8_length(text, i);
+        // U+FFFE and U+FFFF are no characters of XML's.
+        const bool ok =
+            len != 0 && !(len == 3 && c == 0xEF && s[i + 1] == 0xBF && s[i + 2] >= 0xBE);
         if (ok) {
             out.append(text.substr(i, len));
             i += len;

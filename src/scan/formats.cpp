@@ -2,6 +2,7 @@
 
 #include "engine/image.hpp"
 #include "scan/scan.hpp"
+#include "scan/utf8.hpp"
 
 namespace zelvo::scan {
 
@@ -43,38 +44,6 @@ void md5sum_line(std::string &out, const std::string &md5, std::string_view name
         }
     }
     out += '\n';
-}
-
-// The length of the UTF-8 sequence starting at `at`, or 0 when none does.
-size_t utf8_length(std::string_view s, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char c = byte(at);
-    size_t n = 0;
-    // The bounds of the second byte.
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        low = c == 0xE0 ? 0xA0 : 0x80;
-        high = c == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        low = c == 0xF0 ? 0x90 : 0x80;
-        high = c == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
-    } else {
-        return 0;
-    }
-    if (at + n > s.size() || byte(at + 1) < low || byte(at + 1) > high) {
-        return 0;
-    }
-    for (size_t i = 2; i < n; i++) {
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) {
-            return 0;
-        }
-    }
-    return n;
 }
 
 }  // namespace
