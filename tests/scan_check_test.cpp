@@ -115,6 +115,19 @@ std::vector<Case> cases(const Fixture &f) {
          ok_a + "roms/d\\r.dat: OK\n",
          "zelvohash-scan: 2 files checked: 2 OK, 0 FAILED, 0 MISSING\n",
          0},
+        {"a byte order mark at the start",
+         "\xEF\xBB\xBF" + join(f.la) + join(f.lb),
+         {},
+         ok_a + ok_b,
+         "zelvohash-scan: 2 files checked: 2 OK, 0 FAILED, 0 MISSING\n",
+         0},
+        {"a byte order mark anywhere else",
+         join(f.lc) + "\xEF\xBB\xBF" + join(f.la),
+         {},
+         ok_c + ok_a,
+         malformed2 +
+             "zelvohash-scan: 2 files checked: 2 OK, 0 FAILED, 0 MISSING; 1 malformed line\n",
+         1},
         {"blank and comment lines",
          "# made by hand\n\n" + join(f.la) + "  \n#" + f.lb[0] + join(f.lb),
          {},
@@ -252,6 +265,101 @@ TEST(ScanCheck, ListsAsCollectorsKeepThem) {
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {"--check", "list"});
         const RunResult r = scan(dir, args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+// No line of a list passes 1 MiB: a longer one, or a stream with no newline
+// at all, stops the run before anything is checked, however it goes on.
+TEST(ScanCheck, ALineTooLongForAListStopsTheRun) {
+    const Fixture f;
+    constexpr size_t bound = size_t{1} << 20;
+    const std::string comment = "#" + std::string(bound - 1, 'x');  // the longest line there is
+    auto too_long = [](const std::string &list, size_t line) {
+        return "zelvohash-scan: " + list + ": line " + std::to_string(line) +
+               ", column 1048577: a line longer than 1 MiB: not a list\n";
+    };
+    struct Long {
+        std::string name;
+        std::vector<std::string> args;  // after --check
+        std::string list;               // written to "list"
+        std::string stdin_path;
+        std::string out, err;
+        int status;
+    };
+    const std::vector<Long> cases = {
+        {"a line of 1 MiB",
+         {"list"},
+         join(f.la) + comment + "\n" + join(f.lb),
+         "",
+         "roms/a.sfc: OK\nroms/b.bin: OK\n",
+         "zelvohash-scan: 2 files checked: 2 OK, 0 FAILED, 0 MISSING\n",
+         0},
+        {"a line of 1 MiB and a carriage return",
+         {"list"},
+         join(f.la) + comment + "\r\n" + join(f.lb),
+         "",
+         "roms/a.sfc: OK\nroms/b.bin: OK\n",
+         "zelvohash-scan: 2 files checked: 2 OK, 0 FAILED, 0 MISSING\n",
+         0},
+        {"a last line of 1 MiB with no newline",
+         {"list"},
+         join(f.la) + comment,
+         "",
+         "roms/a.sfc: OK\n",
+         "zelvohash-scan: 1 file checked: 1 OK, 0 FAILED, 0 MISSING\n",
+         0},
+        {"a byte more",
+         {"list"},
+         join(f.la) + comment + "x\n" + join(f.lb),
+         "",
+         "",
+         too_long("list", 3),
+         2},
+        {"a byte more with no newline",
+         {"list"},
+         join(f.la) + f.lb[0] + comment + "x",
+         "",
+         "",
+         too_long("list", 4),
+         2},
+        {"megabytes with no newline",
+         {"list"},
+         join(f.la) + std::string(5 * bound, 'x'),
+         "",
+         "",
+         too_long("list", 3),
+         2},
+        {"/dev/zero", {"/dev/zero"}, "", "", "", too_long("/dev/zero", 1), 2},
+        {"/dev/zero as standard input",
+         {"-"},
+         "",
+         "/dev/zero",
+         "",
+         too_long("standard input", 1),
+         2},
+        {"the second of two lists",
+         {"list", "--check", "/dev/zero"},
+         join(f.la),
+         "",
+         "",
+         too_long("/dev/zero", 1),
+         2},
+    };
+    for (const Long &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        f.write(dir);
+        dir.write("list", text_bytes(c.list));
+        std::vector<std::string> args = {"--check"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunOptions options;
+        options.stdin_path = c.stdin_path;
+        options.timeout_seconds = 30;
+        const RunResult r = scan(dir, args, options);
+        ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.status);

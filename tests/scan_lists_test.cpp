@@ -38,6 +38,8 @@ void put(const fs::path &p, const std::string &text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
+const std::string wrong = "0123456789abcdef0123456789abcdef";
+
 RunResult tool(const TempDir &dir, const std::string &program,
                const std::vector<std::string> &args) {
     RunOptions options;
@@ -251,8 +253,127 @@ TEST(ScanLists, ChecksReadTheListsOfMd5sumAndHashdeep) {
     put(dir.path() / "list", list);
     r = scan(dir, {"--check", "list", "--quiet"});
     EXPECT_EQ(r.out, escaped(files[0].path) + ": FAILED (plain MD5)\n" + escaped(files[4].path) +
-                         ": FAILED (plain MD5)\n");
+                         ": FAILED (size, plain MD5)\n");
     EXPECT_EQ(r.status, 1);
+}
+
+// Lists as the tools write them, after a byte order mark that an editor put
+// at the start; anywhere else the mark spoils its line.
+TEST(ScanLists, ListsOfOtherToolsMayStartWithAByteOrderMark) {
+    TempDir dir;
+    dir.write("roms/a.dat", random_bytes(700, 1));
+    dir.write("roms/b.dat", random_bytes(300, 2));
+    const RunResult m = tool(dir, "md5sum", {"roms/a.dat", "roms/b.dat"});
+    const RunResult h = tool(dir, "hashdeep", {"-j", "0", "-c", "md5", "-l", "roms/a.dat"});
+    ASSERT_EQ(m.status + h.status, 0) << m.err << h.err;
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string m2 = split_lines(m.out)[1];
+    const std::string both_ok = "roms/a.dat: OK\nroms/b.dat: OK\n";
+    const std::string summary_of_2 = "zelvohash-scan: 2 files checked: 2 OK, 0 FAILED, 0 MISSING\n";
+    struct Case {
+        std::string name, list, out, err;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"md5sum's", bom + m.out, both_ok, summary_of_2, 0},
+        {"hashdeep's", bom + h.out + m2, both_ok, summary_of_2, 0},
+        {"a mark before the second line", split_lines(m.out)[0] + bom + m2, "roms/a.dat: OK\n",
+         "zelvohash-scan: list:2: malformed line\n" + forms_hint("list") +
+             "zelvohash-scan: 1 file checked: 1 OK, 0 FAILED, 0 MISSING; 1 malformed line\n",
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        put(dir.path() / "list", c.list);
+        const RunResult r = scan(dir, {"--check", "list"});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+// hashdeep matches a file by its size as by its hash: another size fails
+// the line, and no file of another size has moved from a listed one.
+TEST(ScanLists, HashdeepLinesClaimTheSizeToo) {
+    TempDir dir;
+    const Bytes a = random_bytes(700, 1);
+    dir.write("roms/a.dat", a);
+    dir.write("roms/empty.dat", {});
+    const std::string md5 = oracle_md5(a);
+    const std::string nothing = oracle_md5({});
+    const std::string header = "%%%% HASHDEEP-1.0\n%%%% size,md5,filename\n## made by hand\n";
+    auto line = [](const std::string &size, const std::string &hash, const std::string &path) {
+        return size + "," + hash + "," + path + "\n";
+    };
+    auto summary = [](const std::string &counts) { return "zelvohash-scan: " + counts + "\n"; };
+    struct Case {
+        std::string name, list;
+        std::vector<std::string> audit;  // paths after the list
+        std::string out, err;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"sizes as they are",
+         header + line("700", md5, "roms/a.dat") + line("0", nothing, "roms/empty.dat"),
+         {},
+         "roms/a.dat: OK\nroms/empty.dat: OK\n",
+         summary("2 files checked: 2 OK, 0 FAILED, 0 MISSING"),
+         0},
+        {"another size",
+         header + line("701", md5, "roms/a.dat") + line("5", nothing, "roms/empty.dat"),
+         {},
+         "roms/a.dat: FAILED (size)\nroms/empty.dat: FAILED (size)\n",
+         summary("2 files checked: 0 OK, 2 FAILED, 0 MISSING"),
+         1},
+        {"another hash, and both",
+         header + line("700", wrong, "roms/a.dat") + line("1", wrong, "roms/empty.dat"),
+         {},
+         "roms/a.dat: FAILED (plain MD5)\nroms/empty.dat: FAILED (size, plain MD5)\n",
+         summary("2 files checked: 0 OK, 2 FAILED, 0 MISSING"),
+         1},
+        {"two sizes for one file, the right one first",
+         header + line("700", md5, "roms/a.dat") + line("7000", md5, "./roms//a.dat"),
+         {},
+         "roms/a.dat: FAILED (size)\n",
+         summary("1 file checked: 0 OK, 1 FAILED, 0 MISSING"),
+         1},
+        {"no size column",
+         "%%%% HASHDEEP-1.0\n%%%% md5,filename\n" + md5 + ",roms/a.dat\n",
+         {},
+         "roms/a.dat: OK\n",
+         summary("1 file checked: 1 OK, 0 FAILED, 0 MISSING"),
+         0},
+        {"the largest size, and one past it",
+         header + line("18446744073709551615", md5, "roms/a.dat") +
+             line("18446744073709551616", nothing, "roms/empty.dat"),
+         {},
+         "roms/a.dat: FAILED (size)\n",
+         "zelvohash-scan: list:5: malformed line\n" + forms_hint("list") +
+             summary("1 file checked: 0 OK, 1 FAILED, 0 MISSING; 1 malformed line"),
+         1},
+        {"an audit: moved under the listed size",
+         header + line("700", md5, "roms/gone.dat"),
+         {"roms"},
+         "roms/a.dat: MOVED from roms/gone.dat\n",
+         summary("1 file checked: 0 OK, 0 FAILED, 0 MISSING, 1 MOVED, 0 NEW"),
+         1},
+        {"an audit: another size has not moved",
+         header + line("699", md5, "roms/gone.dat"),
+         {"roms"},
+         "roms/a.dat: NEW\nroms/gone.dat: MISSING\n",
+         summary("1 file checked: 0 OK, 0 FAILED, 1 MISSING, 0 MOVED, 1 NEW"),
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        put(dir.path() / "list", c.list);
+        std::vector<std::string> args = {"--check", "list"};
+        args.insert(args.end(), c.audit.begin(), c.audit.end());
+        const RunResult r = scan(dir, args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
 }
 
 // A list as an update leaves it: its lines as a fresh scan writes them,
@@ -277,8 +398,6 @@ std::string replace_once(std::string text, const std::string &from, const std::s
     EXPECT_NE(at, std::string::npos) << from;
     return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
-
-const std::string wrong = "0123456789abcdef0123456789abcdef";
 
 TEST(ScanLists, AnUpdateReadsOnlyWhatIsNewOrChanged) {
     TempDir dir;

@@ -321,11 +321,12 @@ TEST(ScanProcess, AListLineOfAGibibyteTakesLittleMemory) {
     int status = 0;
     rusage usage{};
     ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(slurp(out), "small.dat: OK\n");
+    // No list holds such a line: the run stops there, as soon as it passes 1 MiB.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_EQ(slurp(out), "");
     EXPECT_EQ(slurp(err),
-              "zelvohash-scan: standard input:1: malformed line\n" + forms_hint("standard input") +
-                  "zelvohash-scan: 1 file checked: 1 OK, 0 FAILED, 0 MISSING; 1 malformed line\n");
+              "zelvohash-scan: standard input: line 1, column 1048577: a line longer than 1 MiB: "
+              "not a list\n");
     EXPECT_LE(usage.ru_maxrss, 64 * 1024);  // KiB: a memory bound, not a time
 }
 

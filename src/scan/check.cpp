@@ -71,6 +71,9 @@ struct Listed {
     std::string_view path;         // as its first line wrote it, when that is not the normal path
     std::vector<Expected> claims;  // in the order of their first lines
     Identity id;                   // of the path as it resolves now, when it does
+    uint64_t size = 0;             // claimed by a hashdeep line, when sized
+    bool sized = false;
+    bool size_conflict = false;  // two sizes claimed: neither can be right
     bool member = false;
     bool merged = false;   // the same file as an earlier entry, whose claims it joined
     bool skipped = false;  // a list being read: never hashed nor reported
@@ -184,25 +187,46 @@ const std::array<uint8_t, 16> *found_digest(const Digests &d, size_t method) {
     return nullptr;
 }
 
-// The labels whose claims the lines found do not bear out; a line the list
+// The labels whose claims the images found do not bear out; a line the list
 // does not claim is no failure, for a list may hold a subset. Two members of
 // one name bear out a claim when either gives it.
-std::vector<size_t> differing(const Listed &l, const std::vector<const Digests *> &found) {
+std::vector<size_t> differing(const Listed &l, const std::vector<const Outcome *> &found) {
     std::vector<size_t> bad;
     for (const Expected &e : l.claims) {
-        const bool held = !e.conflict && std::any_of(found.begin(), found.end(), [&](auto *d) {
-            const std::array<uint8_t, 16> *now = found_digest(*d, e.method);
+        const bool held = !e.conflict && std::any_of(found.begin(), found.end(), [&](auto *o) {
+            const std::array<uint8_t, 16> *now = found_digest(o->digests, e.method);
             return now != nullptr && *now == e.digest;
         });
         // An empty file gives no line, but md5sum lists it with the digest of nothing.
-        const bool empty =
-            !e.conflict && claims_nothing(e.method, e.digest) &&
-            std::all_of(found.begin(), found.end(), [](const Digests *d) { return d->count == 0; });
+        const bool empty = !e.conflict && claims_nothing(e.method, e.digest) &&
+                           std::all_of(found.begin(), found.end(),
+                                       [](const Outcome *o) { return o->digests.count == 0; });
         if (!held && !empty && std::find(bad.begin(), bad.end(), e.method) == bad.end()) {
             bad.push_back(e.method);
         }
     }
     return bad;
+}
+
+// hashdeep weighs the size as it weighs a hash: a file of another size than
+// its line says is no match, whatever its digest.
+bool size_differs(const Listed &l, const std::vector<const Outcome *> &found) {
+    return l.sized && (l.size_conflict || std::none_of(found.begin(), found.end(),
+                                                       [&](auto *o) { return o->size == l.size; }));
+}
+
+void add_size(Listed &l, uint64_t size) {
+    l.size_conflict = l.size_conflict || (l.sized && l.size != size);
+    l.size = size;
+    l.sized = true;
+}
+
+// One file's entries joined: the sizes claimed under either name.
+void join_size(Listed &into, const Listed &from) {
+    if (from.sized) {
+        add_size(into, from.size);
+        into.size_conflict = into.size_conflict || from.size_conflict;
+    }
 }
 
 // Joins a claim to an entry's: for a file, a label claimed with two digests
@@ -245,8 +269,10 @@ class Checker {
             Report &report)
         : options_(options), filters_(filters), report_(report), budget_(limits.folders) {}
 
-    // Reads one list; false when it cannot be read or holds no claim at all.
-    bool read(int fd, const std::string &name);
+    // Reads one list: bad when it cannot be read or holds no claim at all,
+    // and no list when a line is too long for one, which stops the run.
+    enum class Read { good, bad, no_list };
+    Read read(int fd, const std::string &name);
     bool any() const { return claims_ != 0; }
     int run(const Limits &limits, const engine::Kernel &kernel);
     // A list read is no part of the collection.
@@ -270,7 +296,7 @@ class Checker {
     void print(const std::string &name, std::string_view verdict, bool ok);
     void judge_missing(Listed &l);
     void judge_unreadable(Listed &l);
-    void judge(Listed &l, const std::vector<const Digests *> &found);
+    void judge(Listed &l, const std::vector<const Outcome *> &found);
     void emit_listed(Job &job);
     void emit_archive(Job &job, Group &g, size_t group);
     void emit_unlisted(Job &job);
@@ -382,9 +408,12 @@ void Checker::claim(Claim &&c) {
         it = index_.emplace(l.key, listed_.size() - 1).first;
     }
     add(listed_[it->second], {c.digest, static_cast<uint8_t>(c.method), false});
+    if (c.size) {
+        add_size(listed_[it->second], *c.size);
+    }
 }
 
-bool Checker::read(int fd, const std::string &name) {
+Checker::Read Checker::read(int fd, const std::string &name) {
     const size_t before = claims_;
     LineReader reader(fd);
     ForeignLines foreign;
@@ -401,21 +430,29 @@ bool Checker::read(int fd, const std::string &name) {
             readable = false;
             break;
         }
-        if (kind == LineReader::Kind::line && (blank(text) || text.starts_with('#'))) {
+        if (kind == LineReader::Kind::too_long) {
+            report_.note(name + ": line " + std::to_string(reader.number()) + ", column " +
+                         std::to_string(LineReader::max_line + 1) + ": a line longer than " +
+                         std::to_string(LineReader::max_line >> 20) + " MiB: not a list");
+            return Read::no_list;
+        }
+        // Editors on some systems start a UTF-8 text with a byte order mark.
+        constexpr std::string_view bom = "\xEF\xBB\xBF";
+        if (reader.number() == 1 && text.starts_with(bom)) {
+            text.remove_prefix(bom.size());
+        }
+        if (blank(text) || text.starts_with('#')) {
             continue;
         }
         // A last line with no newline is read as any other: lists are edited by hand.
-        std::optional<Claim> c;
-        if (kind == LineReader::Kind::line) {
-            c = read_claim(text);
-            Claim other{};
-            const ForeignLines::Kind k = c ? ForeignLines::Kind::none : foreign.read(text, other);
-            if (k == ForeignLines::Kind::header) {
-                continue;
-            }
-            if (k == ForeignLines::Kind::claim) {
-                c = std::move(other);
-            }
+        std::optional<Claim> c = read_claim(text);
+        Claim other{};
+        const ForeignLines::Kind k = c ? ForeignLines::Kind::none : foreign.read(text, other);
+        if (k == ForeignLines::Kind::header) {
+            continue;
+        }
+        if (k == ForeignLines::Kind::claim) {
+            c = std::move(other);
         }
         if (!c) {
             report_.note(name + ":" + std::to_string(reader.number()) + ": malformed line");
@@ -431,9 +468,9 @@ bool Checker::read(int fd, const std::string &name) {
     if (readable && claims_ == before) {
         report_.note(name + ": no properly formatted lines");
         report_.fail();
-        return false;
+        return Read::bad;
     }
-    return readable;
+    return readable ? Read::good : Read::bad;
 }
 
 void Checker::unite_files() {
@@ -471,6 +508,7 @@ void Checker::unite_files() {
         for (const Expected &e : from.claims) {
             add(into, e);
         }
+        join_size(into, from);
         from.merged = true;
         from.claims.clear();
         from.claims.shrink_to_fit();
@@ -522,6 +560,7 @@ void Checker::unite_archives() {
                 for (const Expected &e : l.claims) {
                     add(listed_[it->second], e);
                 }
+                join_size(listed_[it->second], l);
                 l.merged = true;
                 l.claims.clear();
             }
@@ -696,17 +735,19 @@ void Checker::judge_unreadable(Listed &l) {
     print(shown(l), "FAILED open or read", false);
 }
 
-void Checker::judge(Listed &l, const std::vector<const Digests *> &found) {
+void Checker::judge(Listed &l, const std::vector<const Outcome *> &found) {
     const std::vector<size_t> bad = differing(l, found);
-    if (bad.empty()) {
+    const bool size = size_differs(l, found);
+    if (bad.empty() && !size) {
         report_.counts.ok++;
         print(shown(l), "OK", true);
         return;
     }
     report_.counts.failed++;
-    std::string verdict = "FAILED (";
+    // The size first, as hashdeep's lines give it before the hash.
+    std::string verdict = size ? "FAILED (size" : "FAILED (";
     for (size_t i = 0; i < bad.size(); i++) {
-        verdict.append(i == 0 ? "" : ", ").append(zelvo_rules[bad[i]]->label);
+        verdict.append(i == 0 && !size ? "" : ", ").append(zelvo_rules[bad[i]]->label);
     }
     print(shown(l), verdict + ")", false);
 }
@@ -731,7 +772,7 @@ void Checker::emit_listed(Job &job) {
     } else if (!o.error.empty()) {
         judge(l, {});
     } else {
-        judge(l, {&o.digests});
+        judge(l, {&o});
     }
 }
 
@@ -761,16 +802,16 @@ void Checker::emit_archive(Job &job, Group &g, size_t group) {
     for (const size_t i : g.listed) {
         Listed &l = listed_[i];
         const auto [from, to] = found.equal_range(l.member_name());
-        std::vector<const Digests *> digests;
+        std::vector<const Outcome *> images;
         for (auto it = from; it != to; ++it) {
             if (it->second->error.empty()) {
-                digests.push_back(&it->second->digests);
+                images.push_back(it->second);
             }
         }
         // A member not found in an archive read whole is gone; in a damaged
         // one it may stand in the part that could not be read.
         if (!missing && (from != to || damaged)) {
-            judge(l, digests);
+            judge(l, images);
         } else if (!missing && unreadable) {
             judge_unreadable(l);
         } else {
@@ -798,7 +839,7 @@ void Checker::emit_unlisted(Job &job) {
                 missing_by_claim_.equal_range(key_of(o.digests.method[i], o.digests.digest[i]));
             for (auto it = range.first; it != range.second && from == nullptr; ++it) {
                 Listed &l = listed_[it->second];
-                if (!l.moved && differing(l, {&o.digests}).empty()) {
+                if (!l.moved && differing(l, {&o}).empty() && !size_differs(l, {&o})) {
                     from = &l;
                 }
             }
@@ -943,10 +984,14 @@ int run_check(const CheckOptions &options, const Filters &filters, const Limits 
         if (S_ISREG(st.st_mode)) {
             checker.ignore(st);
         }
-        all = checker.read(fd, name) && all;
+        const Checker::Read got = checker.read(fd, name);
         if (!from_stdin) {
             (void)close(fd);
         }
+        if (got == Checker::Read::no_list) {
+            return 2;  // as a catalogue that cannot be used: nothing is checked
+        }
+        all = got == Checker::Read::good && all;
     }
     if (!checker.any()) {
         report.fail();

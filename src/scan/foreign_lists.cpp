@@ -1,5 +1,6 @@
 #include "scan/foreign_lists.hpp"
 
+#include <cstdint>
 #include <vector>
 
 #include "engine/image.hpp"
@@ -46,6 +47,23 @@ std::optional<std::pair<std::array<uint8_t, 16>, std::string>> md5sum_line(std::
     return std::pair{digest, std::move(*path)};
 }
 
+// Decimal digits only, as hashdeep writes a size; one past 64 bits is no
+// file's.
+std::optional<uint64_t> size_of(std::string_view text) {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    uint64_t size = 0;
+    for (const char c : text) {
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (c < '0' || c > '9' || size > (UINT64_MAX - digit) / 10) {
+            return std::nullopt;
+        }
+        size = size * 10 + digit;
+    }
+    return size;
+}
+
 }  // namespace
 
 bool claims_nothing(size_t method, const std::array<uint8_t, 16> &digest) {
@@ -54,7 +72,7 @@ bool claims_nothing(size_t method, const std::array<uint8_t, 16> &digest) {
 
 ForeignLines::Kind ForeignLines::read(std::string_view line, Claim &claim) {
     if (auto m = md5sum_line(line)) {
-        claim = {plain_method(), m->first, std::move(m->second), std::nullopt};
+        claim = {plain_method(), m->first, std::move(m->second), std::nullopt, std::nullopt};
         return Kind::claim;
     }
     if (line == "%%%% HASHDEEP-1.0") {
@@ -102,14 +120,19 @@ ForeignLines::Kind ForeignLines::read(std::string_view line, Claim &claim) {
         fields[i] = rest.substr(0, comma);
         rest.remove_prefix(comma + 1);
     }
-    const std::string_view size = size_ < columns_ ? fields[size_] : std::string_view("0");
+    std::optional<uint64_t> size;
+    if (size_ < columns_) {
+        size = size_of(fields[size_]);
+        if (!size) {
+            return Kind::none;
+        }
+    }
     std::array<uint8_t, 16> digest{};
-    if (rest.empty() || rest.find('\0') != std::string_view::npos || size.empty() ||
-        size.find_first_not_of("0123456789") != std::string_view::npos ||
+    if (rest.empty() || rest.find('\0') != std::string_view::npos ||
         !read_hex(fields[md5_], digest)) {
         return Kind::none;
     }
-    claim = {plain_method(), digest, std::string(rest), std::nullopt};
+    claim = {plain_method(), digest, std::string(rest), std::nullopt, size};
     return Kind::claim;
 }
 

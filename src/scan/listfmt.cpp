@@ -234,43 +234,55 @@ bool LineReader::fill() {
     }
 }
 
+bool LineReader::skip_rest() {
+    for (;;) {
+        const void *nl = std::memchr(buffer_.data() + begin_, '\n', end_ - begin_);
+        if (nl != nullptr) {
+            begin_ = static_cast<size_t>(static_cast<const char *>(nl) - buffer_.data()) + 1;
+            skipping_ = false;
+            return true;
+        }
+        begin_ = end_ = 0;
+        if (!fill()) {
+            return false;
+        }
+    }
+}
+
 LineReader::Kind LineReader::next(std::string_view &text, bool &terminated) {
+    if (skipping_ && !skip_rest()) {
+        return error_ != 0 ? Kind::error : Kind::end;
+    }
     size_t scanned = begin_;  // no newline before this
-    bool too_long = false;
     for (;;) {
         const char *start = buffer_.data() + scanned;
         const void *nl = std::memchr(start, '\n', end_ - scanned);
         if (nl != nullptr) {
             const auto at = static_cast<size_t>(static_cast<const char *>(nl) - buffer_.data());
             number_++;
-            if (too_long || at - begin_ > max_line + 1) {
-                begin_ = at + 1;
-                return Kind::too_long;
-            }
             size_t length = at - begin_;
             if (length != 0 && buffer_[begin_ + length - 1] == '\r') {
                 length--;
             }
-            if (length > max_line) {
-                begin_ = at + 1;
-                return Kind::too_long;
-            }
             text = std::string_view(buffer_.data() + begin_, length);
             terminated = true;
             begin_ = at + 1;
-            return Kind::line;
+            return length > max_line ? Kind::too_long : Kind::line;
         }
+        // Past the bound even with a carriage return to come off: told now,
+        // before its newline, which may never come.
         if (end_ - begin_ > max_line + 1) {
-            // Too long to be a line of the list: let it stream past.
-            too_long = true;
+            number_++;
+            skipping_ = true;
             begin_ = end_ = 0;
+            return Kind::too_long;
         }
         const size_t searched = end_ - begin_;
         if (!fill()) {
             if (error_ != 0) {
                 return Kind::error;
             }
-            if (!too_long && begin_ == end_) {
+            if (begin_ == end_) {
                 return Kind::end;
             }
             number_++;
@@ -278,10 +290,7 @@ LineReader::Kind LineReader::next(std::string_view &text, bool &terminated) {
             text = std::string_view(buffer_.data() + begin_, length);
             terminated = false;
             begin_ = end_;
-            if (too_long || length > max_line) {
-                return Kind::too_long;
-            }
-            return Kind::line;
+            return length > max_line ? Kind::too_long : Kind::line;
         }
         scanned = begin_ + searched;  // fill() moved the held bytes to the front
     }

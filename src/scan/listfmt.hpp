@@ -68,6 +68,7 @@ struct Claim {
     std::array<uint8_t, 16> digest;
     std::string path;
     std::optional<std::string> member;
+    std::optional<uint64_t> size;  // hashdeep's lines claim the file's size as well
 };
 
 // A line's text (its newline and any carriage return before it removed);
@@ -78,8 +79,13 @@ std::optional<Claim> read_claim(std::string_view line);
 std::optional<size_t> method_named(std::string_view label);
 
 // Reads a list's lines from a descriptor in bounded memory: a line longer
-// than max_line is skipped as it streams past, never held whole. The bound
-// is far above what a scan writes, though a member's name alone may pass 64 KiB.
+// than max_line is never held whole. It is told as soon as it passes the
+// bound, newline or not, since what never ends (/dev/zero, a pipe fed for
+// ever) would otherwise be read for ever; if reading goes on, the rest of it
+// streams past. The bound, 1 MiB, is far above the longest line a scan
+// writes, a hash, a label and a path escaped (at most four bytes for one),
+// though a member's name alone may pass 64 KiB and a path too long for the
+// kernel passes PATH_MAX.
 class LineReader {
   public:
     static constexpr size_t max_line = size_t{1} << 20;
@@ -88,18 +94,21 @@ class LineReader {
     explicit LineReader(int fd);
     // The next line: its text without the newline (and without a carriage
     // return before it), whether a newline ended it, and its number from 1.
+    // Past a line too long, the next call starts after that line's newline.
     Kind next(std::string_view &text, bool &terminated);
     size_t number() const { return number_; }
     int error() const { return error_; }
 
   private:
-    bool fill();  // reads more behind what is held; false at the end or on an error
+    bool fill();       // reads more behind what is held; false at the end or on an error
+    bool skip_rest();  // past the newline of a line too long; false at the end or on an error
 
     int fd_;
     std::vector<char> buffer_;
     size_t begin_ = 0, end_ = 0;
     size_t number_ = 0;
     bool eof_ = false;
+    bool skipping_ = false;  // in a line told too long before its newline
     int error_ = 0;
 };
 
