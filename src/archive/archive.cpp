@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive/gunzip.hpp"
+#include "archive/kinds.hpp"
 #include "archive/messages.hpp"
 #include "archive/zip.hpp"
 
@@ -22,45 +23,13 @@ namespace zelvo::archive {
 
 namespace {
 
-// Both the reader's block and the data buffer: the memory a member costs
-// beyond the decompressor's own state.
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ends_with_nocase(std::string_view name, std::string_view suffix) {
-    if (name.size() < suffix.size()) {
-        return false;
-    }
-    const std::string_view tail = name.substr(name.size() - suffix.size());
-    for (size_t i = 0; i < suffix.size(); ++i) {
-        if (lower(tail[i]) != suffix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-struct Suffix {
-    std::string_view text;
-    ArchiveKind kind;
-};
-
-// Longer suffixes first, so that .tar.gz is no plain .gz.
-constexpr std::array suffixes = {
-    Suffix{".tar.gz", ArchiveKind::tar_gz},   Suffix{".tgz", ArchiveKind::tar_gz},
-    Suffix{".tar.bz2", ArchiveKind::tar_bz2}, Suffix{".tbz2", ArchiveKind::tar_bz2},
-    Suffix{".tar.xz", ArchiveKind::tar_xz},   Suffix{".txz", ArchiveKind::tar_xz},
-    Suffix{".tar.zst", ArchiveKind::tar_zst}, Suffix{".tar", ArchiveKind::tar},
-    Suffix{".zip", ArchiveKind::zip},         Suffix{".7z", ArchiveKind::sevenzip},
-    Suffix{".gz", ArchiveKind::gz},
-};
-
 struct ReaderFree {
     void operator()(::archive *a) const { archive_read_free(a); }
 };
 using Reader = std::unique_ptr<::archive, ReaderFree>;
 
-// What a kind is read as. Only its own format and filter are enabled.
+// What a reader is set up as. Only the kind's own format and filter are
+// enabled: a file is read as the kind its name says, or reported.
 struct Setup {
     int (*format)(::archive *);
     int (*filter)(::archive *);  // null: the data is read as it is
@@ -68,44 +37,12 @@ struct Setup {
     const char *filter_name;
 };
 
-Setup setup_of(ArchiveKind kind) {
-    switch (kind) {
-        // Read from its central directory (zip.hpp); libarchive's
-        // streaming reader only when there is no whole directory to read.
-        case ArchiveKind::zip:
-            return {archive_read_support_format_zip_streamable, nullptr, ARCHIVE_FILTER_NONE, ""};
-        case ArchiveKind::sevenzip:
-            return {archive_read_support_format_7zip, nullptr, ARCHIVE_FILTER_NONE, ""};
-        // A compressed tar's layer is read apart (layer_of), the tar over it.
-        case ArchiveKind::tar:
-        case ArchiveKind::tar_gz:
-        case ArchiveKind::tar_bz2:
-        case ArchiveKind::tar_xz:
-        case ArchiveKind::tar_zst:
-            return {archive_read_support_format_tar, nullptr, ARCHIVE_FILTER_NONE, ""};
-        case ArchiveKind::gz:  // read by Gunzip alone
-        case ArchiveKind::none:
-            break;
-    }
-    return {nullptr, nullptr, ARCHIVE_FILTER_NONE, ""};
-}
+// The reader of a kind's members.
+Setup members_setup(const KindRow &row) { return {row.format, nullptr, ARCHIVE_FILTER_NONE, ""}; }
 
-// The compressed stream under a kind, read as raw data; none for a kind that
-// is not compressed as a whole.
-Setup layer_of(ArchiveKind kind) {
-    switch (kind) {
-        case ArchiveKind::tar_bz2:
-            return {archive_read_support_format_raw, archive_read_support_filter_bzip2,
-                    ARCHIVE_FILTER_BZIP2, "bzip2"};
-        case ArchiveKind::tar_xz:
-            return {archive_read_support_format_raw, archive_read_support_filter_xz,
-                    ARCHIVE_FILTER_XZ, "xz"};
-        case ArchiveKind::tar_zst:
-            return {archive_read_support_format_raw, archive_read_support_filter_zstd,
-                    ARCHIVE_FILTER_ZSTD, "zstd"};
-        default:
-            return {nullptr, nullptr, ARCHIVE_FILTER_NONE, ""};
-    }
+// The compressed stream around a compressed tar, read as raw data.
+Setup layer_setup(const KindRow &row) {
+    return {archive_read_support_format_raw, row.filter, row.filter_code, row.filter_name};
 }
 
 // Enables the setup's format and filter and opens the reader on `fd`.
@@ -168,8 +105,8 @@ class Layer : public Source {
 // themselves as they reach the end.
 class Filtered : public Layer {
   public:
-    Filtered(int fd, ArchiveKind kind)
-        : fd_(fd), setup_(layer_of(kind)), reader_(archive_read_new()) {}
+    Filtered(int fd, const KindRow &row)
+        : fd_(fd), setup_(layer_setup(row)), reader_(archive_read_new()) {}
 
     std::string open() override {
         ::archive *const a = reader_.get();
@@ -257,22 +194,6 @@ std::string entry_name(archive_entry *entry) {
         name = archive_entry_pathname_utf8(entry);
     }
     return name != nullptr ? std::string(name) : std::string();
-}
-
-// libarchive takes a 7z whose start header states no header for an empty
-// archive without checking that header's CRC: one changed byte would hide
-// every member.
-std::string check_7z_start(int fd) {
-    uint8_t h[32];
-    static constexpr uint8_t signature[] = {'7', 'z', 0xbc, 0xaf, 0x27, 0x1c};
-    if (pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) ||
-        std::memcmp(h, signature, sizeof signature) != 0) {
-        return {};  // libarchive's to judge: a self-extractor, or no 7z at all
-    }
-    const uint32_t stated =
-        h[8] | uint32_t{h[9]} << 8 | uint32_t{h[10]} << 16 | uint32_t{h[11]} << 24;
-    return crc32_z(0, h + 12, 20) == stated ? std::string()
-                                            : std::string("7z start header CRC mismatch");
 }
 
 // The member's bytes as a Source.
@@ -366,11 +287,11 @@ struct MemberReader::State {
 };
 
 void MemberReader::State::start() {
-    const Setup setup = setup_of(kind);
-    if (setup.format == nullptr && kind != ArchiveKind::gz) {
+    const KindRow &row = kind_row(kind);
+    if (row.format == nullptr && row.layer == KindRow::Layer::none) {
         return done("not an archive");
     }
-    if (kind == ArchiveKind::zip) {
+    if (row.directory) {
         directory = read_zip_directory(fd);
         if (directory.whole) {
             if (!directory.failure.empty()) {
@@ -384,22 +305,22 @@ void MemberReader::State::start() {
         directory_failure = directory.failure;
         directory.members.clear();
     }
-    if (kind == ArchiveKind::sevenzip) {
-        if (std::string failure_7z = check_7z_start(fd); !failure_7z.empty()) {
-            return done(std::move(failure_7z));
+    if (row.check_start != nullptr) {
+        if (std::string failure_start = row.check_start(fd); !failure_start.empty()) {
+            return done(std::move(failure_start));
         }
     }
-    if (kind == ArchiveKind::gz || kind == ArchiveKind::tar_gz) {
+    if (row.layer == KindRow::Layer::gzip) {
         layer = std::make_unique<Gunzipped>(fd);
-    } else if (layer_of(kind).format != nullptr) {
-        layer = std::make_unique<Filtered>(fd, kind);
+    } else if (row.layer == KindRow::Layer::filter) {
+        layer = std::make_unique<Filtered>(fd, row);
     }
     if (layer) {
         if (std::string why = layer->open(); !why.empty()) {
             return done(std::move(why));
         }
     }
-    if (kind == ArchiveKind::gz) {
+    if (row.format == nullptr) {
         phase = Phase::gz;
         return;
     }
@@ -409,15 +330,15 @@ void MemberReader::State::start() {
         return done("out of memory");
     }
     if (layer) {
-        if (setup.format(a) != ARCHIVE_OK ||
+        if (row.format(a) != ARCHIVE_OK ||
             archive_read_open(a, layer.get(), nullptr, Layer::pull, nullptr) != ARCHIVE_OK) {
             return done(libarchive_message(a, "cannot open"));
         }
-    } else if (std::string why = open_as(a, setup, fd); !why.empty()) {
+    } else if (std::string why = open_as(a, members_setup(row), fd); !why.empty()) {
         return done(std::move(why));
     }
     data = std::make_unique<EntryData>(a, layer.get());
-    tar = kind != ArchiveKind::zip && kind != ArchiveKind::sevenzip;
+    tar = row.tar;
     phase = Phase::entries;
 }
 
@@ -462,7 +383,8 @@ ptrdiff_t MemberReader::State::ended(la_ssize_t n) {
         member = Member::whole;
         return 0;
     }
-    if (n == ARCHIVE_FATAL && kind != ArchiveKind::gz) {
+    // The one image of a compressed file carries its damage itself.
+    if (n == ARCHIVE_FATAL && kind_row(kind).format != nullptr) {
         fatal = why;
     }
     damaged(std::move(why));
@@ -585,15 +507,6 @@ void MemberReader::State::end_entries(std::string why) {
         }
     }
     done(why.empty() ? directory_failure : std::move(why));
-}
-
-ArchiveKind archive_kind(std::string_view file_name) {
-    for (const Suffix &s : suffixes) {
-        if (ends_with_nocase(file_name, s.text)) {
-            return s.kind;
-        }
-    }
-    return ArchiveKind::none;
 }
 
 Utf8Locale::Utf8Locale(bool take)

@@ -1,28 +1,9 @@
 #include "archive/members.hpp"
 
+#include "archive/kinds.hpp"
 #include "engine/file.hpp"
 
 namespace zelvo::archive {
-
-namespace {
-
-// Whether a failure of the archive's reading may have touched members read
-// whole before it: a compressed stream is vouched for only at its end, or at
-// the end of a block that may span several members.
-bool stream_checked_at_end(ArchiveKind kind) {
-    switch (kind) {
-        case ArchiveKind::tar_gz:
-        case ArchiveKind::tar_bz2:
-        case ArchiveKind::tar_xz:
-        case ArchiveKind::tar_zst:
-        case ArchiveKind::gz:
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
 
 std::string_view member_base_name(std::string_view member) {
     const size_t slash = member.rfind('/');
@@ -37,7 +18,7 @@ Verdict archive_verdict(ArchiveKind kind, std::string failure, bool changed, boo
         // rewritten meanwhile could mix two.
         v.voids = Voids::all;
         v.failure = engine::file_changed;
-    } else if (!failure.empty() && stream_checked_at_end(kind)) {
+    } else if (!failure.empty() && kind_row(kind).checked_at_end) {
         if (whole_members) {
             v.voids = Voids::whole;
             v.failure =

@@ -27,6 +27,10 @@ struct ZipMember {
     // Why its local header or data descriptor cannot be trusted; empty when whole.
     std::string damage;
     bool encrypted() const { return (flags & 1) != 0; }
+    bool stored() const { return method == 0; }
+    // Read by libarchive's decoders, whose state may run to tens of MiB (an
+    // LZMA dictionary), not by zlib's.
+    bool large_decoder() const { return method != 0 && method != 8; }
 };
 
 struct ZipDirectory {

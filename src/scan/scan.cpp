@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "archive/archive.hpp"
+#include "archive/kinds.hpp"
 #include "archive/read_ahead.hpp"
 #include "archive/zip.hpp"
 #include "core/regular_file.hpp"
@@ -132,12 +133,8 @@ struct Pool::Spread {
     std::vector<Piece> pieces;
     size_t taken = 0;              // pieces given to workers, under the pool's lock
     std::atomic<size_t> left = 0;  // pieces without their outcome yet
-    // Its method's decoder may hold tens of MiB (see large_decoder).
-    bool large(const Piece &p) const {
-        const uint16_t method = directory.members[p.member].method;
-        return method != 0 && method != 8;
-    }
-    bool stored(const Piece &p) const { return directory.members[p.member].method == 0; }
+    bool large(const Piece &p) const { return directory.members[p.member].large_decoder(); }
+    bool stored(const Piece &p) const { return directory.members[p.member].stored(); }
 };
 
 // An image in the lanes, and the outcome of its job that its lines go to.
@@ -156,18 +153,6 @@ struct Pool::Pending {
     std::shared_ptr<Spread> spread;  // the zip it is a member of, when spread
 };
 
-namespace {
-
-// A decoder whose state may run to tens of MiB (an LZMA dictionary, a zstd
-// window): a worker holds one such at a time, whatever its lanes could take,
-// so that memory stays what one archive a worker needs.
-bool large_decoder(ArchiveKind kind) {
-    return kind == ArchiveKind::sevenzip || kind == ArchiveKind::tar_xz ||
-           kind == ArchiveKind::tar_bz2 || kind == ArchiveKind::tar_zst;
-}
-
-}  // namespace
-
 // An archive a worker reads: its members one after another, each into an
 // image of its own whose chunks join the worker's lanes beside its files'
 // and its other archives' members.
@@ -179,7 +164,7 @@ struct Pool::Archive {
           opened(o),
           watch(-1),
           buffer(std::make_unique_for_overwrite<uint8_t[]>(buffer_size)),
-          large(large_decoder(j.kind)) {
+          large(archive::kind_row(j.kind).large_decoder) {
         if (ahead) {
             try {
                 reader = std::make_unique<archive::ReadAhead>(fd, job.path, job.kind, job.want);
@@ -499,8 +484,8 @@ void Pool::read_members(Job &job, int fd, const struct stat &opened, const times
         // Decoding is the slow part of a compressed stream: one on a thread
         // of its own overlaps it with the digest. One per worker keeps the
         // threads to twice the workers.
-        const bool decoded = job.kind != ArchiveKind::tar && job.kind != ArchiveKind::zip;
-        a = std::make_unique<Archive>(job, fd, opened, decoded && !w.reads_ahead());
+        a = std::make_unique<Archive>(job, fd, opened,
+                                      archive::kind_row(job.kind).decoded && !w.reads_ahead());
     } catch (...) {
         (void)close(fd);
         throw;
@@ -758,7 +743,7 @@ void Pool::hash(Job &job, Worker &w) {
         report_.finished(0);
         publish(job);
         return;
-    } else if (job.kind == ArchiveKind::zip &&
+    } else if (archive::kind_row(job.kind).directory &&
                spread_zip(job, fd, st, clock_ok ? &began : nullptr, w)) {
         return;
     } else if (job.kind != ArchiveKind::none) {
@@ -931,8 +916,9 @@ void Pool::serve(Worker &w) {
             continue;
         }
         const bool at_hand = next_ < front_ + window_.size() && !ending_ && spreads_.empty();
-        const bool room = w.sources() < files_ && (!at_hand || !w.holds_large() ||
-                                                   !large_decoder(window_[next_ - front_]->kind));
+        const bool room = w.sources() < files_ &&
+                          (!at_hand || !w.holds_large() ||
+                           !archive::kind_row(window_[next_ - front_]->kind).large_decoder);
         // While others sleep, a worker reading more than a chunk of some file
         // leaves the rest to them: one holding a lane's worth of big files
         // would keep them idle. Small files it takes a lane's worth at a time.
