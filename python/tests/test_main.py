@@ -24,6 +24,8 @@ def test_the_module_prints_what_the_program_prints(judge, tmp_path):
     os.mkfifo(tmp_path / "pipe.nes")
     paths += [tmp_path / "empty.sfc", tmp_path / "pipe.nes", tmp_path, "/dev/null"]
     paths += [path for path, _ in unreadable_cases(tmp_path) if isinstance(path, bytes)]
+    # A name in a message is escaped as the program escapes it: no byte of it acts on a terminal.
+    paths += [os.fsencode(tmp_path) + b"/missing \x1b[2J\t\\\n\x7f.sfc"]
     for path in paths:
         assert module(path) == judge(path), path
 

@@ -40,6 +40,21 @@ def _say(text: bytes) -> None:
         pass
 
 
+def _shown(name: bytes) -> bytes:
+    """The name as zelvohash writes it: a backslash doubled, \\t, \\n, \\r, and any other
+    control byte \\xHH, so that nothing in it acts on a terminal."""
+    named = {0x5C: b"\\\\", 0x09: b"\\t", 0x0A: b"\\n", 0x0D: b"\\r"}
+    out = bytearray()
+    for c in name:
+        if c in named:
+            out += named[c]
+        elif c < 0x20 or c == 0x7F:
+            out += b"\\x%02x" % c
+        else:
+            out.append(c)
+    return bytes(out)
+
+
 def _readable(path: bytes) -> Optional[int]:
     """None when the file may be read, as access(2) tells zelvohash; else the errno."""
     libc = ctypes.CDLL(None, use_errno=True)
@@ -83,15 +98,15 @@ def main(argv: Optional[List[str]] = None) -> int:
         return _write(f"zelvohash {__version__}\n".encode())
     failed = _readable(path)
     if failed is not None:
-        _say(path + b": " + os.strerror(failed).encode() + b"\n")
+        _say(_shown(path) + b": " + os.strerror(failed).encode() + b"\n")
         return 1
     try:
         hashes = hash_file(path)
     except (OSError, ChangedError) as e:
-        _say(path + b": " + os.fsencode(e.strerror or str(e)) + b"\n")
+        _say(_shown(path) + b": " + os.fsencode(e.strerror or str(e)) + b"\n")
         return 1
     except (ValueError, MemoryError, RuntimeError) as e:
-        _say(path + b": " + os.fsencode(str(e)) + b"\n")
+        _say(_shown(path) + b": " + os.fsencode(str(e)) + b"\n")
         return 1
     return _write(str(hashes).encode("ascii"))
 

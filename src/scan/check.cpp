@@ -16,6 +16,7 @@
 #include "engine/image.hpp"
 #include "scan/foreign_lists.hpp"
 #include "scan/listfmt.hpp"
+#include "scan/paths.hpp"
 #include "scan/resolve.hpp"
 
 namespace zelvo::scan {
@@ -98,31 +99,6 @@ struct Unit {
     bool archive;
     size_t index;  // into listed_ or groups_
 };
-
-// "./a//b" and "a/b" name one file; a trailing slash stays, for "a/b/" can
-// only name a folder, never the file "a/b".
-std::string normal_path(std::string_view path) {
-    std::string out = path.starts_with('/') ? "/" : "";
-    const bool folder = path.size() > 1 && path.ends_with('/');
-    while (!path.empty()) {
-        const size_t slash = path.find('/');
-        const std::string_view part = path.substr(0, slash);
-        if (!part.empty() && part != ".") {
-            if (!out.empty() && !out.ends_with('/')) {
-                out += '/';
-            }
-            out.append(part);
-        }
-        path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-    }
-    if (out.empty()) {
-        out = ".";
-    }
-    if (folder && !out.ends_with('/')) {
-        out += '/';
-    }
-    return out;
-}
 
 std::string_view base_of(std::string_view path) {
     while (path.size() > 1 && path.ends_with('/')) {
@@ -327,10 +303,7 @@ class Checker {
 // each of its tails after a '/' stand for it.
 std::vector<std::string> Checker::belows_of(std::string_view normal) const {
     for (const std::string &root : options_.paths) {
-        std::string prefix = normal_path(root);
-        while (prefix.size() > 1 && prefix.ends_with('/')) {
-            prefix.pop_back();
-        }
+        std::string prefix = normal_folder(root);
         if (prefix == normal) {
             return {std::string(base_of(normal))};
         }

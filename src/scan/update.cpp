@@ -21,6 +21,7 @@
 
 #include "engine/image.hpp"
 #include "scan/listfmt.hpp"
+#include "scan/paths.hpp"
 
 namespace zelvo::scan {
 
@@ -97,23 +98,6 @@ std::optional<std::pair<Stamp, std::string>> read_stamp(std::string_view line) {
     s.seconds = negative ? -static_cast<int64_t>(seconds) : static_cast<int64_t>(seconds);
     s.nanoseconds = static_cast<uint32_t>(nanoseconds);
     return std::pair{s, std::move(*path)};
-}
-
-// "./a//b/" and "a/b" name one file, as in checks.
-std::string normal_path(std::string_view path) {
-    std::string out = path.starts_with('/') ? "/" : "";
-    while (!path.empty()) {
-        const size_t slash = path.find('/');
-        const std::string_view part = path.substr(0, slash);
-        if (!part.empty() && part != ".") {
-            if (!out.empty() && !out.ends_with('/')) {
-                out += '/';
-            }
-            out.append(part);
-        }
-        path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-    }
-    return out.empty() ? "." : out;
 }
 
 // Whether the walk of `root` (both normal) reaches `path`.
@@ -252,7 +236,7 @@ class Updater {
     Updater(const std::vector<std::string> &paths, const Filters &filters, Report &report)
         : paths_(paths), filters_(filters), report_(report) {
         for (const std::string &p : paths) {
-            roots_.push_back(normal_path(p));
+            roots_.push_back(normal_folder(p));
         }
     }
     // Reads the list; false when it cannot be updated.
@@ -410,7 +394,7 @@ void Updater::emit(Job &job) {
     }
     if (step.kind == Step::Kind::failed_walk) {
         // What the walk could not enter keeps its lines, as they stand.
-        const std::string root = normal_path(job.path);
+        const std::string root = normal_folder(job.path);
         for (Entry &listed : entries_) {
             if (!listed.done && under(listed.key, root)) {
                 write_entry(listed, listed.path, listed.stamp);

@@ -1,0 +1,17 @@
+// Paths as lists and walks name them: two spellings of one path are one key.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zelvo::scan {
+
+// "./a//b" and "a/b" name one file; a trailing slash stays, for "a/b/" can
+// only name a folder, never the file "a/b".
+std::string normal_path(std::string_view path);
+
+// A folder's normal path without the trailing slash it may be given with,
+// as the root of a walk: "roms/" and "./roms" are "roms".
+std::string normal_folder(std::string_view path);
+
+}  // namespace zelvo::scan
