@@ -421,6 +421,77 @@ TEST(ScanCatalogue, NamesCountsReportsAndFixdatAgreeWithTheModel) {
     }
 }
 
+// A DAT in UTF-16, little- or big-endian behind its byte order mark, names
+// the images as its UTF-8 twin does, a character outside the BMP (a
+// surrogate pair in UTF-16) and an accent written out included.
+TEST(ScanCatalogue, Utf16DatNamesAsItsUtf8Twin) {
+    TempDir dir;
+    const Collection c = make_collection(dir);
+    ModelDat dat = c.dats[0];
+    dat.games[4].name = dat.games[4].xml_name = "\xC3\x89psilon \xF0\x9F\x98\x80";
+    const fs::path utf8 = dir.write("dats/utf8.dat", text_bytes(xml_of(dat)));
+    const RunResult twin = scan(dir, {"--dat", "dats/utf8.dat", "--names", "set"});
+    ASSERT_EQ(twin.status, 0) << twin.err;
+    ASSERT_EQ(twin.out, expect({dat}, c.images).names);
+    const struct {
+        std::string encoding, bom;  // the mark iconv leaves out
+    } cases[] = {{"UTF-16", ""}, {"UTF-16LE", "\xFF\xFE"}, {"UTF-16BE", "\xFE\xFF"}};
+    for (const auto &e : cases) {
+        SCOPED_TRACE(e.encoding);
+        RunOptions options;
+        options.program = "iconv";
+        options.stdout_path = (dir.path() / "dats/converted").string();
+        ASSERT_EQ(run_program({"-f", "UTF-8", "-t", e.encoding, utf8.string()}, options).status, 0);
+        Bytes utf16 = text_bytes(e.bom);
+        const Bytes converted = read_file(dir.path() / "dats/converted");
+        utf16.insert(utf16.end(), converted.begin(), converted.end());
+        ASSERT_TRUE(utf16[0] == 0xFF || utf16[0] == 0xFE);
+        dir.write("dats/utf16.dat", utf16);
+        const RunResult r = scan(dir, {"--dat", "dats/utf16.dat", "--names", "set"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, twin.out);
+        EXPECT_EQ(r.err, twin.err);
+    }
+}
+
+// A report opens in a spreadsheet as text: a cell that it would run as a
+// formula is led by an apostrophe, and the file is UTF-8 whatever the names
+// hold, a byte that is no UTF-8 written as the hash lines write control bytes.
+TEST(ScanCatalogue, ReportCellsAreSafeToOpen) {
+    TempDir dir;
+    const std::vector<std::string> games = {"=1+1", "+SUM(A1)", "-2", "@cmd", "\tlead", "plain"};
+    std::string dat =
+        "<?xml version=\"1.0\"?>\n<datafile><header><name>=HYPERLINK()</name>"
+        "</header>\n";
+    std::vector<std::vector<std::string>> rows = {
+        {"dat", "game", "status", "found", "roms", "paths", "duplicates"}};
+    for (size_t i = 0; i < games.size(); i++) {
+        const Bytes image = rom_bytes(1000 + i, static_cast<uint32_t>(i));
+        // One image under a name that is no UTF-8.
+        const std::string file =
+            i == 0 ? "=roms/\xff\xfe.bin" : "=roms/" + std::to_string(i) + ".bin";
+        dir.write(file, image);
+        // A tab stays one in an attribute only as a reference.
+        dat += "<game name=\"" + (i == 4 ? "&#9;lead" : xml_escaped(games[i])) +
+               "\"><rom name=\"r.bin\" size=\"" + std::to_string(image.size()) + "\" md5=\"" +
+               oracle_md5(image) + "\"/></game>\n";
+        const std::string shown = i == 0 ? "'=roms/\\xff\\xfe.bin" : "'" + file;
+        rows.push_back({"'=HYPERLINK()", i == 5 ? games[i] : "'" + games[i], "complete", "1", "1",
+                        shown, "0"});
+    }
+    dir.write("games.dat", text_bytes(dat + "</datafile>\n"));
+    const RunResult r = scan(dir, {"--dat", "games.dat", "--report", "r.csv", "=roms"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(csv_rows(dir.path() / "r.csv"), rows);
+    // Python's csv reads it as UTF-8, with no escape for bytes that are not.
+    python(R"(
+import csv, sys
+with open(sys.argv[1], newline='', encoding='utf-8') as f:
+    assert len(list(csv.reader(f, strict=True))) == 7
+)",
+           {(dir.path() / "r.csv").string()});
+}
+
 // A list this program wrote is a catalogue: a trimmed SNES dump padded out
 // is named by the normalised hash that its plain MD5 cannot give, and an
 // archive of the list is a game of its members.
@@ -454,10 +525,20 @@ TEST(ScanCatalogueList, OwnListNamesByNormalisedHash) {
     EXPECT_EQ(csv_rows(dir.path() / "r.csv"), rows);
 }
 
+// A <game> start tag of `bytes` bytes in all.
+std::string game_tag(size_t bytes, char fill) {
+    return "<game name=\"" + std::string(bytes - 14, fill) + "\">";
+}
+
 // A catalogue that cannot be used stops the run before the walk with
-// status 2, naming the file and the place in it.
+// status 2, naming the file and the place in it. What begins no catalogue is
+// refused at its first character; a tag (a '>' in a value ends none), comment
+// or kept text past 64 KiB where it starts.
 TEST(ScanCatalogueList, UnusableCataloguesStopTheRun) {
     const std::string ok_rom = "<rom name=\"a\" md5=\"" + std::string(32, 'a') + "\"/>";
+    const std::string no_catalogue =
+        "holds no catalogue: a DAT begins with '<', a list with a hex digest or '#'";
+    const std::string long_markup = "a tag or other markup longer than 64 KiB";
     const struct {
         std::string name, content, error;
     } cases[] = {
@@ -479,6 +560,23 @@ TEST(ScanCatalogueList, UnusableCataloguesStopTheRun) {
         {"absent.dat", "", "absent.dat: No such file or directory"},
         {"pack.zip", "", "pack.zip: holds no catalogue (a member named *.dat or *.xml)"},
         {"inner.zip", "", "inner.zip: inner.dat: line 1, column 12: holds no rom"},
+        {"zeros.dat", std::string(1000, '\0'), "zeros.dat: line 1, column 1: " + no_catalogue},
+        {"words.dat", "\xEF\xBB\xBF \r\n\tgames", "words.dat: line 2, column 2: " + no_catalogue},
+        {"words16.dat", std::string("\xFF\xFE\n\0 \0x\0", 8),
+         "words16.dat: line 2, column 2: holds no catalogue: one in UTF-16 is a DAT, which "
+         "begins with '<'"},
+        {"blank.dat", std::string(size_t{64} << 10, ' ') + "<datafile/>",
+         "blank.dat: holds no catalogue: its first 64 KiB are white space"},
+        {"tag.dat", "<datafile>" + game_tag((size_t{64} << 10) + 1, 'a') + ok_rom + "</game>",
+         "tag.dat: line 1, column 11: " + long_markup},
+        {"quoted.dat",
+         "<datafile>\n <game name=\"" + std::string(size_t{300} << 10, '>') + "\">" + ok_rom,
+         "quoted.dat: line 2, column 2: " + long_markup},
+        {"comment.dat", "<datafile>\n<!-- " + std::string(size_t{300} << 10, '>') + " -->",
+         "comment.dat: line 2, column 1: " + long_markup},
+        {"description.dat",
+         "<datafile><header>\n\t<description>" + std::string(size_t{300} << 10, 'x'),
+         "description.dat: line 2, column 2: a <description> longer than 64 KiB"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -499,7 +597,8 @@ TEST(ScanCatalogueList, UnusableCataloguesStopTheRun) {
 }
 
 // Catalogues in the forms they come in: an encoding declared, an entity of
-// the document's own, a list with a byte order mark, CRLF and comments.
+// the document's own, a list with a byte order mark, CRLF and comments, a
+// tag of the most a tag may hold.
 TEST(ScanCatalogueList, FormsThatLoad) {
     TempDir dir;
     const Bytes image = rom_bytes(10, 1);
@@ -518,13 +617,52 @@ TEST(ScanCatalogueList, FormsThatLoad) {
          "cat\tAcme Game\tx.bin\tset/x.bin\n"},
         {"\xEF\xBB\xBF# made by hand\r\n\r\n" + md5 + "\tplain MD5\tlib/x one.bin\r\n",
          "cat\tlib/x one.bin\tx one.bin\tset/x.bin\n"},
+        {"<datafile>" + game_tag(size_t{64} << 10, 'g') + rom + "</game></datafile>",
+         "cat\t" + std::string((size_t{64} << 10) - 14, 'g') + "\tx.bin\tset/x.bin\n"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(c.line.substr(0, 40));
         dir.write("cat.dat", text_bytes(c.content));
         const RunResult r = scan(dir, {"--dat", "cat.dat", "--names", "set"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, c.line);
+    }
+}
+
+// Input that never ends, from a device or a pipe, stops with status 2 at
+// the first character that begins no catalogue, past the white space that
+// may begin one, at a tag that outgrows its bound, or at a list's first line
+// that outgrows its own.
+TEST(ScanCatalogueList, EndlessInputStops) {
+    const struct {
+        std::string feed, dat, error;  // the shell's words that feed /dev/stdin
+    } cases[] = {
+        {"", "/dev/zero",
+         "/dev/zero: line 1, column 1: holds no catalogue: a DAT begins with '<', a list with a "
+         "hex digest or '#'"},
+        {"tr '\\0' ' ' </dev/zero", "/dev/stdin",
+         "/dev/stdin: holds no catalogue: its first 64 KiB are white space"},
+        {"printf '<datafile>\\n<game name=\"'; tr '\\0' a </dev/zero", "/dev/stdin",
+         "/dev/stdin: line 2, column 1: a tag or other markup longer than 64 KiB"},
+        {"tr '\\0' 0 </dev/zero", "/dev/stdin",
+         "/dev/stdin: line 1, column 1: not a line of HASH<TAB>LABEL<TAB>NAME"},
+    };
+    TempDir dir;
+    dir.write("set/x.bin", rom_bytes(10, 1));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dat + " " + c.feed);
+        // Killed well before the run's own time is up, a scanner that reads on
+        // leaves no feeder behind.
+        RunOptions options;
+        options.timeout_seconds = 30;
+        options.prefix = {
+            "bash", "-c",
+            (c.feed.empty() ? "" : "{ " + c.feed + "; } | ") + "timeout -s KILL 20 \"$0\" \"$@\""};
+        const RunResult r = scan(dir, {"--dat", c.dat, "--names", "set"}, options);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "zelvohash-scan: " + c.error + "\n");
     }
 }
 

@@ -21,6 +21,51 @@ namespace {
 
 constexpr size_t chunk_size = size_t{64} << 10;
 
+// The most one tag (with all its attributes), comment or declaration, one
+// name, description or version text, and the white space before a catalogue
+// may hold. Real DATs' are short: a <rom> with every attribute is a few
+// hundred bytes. Expat scans a token it has not finished again with each
+// piece it is given, so without a bound a long one costs the square of its
+// length, and one that never ends is read for ever.
+constexpr size_t max_token = size_t{64} << 10;
+constexpr std::string_view max_token_text = "64 KiB";
+
+// The byte order marks a catalogue may begin with, and the width of its
+// characters after each. This program writes its lists in UTF-8: only a DAT
+// comes in UTF-16.
+struct Encoding {
+    std::string_view bom;
+    size_t width;
+    bool big_endian;
+};
+constexpr std::array<Encoding, 3> encodings = {{
+    {"\xEF\xBB\xBF", 1, false},
+    {"\xFF\xFE", 2, false},
+    {"\xFE\xFF", 2, true},
+}};
+
+unsigned unit_at(std::string_view bytes, size_t at, const Encoding &encoding) {
+    const auto byte = [&](size_t i) {
+        return static_cast<unsigned>(static_cast<uint8_t>(bytes[i]));
+    };
+    if (encoding.width == 1) {
+        return byte(at);
+    }
+    return encoding.big_endian ? byte(at) << 8 | byte(at + 1) : byte(at + 1) << 8 | byte(at);
+}
+
+// Expat 2.6, and distributions' 2.5 with that change carried back under the
+// old version number, may leave an unfinished token unscanned until enough
+// has come after it. The bound on tokens does that job here, and needs expat
+// to have scanned everything it was given to see where the token it holds
+// begins. Where expat has no such switch it always scans everything.
+template <typename Parser>
+void scan_all_given(Parser parser) {
+    if constexpr (requires { XML_SetReparseDeferralEnabled(parser, XML_FALSE); }) {
+        (void)XML_SetReparseDeferralEnabled(parser, XML_FALSE);
+    }
+}
+
 // DATs write a CRC-32 as up to eight hex digits, leading zeros sometimes dropped.
 bool parse_crc(std::string_view text, uint32_t &out) {
     if (text.empty() || text.size() > 8) {
@@ -127,6 +172,7 @@ struct CatalogueReader::Xml {
         if (parser == nullptr) {
             throw std::bad_alloc();
         }
+        scan_all_given(parser);
     }
     ~Xml() { XML_ParserFree(parser); }
     Xml(const Xml &) = delete;
@@ -138,19 +184,38 @@ struct CatalogueReader::Xml {
     const std::string &label;
     XML_Parser parser;
     enum class Field { none, name, description, version, game_description } field = Field::none;
+    static constexpr std::array<std::string_view, 5> field_elements = {"", "name", "description",
+                                                                       "version", "description"};
     std::string text;
+    uint64_t text_line = 0, text_column = 0;  // where the field's element starts
+    uint64_t fed = 0;                         // bytes given to expat
     size_t depth = 0;
     size_t header_depth = 0;  // 0: not in the header
     size_t game_depth = 0;    // 0: not in a game
     std::string name, description, version;
 
-    void fail(const std::string &message) {
+    void fail_at(uint64_t line, uint64_t column, const std::string &message) {
         if (error.empty()) {
-            error = place(label, XML_GetCurrentLineNumber(parser),
-                          XML_GetCurrentColumnNumber(parser) + 1) +
-                    message;
+            error = place(label, line, column) + message;
         }
         (void)XML_StopParser(parser, XML_FALSE);
+    }
+    void fail(const std::string &message) {
+        fail_at(XML_GetCurrentLineNumber(parser), XML_GetCurrentColumnNumber(parser) + 1, message);
+    }
+
+    // The bytes of a token that expat holds unfinished: between handlers
+    // its position is just past the last thing it made out.
+    size_t held() const {
+        const XML_Index at = XML_GetCurrentByteIndex(parser);
+        return at < 0 ? 0 : static_cast<size_t>(fed - static_cast<uint64_t>(at));
+    }
+
+    void start_field(Field f) {
+        field = f;
+        text.clear();
+        text_line = XML_GetCurrentLineNumber(parser);
+        text_column = XML_GetCurrentColumnNumber(parser) + 1;
     }
 
     static const char *attribute(const XML_Char **atts, const char *key) {
@@ -168,11 +233,10 @@ struct CatalogueReader::Xml {
         if (game_depth == 0 && header_depth == 0 && e == "header") {
             header_depth = depth;
         } else if (header_depth != 0 && depth == header_depth + 1) {
-            field = e == "name"          ? Field::name
-                    : e == "description" ? Field::description
-                    : e == "version"     ? Field::version
-                                         : Field::none;
-            text.clear();
+            start_field(e == "name"          ? Field::name
+                        : e == "description" ? Field::description
+                        : e == "version"     ? Field::version
+                                             : Field::none);
         } else if (game_depth == 0 && header_depth == 0 && (e == "game" || e == "machine")) {
             const char *game_name = attribute(atts, "name");
             if (game_name == nullptr || *game_name == '\0') {
@@ -183,8 +247,7 @@ struct CatalogueReader::Xml {
             into.games.push_back({game_name, {}, dat, static_cast<uint32_t>(into.roms.size()), 0});
             d.game_count++;
         } else if (game_depth != 0 && depth == game_depth + 1 && e == "description") {
-            field = Field::game_description;
-            text.clear();
+            start_field(Field::game_description);
         } else if (game_depth != 0 && depth == game_depth + 1 && e == "rom") {
             rom(atts);
         }
@@ -294,14 +357,23 @@ struct CatalogueReader::Xml {
     }
 
     void characters(const XML_Char *s, int len) {
-        if (field != Field::none) {
-            text.append(s, static_cast<size_t>(len));
+        if (field == Field::none) {
+            return;
         }
+        if (text.size() + static_cast<size_t>(len) > max_token) {
+            return fail_at(text_line, text_column,
+                           "a <" + std::string(field_elements[static_cast<size_t>(field)]) +
+                               "> longer than " + std::string(max_token_text));
+        }
+        text.append(s, static_cast<size_t>(len));
     }
 
     bool parse(std::span<const uint8_t> bytes, bool last) {
         do {
-            const size_t n = std::min<size_t>(bytes.size(), chunk_size);
+            // No more than takes what expat holds to the bound: a token past
+            // it is caught where it passes it, however the bytes come, and
+            // is never scanned again.
+            const size_t n = std::min({bytes.size(), chunk_size, max_token - held()});
             const bool final = last && n == bytes.size();
             if (XML_Parse(parser, reinterpret_cast<const char *>(bytes.data()), static_cast<int>(n),
                           final ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
@@ -312,7 +384,12 @@ struct CatalogueReader::Xml {
                 }
                 return false;
             }
+            fed += n;
             bytes = bytes.subspan(n);
+            if (held() >= max_token) {
+                fail("a tag or other markup longer than " + std::string(max_token_text));
+                return false;
+            }
         } while (!bytes.empty());
         return true;
     }
@@ -379,8 +456,13 @@ struct CatalogueReader::List {
             if (b != '\n') {
                 if (line.size() < LineReader::max_line) {
                     line += static_cast<char>(b);
-                } else {
-                    too_long = true;
+                    continue;
+                }
+                too_long = true;
+                // A claim this long is refused at its end, which may never
+                // come; a comment is no claim, however long.
+                if (!line.starts_with('#')) {
+                    return take(label, error);
                 }
                 continue;
             }
@@ -435,23 +517,57 @@ CatalogueReader::CatalogueReader(Catalogues &into, std::string label, std::strin
 
 CatalogueReader::~CatalogueReader() = default;
 
-bool CatalogueReader::begin(std::span<const uint8_t> bytes) {
-    start_.append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-    std::string_view head = start_;
-    constexpr std::string_view bom = "\xEF\xBB\xBF";
-    if (head.size() < bom.size() && bom.starts_with(head)) {
-        return false;  // a byte order mark, perhaps, cut short
+bool CatalogueReader::begin(bool last) {
+    const std::string_view head = start_;
+    Encoding encoding{"", 1, false};
+    for (const Encoding &e : encodings) {
+        if (!last && head.size() < e.bom.size() && e.bom.starts_with(head)) {
+            return false;  // a byte order mark, perhaps, cut short
+        }
+        if (head.starts_with(e.bom)) {
+            encoding = e;
+            break;
+        }
     }
-    if (head.starts_with(bom)) {
-        head.remove_prefix(3);
+    // The first character after the white space tells the form; bytes that
+    // can begin none are refused at once, as input that never ends may
+    // never give a line to refuse.
+    size_t &at = start_seen_;
+    uint64_t &line = start_line_, &column = start_column_;
+    at = std::max(at, encoding.bom.size());
+    unsigned first = 0;
+    for (; at + encoding.width <= head.size(); at += encoding.width) {
+        first = unit_at(head, at, encoding);
+        if (first == '\n') {
+            line++;
+            column = 1;
+        } else if (first == ' ' || first == '\t' || first == '\r') {
+            column++;
+        } else {
+            break;
+        }
     }
-    const size_t first = head.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
+    if (at >= max_token) {
+        error_ = label_ + ": holds no catalogue: its first " + std::string(max_token_text) +
+                 " are white space";
+        return false;
+    }
+    if (at + encoding.width > head.size()) {
         return false;  // the form is not known yet
+    }
+    const bool list =
+        encoding.width == 1 && (first == '#' || hex_digit(static_cast<char>(first)) >= 0);
+    if (first != '<' && !list) {
+        error_ = place(label_, line, column) +
+                 (encoding.width == 1
+                      ? "holds no catalogue: a DAT begins with '<', a list with a hex digest or '#'"
+                      : "holds no catalogue: one in UTF-16 is a DAT, which begins with '<'");
+        return false;
     }
     const auto dat = static_cast<uint32_t>(into_.dats.size());
     into_.dats.push_back({label_, base_, {}, {}, static_cast<uint32_t>(into_.games.size()), 0, 0});
-    if (head[first] == '<') {
+    if (first == '<') {
+        // Expat reads the byte order mark too, and with it UTF-16.
         form_ = Form::xml;
         xml_ = std::make_unique<Xml>(into_, dat, error_, label_);
         XML_SetUserData(xml_->parser, xml_.get());
@@ -467,9 +583,7 @@ bool CatalogueReader::begin(std::span<const uint8_t> bytes) {
     } else {
         form_ = Form::list;
         list_ = std::make_unique<List>();
-        if (start_.starts_with(bom)) {
-            start_.erase(0, 3);
-        }
+        start_.erase(0, encoding.bom.size());
     }
     return true;
 }
@@ -481,17 +595,22 @@ bool CatalogueReader::feed_form(std::span<const uint8_t> bytes, bool last) {
     return list_->feed(bytes, label_, error_);
 }
 
+bool CatalogueReader::feed_start() {
+    const std::string held = std::move(start_);
+    start_.clear();
+    return feed_form({reinterpret_cast<const uint8_t *>(held.data()), held.size()}, false);
+}
+
 bool CatalogueReader::feed(std::span<const uint8_t> bytes) {
     if (!error_.empty()) {
         return false;
     }
     if (form_ == Form::unknown) {
-        if (!begin(bytes)) {
-            return true;
+        start_.append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+        if (!begin(false)) {
+            return error_.empty();
         }
-        const std::string held = std::move(start_);
-        start_.clear();
-        return feed_form({reinterpret_cast<const uint8_t *>(held.data()), held.size()}, false);
+        return feed_start();
     }
     return feed_form(bytes, false);
 }
@@ -501,8 +620,15 @@ bool CatalogueReader::finish() {
         return false;
     }
     if (form_ == Form::unknown) {
-        error_ = label_ + ": holds no catalogue: it is empty";
-        return false;
+        if (!begin(true)) {
+            if (error_.empty()) {
+                error_ = label_ + ": holds no catalogue: it is empty";
+            }
+            return false;
+        }
+        if (!feed_start()) {
+            return false;
+        }
     }
     const auto dat = static_cast<uint32_t>(into_.dats.size() - 1);
     if (form_ == Form::xml) {

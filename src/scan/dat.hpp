@@ -89,8 +89,10 @@ class Catalogues {
     bool needs_crc32_ = false;
 };
 
-// Reads one catalogue's bytes as they stream in, whatever its form: XML when
-// its first character (after any byte order mark) is '<', else a list.
+// Reads one catalogue's bytes as they stream in, whatever its form, told by
+// its first character after any byte order mark and white space: XML (in
+// UTF-8, UTF-16 or what it declares) when '<', a list when a hex digit or
+// '#'; anything else is refused there.
 class CatalogueReader {
   public:
     // `label` names the catalogue in messages; `base` is its default name.
@@ -112,10 +114,14 @@ class CatalogueReader {
     std::string label_, base_;
     std::string error_;
     std::string start_;  // the bytes before the form is known
+    // Where the white space that begins them, passed over already, ends.
+    size_t start_seen_ = 0;
+    uint64_t start_line_ = 1, start_column_ = 1;
     enum class Form { unknown, xml, list } form_ = Form::unknown;
     std::unique_ptr<Xml> xml_;
     std::unique_ptr<List> list_;
-    bool begin(std::span<const uint8_t> bytes);
+    bool begin(bool last);
+    bool feed_start();
     bool feed_form(std::span<const uint8_t> bytes, bool last);
 };
 
