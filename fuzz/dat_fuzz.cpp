@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/methods.hpp"
-#include "scan/dat.hpp"
+#include "scan/catalogue/dat.hpp"
 
 namespace {
 

@@ -66,9 +66,9 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::filesystem::path cwd;           // where the program runs; empty: the test's own
-    std::string stdout_path;             // write standard output there instead of capturing it
-    bool as_nobody = false;              // drop root to an unprivileged user first
+    std::filesystem::path cwd;  // where the program runs; empty: the test's own
+    std::string stdout_path;    // write standard output there instead of capturing it
+    bool as_nobody = false;     // drop root to an unprivileged user first
     // The prefix drops root itself: the sanitizer's suppressions are copied
     // to cwd, as for as_nobody, since the checkout may be closed to others.
     bool prefix_unprivileged = false;

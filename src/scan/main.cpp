@@ -9,12 +9,12 @@
 #include <string>
 
 #include "engine/kernels.hpp"
-#include "scan/catalogue_match.hpp"
-#include "scan/check.hpp"
+#include "scan/catalogue/match.hpp"
+#include "scan/modes/check.hpp"
+#include "scan/modes/update.hpp"
 #include "scan/options.hpp"
-#include "scan/report.hpp"
-#include "scan/scan.hpp"
-#include "scan/update.hpp"
+#include "scan/pool/pool.hpp"
+#include "scan/report/report.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/formats.hpp"
+#include "scan/output/formats.hpp"
 
 namespace zelvo::scan {
 

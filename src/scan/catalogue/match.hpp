@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "engine/image.hpp"
-#include "scan/dat.hpp"
+#include "scan/catalogue/dat.hpp"
 #include "scan/options.hpp"
-#include "scan/scan.hpp"
+#include "scan/pool/pool.hpp"
 
 namespace zelvo::scan {
 

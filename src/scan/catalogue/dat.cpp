@@ -1,4 +1,4 @@
-#include "scan/dat.hpp"
+#include "scan/catalogue/dat.hpp"
 
 #include <expat.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include "archive/archive.hpp"
 #include "core/methods.hpp"
 #include "engine/file.hpp"
-#include "scan/listfmt.hpp"
+#include "scan/lists/listfmt.hpp"
 
 namespace zelvo::scan {
 

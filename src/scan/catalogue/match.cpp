@@ -1,4 +1,4 @@
-#include "scan/catalogue_match.hpp"
+#include "scan/catalogue/match.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include "core/md5.hpp"
 #include "core/methods.hpp"
 #include "engine/file.hpp"
-#include "scan/listfmt.hpp"
-#include "scan/utf8.hpp"
+#include "scan/lists/listfmt.hpp"
+#include "scan/lists/utf8.hpp"
 
 namespace zelvo::scan {
 

@@ -1,4 +1,4 @@
-#include "scan/check.hpp"
+#include "scan/modes/check.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,10 +14,10 @@
 
 #include "engine/file.hpp"
 #include "engine/image.hpp"
-#include "scan/foreign_lists.hpp"
-#include "scan/listfmt.hpp"
-#include "scan/paths.hpp"
-#include "scan/resolve.hpp"
+#include "scan/lists/foreign_lists.hpp"
+#include "scan/lists/listfmt.hpp"
+#include "scan/lists/paths.hpp"
+#include "scan/walk/resolve.hpp"
 
 namespace zelvo::scan {
 

@@ -1,4 +1,4 @@
-#include "scan/walk.hpp"
+#include "scan/walk/walk.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 
 #include "archive/archive.hpp"
 #include "engine/file.hpp"
-#include "scan/descriptors.hpp"
+#include "scan/walk/descriptors.hpp"
 
 namespace zelvo::scan {
 

@@ -1,4 +1,4 @@
-#include "scan/update.hpp"
+#include "scan/modes/update.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "engine/image.hpp"
-#include "scan/listfmt.hpp"
-#include "scan/paths.hpp"
+#include "scan/lists/listfmt.hpp"
+#include "scan/lists/paths.hpp"
 
 namespace zelvo::scan {
 

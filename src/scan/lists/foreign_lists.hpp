@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "scan/listfmt.hpp"
+#include "scan/lists/listfmt.hpp"
 
 namespace zelvo::scan {
 

@@ -1,4 +1,4 @@
-#include "scan/report.hpp"
+#include "scan/report/report.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "scan/listfmt.hpp"
+#include "scan/lists/listfmt.hpp"
 
 namespace zelvo::scan {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "engine/kernels.hpp"
-#include "scan/report.hpp"
-#include "scan/scan.hpp"
-#include "scan/walk.hpp"
+#include "scan/pool/pool.hpp"
+#include "scan/report/report.hpp"
+#include "scan/walk/walk.hpp"
 
 namespace zelvo::scan {
 

@@ -25,10 +25,10 @@
 #include "engine/kernels.hpp"
 #include "engine/reads.hpp"
 #include "engine/tails.hpp"
-#include "scan/formats.hpp"
-#include "scan/listfmt.hpp"
-#include "scan/report.hpp"
-#include "scan/walk.hpp"
+#include "scan/lists/listfmt.hpp"
+#include "scan/output/formats.hpp"
+#include "scan/report/report.hpp"
+#include "scan/walk/walk.hpp"
 
 namespace zelvo::scan {
 

@@ -1,4 +1,4 @@
-#include "scan/resolve.hpp"
+#include "scan/walk/resolve.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

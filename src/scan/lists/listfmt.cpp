@@ -1,4 +1,4 @@
-#include "scan/listfmt.hpp"
+#include "scan/lists/listfmt.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "scan/foreign_lists.hpp"
+#include "scan/lists/foreign_lists.hpp"
 
 #include <cstdint>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "scan/scan.hpp"
+#include "scan/pool/pool.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,8 +23,8 @@
 #include "core/regular_file.hpp"
 #include "engine/file.hpp"
 #include "engine/image.hpp"
-#include "scan/crc32.hpp"
-#include "scan/descriptors.hpp"
+#include "scan/pool/crc32.hpp"
+#include "scan/walk/descriptors.hpp"
 
 namespace zelvo::scan {
 

@@ -1,8 +1,8 @@
-#include "scan/formats.hpp"
+#include "scan/output/formats.hpp"
 
 #include "engine/image.hpp"
-#include "scan/scan.hpp"
-#include "scan/utf8.hpp"
+#include "scan/lists/utf8.hpp"
+#include "scan/pool/pool.hpp"
 
 namespace zelvo::scan {
 

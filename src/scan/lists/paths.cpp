@@ -1,4 +1,4 @@
-#include "scan/paths.hpp"
+#include "scan/lists/paths.hpp"
 
 namespace zelvo::scan {
 
