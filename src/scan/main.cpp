@@ -9,14 +9,13 @@
 #include <string>
 
 #include "engine/kernels.hpp"
-#include "scan/catalogue/match.hpp"
-#include "scan/modes/check.hpp"
-#include "scan/modes/update.hpp"
+#include "scan/modes/mode.hpp"
 #include "scan/options.hpp"
-#include "scan/pool/pool.hpp"
 #include "scan/report/report.hpp"
 
 namespace {
+
+using namespace zelvo::scan;
 
 size_t processors() {
     cpu_set_t set;
@@ -27,10 +26,30 @@ size_t processors() {
     return n > 0 ? static_cast<size_t>(n) : 1;
 }
 
+struct ModeRow {
+    bool (*chosen)(const Options &);
+    Mode run;
+};
+
+// The first row whose options are given; a scan when none is.
+constexpr ModeRow modes[] = {
+    {[](const Options &o) { return !o.lists.empty(); }, run_check},
+    {[](const Options &o) { return !o.dats.empty(); }, run_catalogue},
+    {[](const Options &o) { return o.update.has_value(); }, run_update},
+};
+
+Mode mode_of(const Options &options) {
+    for (const ModeRow &row : modes) {
+        if (row.chosen(options)) {
+            return row.run;
+        }
+    }
+    return run_scan;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    using namespace zelvo::scan;
     const Options options = parse_options(argc, argv);
     switch (options.action) {
         case Options::Action::usage_error:
@@ -60,18 +79,7 @@ int main(int argc, char **argv) {
     // memory limit: that ends the run with its cause, not an abort.
     try {
         const Filters filters{options.include, options.exclude, !options.no_archives};
-        if (!options.lists.empty()) {
-            const CheckOptions check{options.lists, options.paths, options.quiet,
-                                     options.status_only, options.ignore_missing};
-            status = run_check(check, filters, limits, *kernel, report);
-        } else if (!options.dats.empty()) {
-            status = run_catalogue_scan(options, filters, limits, *kernel, report);
-        } else if (options.update) {
-            status = run_update(*options.update, options.paths, filters, limits, *kernel, report);
-        } else {
-            status = run_scan(options.paths, filters, limits, *kernel, report,
-                              options.format.value_or(Format::zelvohash));
-        }
+        status = mode_of(options)({options, filters, limits, *kernel, report});
     } catch (const std::bad_alloc &) {
         report.note("out of memory");
         status = 1;

@@ -12,7 +12,6 @@
 
 #include "engine/image.hpp"
 #include "scan/catalogue/dat.hpp"
-#include "scan/options.hpp"
 #include "scan/pool/pool.hpp"
 
 namespace zelvo::scan {
@@ -52,10 +51,5 @@ class Matcher final : public Namer {
     std::vector<uint8_t> seen_;                // per catalogue, for the current image
     std::array<uint8_t, 16> empty_md5_{};
 };
-
-// Scans with --dat: loads the catalogues (status 2 when one cannot be used),
-// names what the walk finds, and writes the summary, report and fixdat.
-int run_catalogue_scan(const Options &options, const Filters &filters, const Limits &limits,
-                       const engine::Kernel &kernel, Report &report);
 
 }  // namespace zelvo::scan

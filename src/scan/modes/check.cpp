@@ -17,6 +17,7 @@
 #include "scan/lists/foreign_lists.hpp"
 #include "scan/lists/listfmt.hpp"
 #include "scan/lists/paths.hpp"
+#include "scan/modes/mode.hpp"
 #include "scan/walk/resolve.hpp"
 
 namespace zelvo::scan {
@@ -934,8 +935,8 @@ int Checker::run(const Limits &limits, const engine::Kernel &kernel) {
 
 }  // namespace
 
-int run_check(const CheckOptions &options, const Filters &filters, const Limits &limits,
-              const engine::Kernel &kernel, Report &report) {
+int check_lists(const CheckOptions &options, const Filters &filters, const Limits &limits,
+                const engine::Kernel &kernel, Report &report) {
     Checker checker(options, filters, limits, report);
     bool all = true;
     for (const std::string &list : options.lists) {
@@ -972,6 +973,12 @@ int run_check(const CheckOptions &options, const Filters &filters, const Limits 
     }
     const int status = checker.run(limits, kernel);
     return all ? status : 1;
+}
+
+int run_check(const Settings &s) {
+    const Options &o = s.options;
+    const CheckOptions check{o.lists, o.paths, o.quiet, o.status_only, o.ignore_missing};
+    return check_lists(check, s.filters, s.limits, s.kernel, s.report);
 }
 
 }  // namespace zelvo::scan

@@ -21,7 +21,7 @@ struct CheckOptions {
     bool ignore_missing = false;     // a missing file is no failure
 };
 
-int run_check(const CheckOptions &options, const Filters &filters, const Limits &limits,
-              const engine::Kernel &kernel, Report &report);
+int check_lists(const CheckOptions &options, const Filters &filters, const Limits &limits,
+                const engine::Kernel &kernel, Report &report);
 
 }  // namespace zelvo::scan

@@ -22,6 +22,7 @@
 #include "engine/image.hpp"
 #include "scan/lists/listfmt.hpp"
 #include "scan/lists/paths.hpp"
+#include "scan/modes/mode.hpp"
 
 namespace zelvo::scan {
 
@@ -610,9 +611,9 @@ int Updater::run(const std::string &list, const Limits &limits, const engine::Ke
 
 }  // namespace
 
-int run_update(const std::string &list, const std::vector<std::string> &paths,
-               const Filters &filters, const Limits &limits, const engine::Kernel &kernel,
-               Report &report) {
+int update_list(const std::string &list, const std::vector<std::string> &paths,
+                const Filters &filters, const Limits &limits, const engine::Kernel &kernel,
+                Report &report) {
     Updater updater(paths, filters, report);
     // Not blocked by a FIFO in its place: only a regular file is read.
     const int fd = open(list.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -633,6 +634,10 @@ int run_update(const std::string &list, const std::vector<std::string> &paths,
         }
     }
     return updater.run(list, limits, kernel);
+}
+
+int run_update(const Settings &s) {
+    return update_list(*s.options.update, s.options.paths, s.filters, s.limits, s.kernel, s.report);
 }
 
 }  // namespace zelvo::scan

@@ -13,8 +13,8 @@
 
 namespace zelvo::scan {
 
-int run_update(const std::string &list, const std::vector<std::string> &paths,
-               const Filters &filters, const Limits &limits, const engine::Kernel &kernel,
-               Report &report);
+int update_list(const std::string &list, const std::vector<std::string> &paths,
+                const Filters &filters, const Limits &limits, const engine::Kernel &kernel,
+                Report &report);
 
 }  // namespace zelvo::scan

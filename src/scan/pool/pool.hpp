@@ -26,7 +26,6 @@
 #include "engine/reads.hpp"
 #include "engine/tails.hpp"
 #include "scan/lists/listfmt.hpp"
-#include "scan/output/formats.hpp"
 #include "scan/report/report.hpp"
 #include "scan/walk/walk.hpp"
 
@@ -243,10 +242,6 @@ class Namer {
     // outcome gives its hash lines as usual.
     virtual bool take(const Outcome &o, std::string &out) = 0;
 };
-
-// With a namer, each image is looked up as it is printed.
-int run_scan(const std::vector<std::string> &paths, const Filters &filters, const Limits &limits,
-             const engine::Kernel &kernel, Report &report, Format format, Namer *matcher = nullptr);
 
 // How a file found is read: as an archive when its name says it is one
 // and archives are opened.
