@@ -18,22 +18,12 @@
 #include <string>
 #include <string_view>
 
+#include "archive/block.hpp"
+#include "archive/kinds.hpp"
+
 namespace zelvo::archive {
 
 struct ZipDirectory;
-
-// Archives are read from their files, and their members handed on, in
-// blocks of this size: a reader's memory, whatever the members' sizes.
-inline constexpr size_t block_size = size_t{64} << 10;
-
-// What a file name says a file is, its suffix compared without regard to case:
-// .zip, .7z, .tar, .tar.gz/.tgz, .tar.bz2/.tbz2, .tar.xz/.txz, .tar.zst, and
-// .gz (one compressed image). Anything else is no archive, whatever its
-// content. Each kind is read as that kind alone: a tar named .zip is reported,
-// not read.
-enum class ArchiveKind { none, zip, sevenzip, tar, tar_gz, tar_bz2, tar_xz, tar_zst, gz };
-
-ArchiveKind archive_kind(std::string_view file_name);
 
 // Receives an archive's regular, non-empty members in the archive's order.
 // For each member: begin, and if it returned true, data calls, then exactly

@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstring>
 
-#include "archive/archive.hpp"
+#include "archive/block.hpp"
 
 namespace zelvo::archive {
 

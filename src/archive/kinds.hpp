@@ -7,11 +7,18 @@
 #include <string>
 #include <string_view>
 
-#include "archive/archive.hpp"
-
 struct archive;
 
 namespace zelvo::archive {
+
+// What a file name says a file is, its suffix compared without regard to case:
+// .zip, .7z, .tar, .tar.gz/.tgz, .tar.bz2/.tbz2, .tar.xz/.txz, .tar.zst, and
+// .gz (one compressed image). Anything else is no archive, whatever its
+// content. Each kind is read as that kind alone: a tar named .zip is reported,
+// not read.
+enum class ArchiveKind { none, zip, sevenzip, tar, tar_gz, tar_bz2, tar_xz, tar_zst, gz };
+
+ArchiveKind archive_kind(std::string_view file_name);
 
 struct KindRow {
     ArchiveKind kind = ArchiveKind::none;

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <optional>
 
-#include "archive/archive.hpp"
+#include "archive/block.hpp"
 #include "archive/messages.hpp"
 #include "engine/crc32.hpp"
 

@@ -20,13 +20,6 @@ struct Line {
     std::array<char, 33> hex;  // 32 lowercase hex digits and a NUL
 };
 
-// A run of an image's bytes that one chain digests next.
-struct Segment {
-    md5_context *ctx;
-    const uint8_t *data;
-    size_t size;
-};
-
 struct Lines {
     size_t count = 0;
     std::array<Line, zelvo_method_count> line{};

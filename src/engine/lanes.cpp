@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "engine/image.hpp"
-
 namespace zelvo::engine {
 
 namespace {

@@ -13,7 +13,12 @@
 
 namespace zelvo::engine {
 
-struct Segment;
+// A run of an image's bytes that one chain digests next.
+struct Segment {
+    md5_context *ctx;
+    const uint8_t *data;
+    size_t size;
+};
 
 // A chain's next whole blocks: `blocks` of them from `src` on, each `stride`
 // bytes after the one before (0: one block over and over, as a fill is).

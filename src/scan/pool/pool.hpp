@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/archive.hpp"
 #include "archive/members.hpp"
 #include "engine/file.hpp"
 #include "engine/kernels.hpp"
