@@ -533,7 +533,8 @@ bool CatalogueReader::begin(bool last) {
     // can begin none are refused at once, as input that never ends may
     // never give a line to refuse.
     size_t &at = start_seen_;
-    uint64_t &line = start_line_, &column = start_column_;
+    uint64_t &line = start_line_;
+    uint64_t &column = start_column_;
     at = std::max(at, encoding.bom.size());
     unsigned first = 0;
     for (; at + encoding.width <= head.size(); at += encoding.width) {
