@@ -336,13 +336,21 @@ TEST(ScanProcess, AnUnknownKernelStopsBeforeTheScan) {
     RunOptions options;
     options.cwd = dir.path();
     options.program = "/bin/sh";
-    const RunResult r = run_program(
-        {"-c", "ZELVOHASH_KERNEL=nonesuch exec \"$0\" roms", scan_program_path()}, options);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "zelvohash-scan: ZELVOHASH_KERNEL=nonesuch: unknown kernel 'nonesuch' (scalar, avx2, "
-              "avx512)\n");
+    const struct {
+        const char *setting, *error;
+    } cases[] = {
+        {"ZELVOHASH_KERNEL=nonesuch",
+         "ZELVOHASH_KERNEL=nonesuch: unknown kernel 'nonesuch' (scalar, avx2, avx512)"},
+        {"ZELVOHASH_CRC32=nonesuch",
+         "ZELVOHASH_CRC32=nonesuch: unknown CRC-32 kernel (portable, pclmul, vpclmul)"},
+    };
+    for (const auto &c : cases) {
+        const RunResult r = run_program(
+            {"-c", std::string(c.setting) + " exec \"$0\" roms", scan_program_path()}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("zelvohash-scan: ") + c.error + "\n");
+    }
 }
 
 }  // namespace

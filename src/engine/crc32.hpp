@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace zelvo::engine {
 
@@ -12,5 +13,9 @@ namespace zelvo::engine {
 // (0 for none), exactly as zlib's crc32_z(crc, bytes, size): the value does
 // not depend on how the bytes are split over calls.
 uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes);
+
+// False, saying why, when ZELVOHASH_CRC32 names a kernel that is unknown or
+// does not run here; crc32_update then uses the portable one.
+bool crc32_choice_valid(std::string &error);
 
 }  // namespace zelvo::engine

@@ -4,6 +4,8 @@
 #include <iterator>
 
 #include "engine/compress.hpp"
+#include "engine/cpu.hpp"
+#include "engine/crc32.hpp"
 
 namespace zelvo::engine {
 namespace {
@@ -38,14 +40,11 @@ constexpr Candidate candidates[] = {
 
 bool runs(const Kernel *kernel) {
 #if defined(__x86_64__)
-    // These checks also ask the system: registers it does not save across
-    // context switches count as absent.
-    __builtin_cpu_init();
     if (kernel == &avx2) {
-        return __builtin_cpu_supports("avx2");
+        return cpu().avx2;
     }
     if (kernel == &avx512) {
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+        return cpu().avx512;
     }
 #endif
     return kernel == &scalar;
@@ -119,6 +118,9 @@ const Kernel *kernel_from_environment(std::string &error) {
 }
 
 std::optional<Kernel> choose_kernel(std::string &error) {
+    if (!crc32_choice_valid(error)) {
+        return std::nullopt;
+    }
     const char *name = std::getenv("ZELVOHASH_KERNEL");
     const Kernel *kernel = kernel_named(name, error);
     if (kernel == nullptr) {
