@@ -1,6 +1,10 @@
 #include "scan/options.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <iterator>
+#include <string>
 #include <string_view>
 
 namespace zelvo::scan {
@@ -16,7 +20,10 @@ const char *const usage_text =
     "       zelvohash-scan [-j N] [--include GLOB] [--exclude GLOB] [--no-archives]\n"
     "                      --update LIST PATH...\n";
 
-const char *const help_text =
+namespace {
+
+// The help around the entry of --format, which the forms' rows make.
+constexpr std::string_view help_before =
     "Hash every regular file under each PATH and print one line per hash:\n"
     "HASH<TAB>LABEL<TAB>PATH. Folders are walked depth-first, names in byte order,\n"
     "never through a link; the output is the same whatever the number of jobs.\n"
@@ -35,11 +42,9 @@ const char *const help_text =
     "                      the PATH given ('Europe/', '*/BIOS/*'), and an exclude\n"
     "                      so leaves out whole folders; in a check, the filters\n"
     "                      choose the lines of LIST that are checked\n"
-    "  --no-archives       hash archives as the files they are\n"
-    "  --format NAME       write the scan's results as NAME: zelvohash (the lines\n"
-    "                      above, the default), md5sum (HASH  PATH, for md5sum -c;\n"
-    "                      files only), hashdeep (for hashdeep -a -k; files only)\n"
-    "                      or json (JSON Lines, one object per file or member)\n"
+    "  --no-archives       hash archives as the files they are\n";
+
+constexpr std::string_view help_after =
     "  --check LIST        check the claims of an earlier output ('-': standard input;\n"
     "                      repeatable, the claims of every LIST taken together):\n"
     "                      PATH: OK, PATH: FAILED (LABEL, ...) or PATH: MISSING, and\n"
@@ -78,7 +83,118 @@ const char *const help_text =
     "failed (or was not OK), 2 for a bad command line or a catalogue that cannot\n"
     "be used. Missing games are no failure unless --fail-on-missing is given.\n";
 
-namespace {
+// Where an option's words start, and the column its lines end by.
+constexpr size_t option_column = 22;
+constexpr size_t help_width = 78;
+
+// Text put together while compiling, so that the help stays one constant: a
+// pass with no room counts it, and sizes the pass that writes it.
+template <size_t N>
+struct Chars {
+    std::array<char, N + 1> chars{};  // and a NUL after the text
+    size_t size = 0;
+
+    constexpr void append(std::string_view s) {
+        for (const char c : s) {
+            if constexpr (N != 0) {
+                chars[size] = c;
+            }
+            size++;
+        }
+    }
+    constexpr std::string_view view() const { return {chars.data(), size}; }
+};
+
+template <class Write>
+constexpr auto assembled() {
+    constexpr size_t size = [] {
+        Chars<0> counted;
+        Write{}(counted);
+        return counted.size;
+    }();
+    Chars<size> text;
+    Write{}(text);
+    return text;
+}
+
+// The forms by name as a sentence lists them, each with its help words or
+// without: "zelvohash, md5sum, hashdeep or json".
+template <class Text>
+constexpr void list_forms(Text &text, bool with_help) {
+    const size_t count = std::size(format_rows);
+    for (size_t i = 0; i < count; i++) {
+        const FormatRow &row = format_rows[i];
+        text.append(i == 0 ? "" : i + 1 == count ? " or " : ", ");
+        text.append(row.name);
+        if (with_help) {
+            text.append(" (");
+            text.append(row.help);
+            text.append(row.files_only ? "; files only)" : ")");
+        }
+    }
+}
+
+struct FormatWords {
+    template <size_t N>
+    constexpr void operator()(Chars<N> &text) const {
+        text.append("write the scan's results as NAME: ");
+        list_forms(text, true);
+    }
+};
+
+constexpr auto format_words = assembled<FormatWords>();
+
+// Where the words part: at a single space, so that a double one, as in
+// md5sum's "HASH  PATH", holds its words on one line.
+constexpr size_t word_end(std::string_view words) {
+    for (size_t i = 1; i + 1 < words.size(); i++) {
+        if (words[i] == ' ' && words[i - 1] != ' ' && words[i + 1] != ' ') {
+            return i;
+        }
+    }
+    return words.size();
+}
+
+// An option's words, as many on a line as end by the help's width, each
+// line after the first indented to the option column.
+template <size_t N>
+constexpr void fill(Chars<N> &text, std::string_view words) {
+    size_t column = option_column;
+    bool line_empty = true;
+    while (!words.empty()) {
+        const size_t end = word_end(words);
+        const std::string_view word = words.substr(0, end);
+        words.remove_prefix(std::min(end + 1, words.size()));
+        if (!line_empty && column + 1 + word.size() > help_width) {
+            text.append("\n");
+            for (size_t i = 0; i < option_column; i++) {
+                text.append(" ");
+            }
+            column = option_column;
+            line_empty = true;
+        }
+        if (!line_empty) {
+            text.append(" ");
+            column++;
+        }
+        text.append(word);
+        column += word.size();
+        line_empty = false;
+    }
+    text.append("\n");
+}
+
+struct Help {
+    template <size_t N>
+    constexpr void operator()(Chars<N> &text) const {
+        text.append(help_before);
+        text.append("  --format NAME       ");
+        fill(text, format_words.view());
+        text.append(help_after);
+    }
+};
+
+constexpr auto help = assembled<Help>();
 
 bool parse_jobs(std::string_view text, size_t &jobs) {
     if (text.empty() ||
@@ -100,6 +216,8 @@ bool parse_jobs(std::string_view text, size_t &jobs) {
 }
 
 }  // namespace
+
+const char *const help_text = help.chars.data();
 
 Options parse_options(int argc, const char *const *argv) {
     Options o;
@@ -186,8 +304,9 @@ Options parse_options(int argc, const char *const *argv) {
         } else if (name == "--format") {
             o.format = format_named(*value);
             if (!o.format) {
-                return usage("unknown format '" + std::string(*value) +
-                             "' (zelvohash, md5sum, hashdeep or json)");
+                std::string names;
+                list_forms(names, false);
+                return usage("unknown format '" + std::string(*value) + "' (" + names + ")");
             }
         } else if (name == "--update") {
             if (o.update) {
@@ -202,7 +321,7 @@ Options parse_options(int argc, const char *const *argv) {
         return usage(!o.lists.empty() ? "--check and --update exclude each other"
                                       : "--update needs a list file, not standard input");
     }
-    if ((!o.lists.empty() || o.update) && o.format && *o.format != Format::zelvohash) {
+    if ((!o.lists.empty() || o.update) && o.format && *o.format != native_format) {
         return usage("--format sets a scan's output; --check and --update keep their own forms");
     }
     if (o.lists.empty() && o.paths.empty()) {
@@ -220,7 +339,7 @@ Options parse_options(int argc, const char *const *argv) {
     if ((!o.lists.empty() || o.update) && !o.dats.empty()) {
         return usage("--dat names the images of a scan, not of --check or --update");
     }
-    if (o.names && o.format && *o.format != Format::zelvohash) {
+    if (o.names && o.format && *o.format != native_format) {
         return usage("--names prints names instead of hash lines; --format is for hash lines");
     }
     if (o.quiet && o.status_only) {

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "scan/lists/listfmt.hpp"
 #include "scan/output/formats.hpp"
 
 namespace zelvo::scan {
@@ -14,48 +13,14 @@ int scan_paths(const Settings &settings, Namer *matcher) {
     const Filters &filters = settings.filters;
     const Limits &limits = settings.limits;
     Report &report = settings.report;
-    const Format format = settings.options.format.value_or(Format::zelvohash);
     if (report.progress_on()) {
         const auto [files, work] = count_work(paths, filters, limits.folders);
         report.plan(files, work);
     }
-    FormatWriter writer(format, report);
+    FormatWriter writer(settings.options.format.value_or(native_format), report, matcher);
     writer.begin();
     FolderBudget budget(limits.folders);
-    Pool pool(limits, settings.kernel, report, [&](Job &job) {
-        if (format != Format::zelvohash) {
-            // The catalogues still see every image; the format writes the lines.
-            if (matcher != nullptr) {
-                std::string unused;
-                for (const Outcome &o : job.outcomes) {
-                    if (o.error.empty()) {
-                        matcher->take(o, unused);
-                    }
-                }
-            }
-            writer.write(job);
-            return;
-        }
-        std::string text;
-        for (const Outcome &o : job.outcomes) {
-            if (!o.error.empty()) {
-                report.out(text);
-                text.clear();
-                if (o.in_archive) {
-                    report.failure(o.path, o.member, o.error);
-                } else {
-                    report.failure(o.path, o.error);
-                }
-            } else if (matcher != nullptr && matcher->take(o, text)) {
-                // named instead of hashed
-            } else if (o.in_archive) {
-                write_member_lines(text, o.digests, o.path, o.member);
-            } else {
-                write_lines(text, o.digests, o.path);
-            }
-        }
-        report.out(text);
-    });
+    Pool pool(limits, settings.kernel, report, [&writer](Job &job) { writer.write(job); });
     if (matcher != nullptr && matcher->needs_crc32()) {
         pool.want_crc32([matcher](std::optional<uint64_t> size) {
             return !size || matcher->needs_crc32(*size);

@@ -1,6 +1,7 @@
 #include "scan/output/formats.hpp"
 
 #include "engine/image.hpp"
+#include "scan/lists/listfmt.hpp"
 #include "scan/lists/utf8.hpp"
 #include "scan/pool/pool.hpp"
 
@@ -49,17 +50,10 @@ void md5sum_line(std::string &out, const std::string &md5, std::string_view name
 }  // namespace
 
 std::optional<Format> format_named(std::string_view name) {
-    if (name == "zelvohash") {
-        return Format::zelvohash;
-    }
-    if (name == "md5sum") {
-        return Format::md5sum;
-    }
-    if (name == "hashdeep") {
-        return Format::hashdeep;
-    }
-    if (name == "json") {
-        return Format::json;
+    for (const FormatRow &row : format_rows) {
+        if (row.name == name) {
+            return &row;
+        }
     }
     return std::nullopt;
 }
@@ -109,76 +103,114 @@ std::string json_string(std::string_view bytes) {
     return out += '"';
 }
 
-void FormatWriter::begin() {
-    if (format_ == Format::hashdeep) {
-        report_.out("%%%% HASHDEEP-1.0\n%%%% size,md5,filename\n## Written by zelvohash-scan\n");
+namespace writers {
+
+bool own_lines(const Outcome &o, std::string &out, std::string & /*why*/) {
+    if (o.in_archive) {
+        write_member_lines(out, o.digests, o.path, o.member);
+    } else {
+        write_lines(out, o.digests, o.path);
     }
+    return true;
+}
+
+bool md5sum_lines(const Outcome &o, std::string &out, std::string & /*why*/) {
+    md5sum_line(out, plain_md5(o.digests), o.path);
+    return true;
+}
+
+void hashdeep_header(std::string &out) {
+    out += "%%%% HASHDEEP-1.0\n%%%% size,md5,filename\n## Written by zelvohash-scan\n";
+}
+
+bool hashdeep_lines(const Outcome &o, std::string &out, std::string &why) {
+    if (o.path.ends_with('\r')) {
+        why = "a hashdeep list cannot hold a name ending in a carriage return";
+        return false;
+    }
+    if (o.path.find('\n') != std::string::npos) {
+        why = "a hashdeep list cannot hold a name with a newline";
+        return false;
+    }
+    out.append(std::to_string(o.size)).append(",").append(plain_md5(o.digests));
+    out.append(",").append(o.path) += '\n';
+    return true;
+}
+
+bool json_lines(const Outcome &o, std::string &out, std::string & /*why*/) {
+    out.append("{\"path\":").append(json_string(o.path)).append(",\"member\":");
+    out.append(o.in_archive ? json_string(o.member) : "null");
+    out.append(",\"size\":").append(std::to_string(o.size)).append(",\"lines\":[");
+    for (size_t i = 0; i < o.digests.count; i++) {
+        out.append(i == 0 ? "{\"label\":\"" : ",{\"label\":\"");
+        out.append(zelvo_rules[o.digests.method[i]]->label).append("\",\"hash\":\"");
+        out.append(hex_of(o.digests.digest[i])).append("\"}");
+    }
+    out.append("]}\n");
+    return true;
+}
+
+}  // namespace writers
+
+void FormatWriter::begin() {
+    if (row_.header != nullptr) {
+        std::string text;
+        row_.header(text);
+        report_.out(text);
+    }
+}
+
+bool FormatWriter::named(const Outcome &o, std::string &text) {
+    if (namer_ == nullptr) {
+        return false;
+    }
+    if (row_.names_in_place) {
+        return namer_->take(o, text);
+    }
+    // The catalogues still see every image; the form writes its lines.
+    std::string unused;
+    namer_->take(o, unused);
+    return false;
 }
 
 void FormatWriter::write(const Job &job) {
     std::string text;
     for (const Outcome &o : job.outcomes) {
-        if (!o.error.empty()) {
-            report_.out(text);
-            text.clear();
-            if (o.in_archive) {
-                report_.failure(o.path, o.member, o.error);
-            } else {
-                report_.failure(o.path, o.error);
+        std::string why = o.error;
+        if (why.empty()) {
+            if (named(o, text)) {
+                continue;
             }
-            continue;
-        }
-        switch (format_) {
-            case Format::zelvohash:
-                break;
-            case Format::md5sum:
-                if (o.in_archive) {
-                    members_left_out_++;
-                } else {
-                    md5sum_line(text, plain_md5(o.digests), o.path);
-                    written_++;
-                }
-                break;
-            case Format::hashdeep:
-                if (o.in_archive) {
-                    members_left_out_++;
-                } else if (o.path.find('\n') != std::string::npos || o.path.ends_with('\r')) {
-                    report_.out(text);
-                    text.clear();
-                    report_.failure(o.path,
-                                    o.path.ends_with('\r')
-                                        ? "a hashdeep list cannot hold a name ending in a "
-                                          "carriage return"
-                                        : "a hashdeep list cannot hold a name with a newline");
-                } else {
-                    text.append(std::to_string(o.size)).append(",").append(plain_md5(o.digests));
-                    text.append(",").append(o.path) += '\n';
-                    written_++;
-                }
-                break;
-            case Format::json: {
-                text.append("{\"path\":").append(json_string(o.path)).append(",\"member\":");
-                text.append(o.in_archive ? json_string(o.member) : "null");
-                text.append(",\"size\":").append(std::to_string(o.size)).append(",\"lines\":[");
-                for (size_t i = 0; i < o.digests.count; i++) {
-                    text.append(i == 0 ? "{\"label\":\"" : ",{\"label\":\"");
-                    text.append(zelvo_rules[o.digests.method[i]]->label).append("\",\"hash\":\"");
-                    text.append(hex_of(o.digests.digest[i])).append("\"}");
-                }
-                text.append("]}\n");
+            if (row_.files_only && o.in_archive) {
+                members_left_out_++;
+                continue;
+            }
+            if (row_.lines(o, text, why)) {
                 written_++;
-                break;
+                continue;
             }
+        }
+        report_.out(text);
+        text.clear();
+        if (o.in_archive) {
+            report_.failure(o.path, o.member, why);
+        } else {
+            report_.failure(o.path, why);
         }
     }
     report_.out(text);
 }
 
 bool FormatWriter::end() {
+    if (row_.trailer != nullptr) {
+        std::string text;
+        row_.trailer(text);
+        report_.out(text);
+    }
     if (members_left_out_ == 0) {
         return true;
     }
-    const std::string tool = format_ == Format::md5sum ? "md5sum" : "hashdeep";
+    const std::string tool(row_.name);
     const std::string count =
         std::to_string(members_left_out_) + " archive member" + (members_left_out_ == 1 ? "" : "s");
     if (written_ == 0) {

@@ -1,5 +1,7 @@
-// The forms a scan's results can take besides this program's own lines:
-// lists that md5sum and hashdeep read back, and JSON Lines for scripts.
+// The forms a scan's results can take: this program's own lines, lists that
+// md5sum and hashdeep read back, and JSON Lines for scripts. Each form is one
+// row of the table below; the scan writes every one through its row, and the
+// help and the command line's errors name the forms from the rows.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +11,53 @@
 
 namespace zelvo::scan {
 
+class Namer;
 class Report;
 struct Job;
+struct Outcome;
 
-enum class Format { zelvohash, md5sum, hashdeep, json };
+struct FormatRow {
+    std::string_view name;  // as --format takes it
+    std::string_view help;  // what the help says of it, after its name
+    // Its lists name files, not members: those are counted and left out,
+    // and the help says so.
+    bool files_only;
+    // A catalogue's name lines may stand in place of an image's own lines.
+    bool names_in_place;
+    void (*header)(std::string &out);  // null: none
+    // One image's lines; false, with why, when the form cannot hold them.
+    bool (*lines)(const Outcome &o, std::string &out, std::string &why);
+    void (*trailer)(std::string &out);  // null: none
+};
+
+// The rows' writers, in formats.cpp.
+namespace writers {
+bool own_lines(const Outcome &o, std::string &out, std::string &why);
+bool md5sum_lines(const Outcome &o, std::string &out, std::string &why);
+void hashdeep_header(std::string &out);
+bool hashdeep_lines(const Outcome &o, std::string &out, std::string &why);
+bool json_lines(const Outcome &o, std::string &out, std::string &why);
+}  // namespace writers
+
+// Every form --format takes, in the order the help names them. A new form is
+// one row here and its writers in formats.cpp; this program's own lines stay
+// first, as they are the default.
+inline constexpr FormatRow format_rows[] = {
+    {"zelvohash", "the lines above, the default", false, true, nullptr, writers::own_lines,
+     nullptr},
+    {"md5sum", "HASH  PATH, for md5sum -c", true, false, nullptr, writers::md5sum_lines, nullptr},
+    {"hashdeep", "for hashdeep -a -k", true, false, writers::hashdeep_header,
+     writers::hashdeep_lines, nullptr},
+    {"json", "JSON Lines, one object per file or member", false, false, nullptr,
+     writers::json_lines, nullptr},
+};
+
+// A form, by its row in the table.
+using Format = const FormatRow *;
+
+// This program's own lines: a scan's without --format, and the only form
+// that --check and --update allow.
+inline constexpr Format native_format = &format_rows[0];
 
 std::optional<Format> format_named(std::string_view name);
 
@@ -21,20 +66,25 @@ std::optional<Format> format_named(std::string_view name);
 // them, so os.fsencode gives the name's bytes back.
 std::string json_string(std::string_view bytes);
 
-// Writes each job's results in a format other than this program's own,
-// naming on standard error what the format cannot hold.
+// Writes each job's results in its form, naming on standard error what the
+// form cannot hold.
 class FormatWriter {
   public:
-    FormatWriter(Format format, Report &report) : format_(format), report_(report) {}
-    // hashdeep's header; nothing for the other forms.
+    // With a namer, each image is looked up as it is written.
+    FormatWriter(Format format, Report &report, Namer *namer)
+        : row_(*format), report_(report), namer_(namer) {}
     void begin();
     void write(const Job &job);
     // The notice of members left out; false when nothing could be written.
     bool end();
 
   private:
-    Format format_;
+    // Whether the namer wrote the image's lines instead.
+    bool named(const Outcome &o, std::string &text);
+
+    const FormatRow &row_;
     Report &report_;
+    Namer *namer_;
     uint64_t written_ = 0;
     uint64_t members_left_out_ = 0;
 };
