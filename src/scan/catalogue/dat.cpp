@@ -1,34 +1,115 @@
 #include "scan/catalogue/dat.hpp"
 
-#include <expat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstring>
-#include <new>
-#include <unordered_map>
+#include <string_view>
 
 #include "archive/archive.hpp"
 #include "core/methods.hpp"
 #include "engine/file.hpp"
+#include "scan/catalogue/forms.hpp"
 #include "scan/lists/listfmt.hpp"
 
 namespace zelvo::scan {
 
+namespace forms {
+
+std::string place(const std::string &label, Place at) {
+    return label + ": line " + std::to_string(at.line) + ", column " + std::to_string(at.column) +
+           ": ";
+}
+
+uint8_t plain_kind() {
+    static_assert(zelvo_rules[zelvo_method_count - 1] == &zelvo_plain_rule);
+    return static_cast<uint8_t>(zelvo_method_count - 1);
+}
+
+std::string_view base_name(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 namespace {
 
-constexpr size_t chunk_size = size_t{64} << 10;
+// What a form makes of a catalogue's first characters.
+enum class Begins { no, yes, unknown };
 
-// The most one tag (with all its attributes), comment or declaration, one
-// name, description or version text, and the white space before a catalogue
-// may hold. Real DATs' are short: a <rom> with every attribute is a few
-// hundred bytes. Expat scans a token it has not finished again with each
-// piece it is given, so without a bound a long one costs the square of its
-// length, and one that never ends is read for ever.
-constexpr size_t max_token = size_t{64} << 10;
-constexpr std::string_view max_token_text = "64 KiB";
+// The most characters a form may look at to tell itself: a word and more.
+constexpr size_t max_look = 32;
+
+// A form a catalogue may come in: one row of the table below, with a reader
+// of its own behind FormReader.
+struct Form {
+    std::string_view called;  // as messages name a catalogue of the form
+    std::string_view first;   // what one begins with, as messages say it
+    bool utf16;               // whether one may come in UTF-16, behind its mark
+    bool reads_mark;          // whether its reader is given the byte order mark
+    // Whether the characters from the first that is not white space (up to
+    // max_look of them) begin one; `whole` once no more will come to tell,
+    // when not known counts as no.
+    Begins (*begins)(std::u32string_view head, bool whole);
+    std::unique_ptr<FormReader> (*read)(Catalogues &into, uint32_t dat, std::string label);
+};
+
+Begins begins_dat(std::u32string_view head, bool /*whole*/) {
+    return head[0] == '<' ? Begins::yes : Begins::no;
+}
+
+Begins begins_list(std::u32string_view head, bool /*whole*/) {
+    const char32_t c = head[0];
+    return c == '#' || (c < 0x80 && hex_digit(static_cast<char>(c)) >= 0) ? Begins::yes
+                                                                          : Begins::no;
+}
+
+// Asked in order, a row not yet sure holding the choice until it is: a form
+// whose first character another's may share (a word that begins with 'c' is
+// no hex digest) stands before that one.
+constexpr std::array<Form, 2> table = {{
+    {.called = "a DAT",
+     .first = "'<'",
+     .utf16 = true,
+     .reads_mark = true,  // expat reads it, and with it UTF-16
+     .begins = begins_dat,
+     .read = read_xml_dat},
+    {.called = "a list",
+     .first = "a hex digest or '#'",
+     .utf16 = false,
+     .reads_mark = false,
+     .begins = begins_list,
+     .read = read_list},
+}};
+
+// Why the first characters begin no form; after a UTF-16 mark, only the forms
+// that may come in UTF-16 are worth naming.
+std::string refusal(bool utf16) {
+    std::string why = "holds no catalogue: ";
+    if (utf16) {
+        why += "one in UTF-16 is ";
+    }
+    bool any = false;
+    for (const Form &form : table) {
+        if (utf16 && !form.utf16) {
+            continue;
+        }
+        if (utf16) {
+            why.append(any ? " or " : "").append(form.called).append(", which begins with ");
+        } else {
+            why.append(any ? ", " : "")
+                .append(form.called)
+                .append(any ? " with " : " begins with ");
+        }
+        why.append(form.first);
+        any = true;
+    }
+    return why;
+}
 
 // The byte order marks a catalogue may begin with, and the width of its
 // characters after each. This program writes its lists in UTF-8: only a DAT
@@ -44,9 +125,9 @@ constexpr std::array<Encoding, 3> encodings = {{
     {"\xFE\xFF", 2, true},
 }};
 
-unsigned unit_at(std::string_view bytes, size_t at, const Encoding &encoding) {
+char32_t unit_at(std::string_view bytes, size_t at, const Encoding &encoding) {
     const auto byte = [&](size_t i) {
-        return static_cast<unsigned>(static_cast<uint8_t>(bytes[i]));
+        return static_cast<char32_t>(static_cast<uint8_t>(bytes[i]));
     };
     if (encoding.width == 1) {
         return byte(at);
@@ -54,57 +135,13 @@ unsigned unit_at(std::string_view bytes, size_t at, const Encoding &encoding) {
     return encoding.big_endian ? byte(at) << 8 | byte(at + 1) : byte(at + 1) << 8 | byte(at);
 }
 
-// Expat 2.6, and distributions' 2.5 with that change carried back under the
-// old version number, may leave an unfinished token unscanned until enough
-// has come after it. The bound on tokens does that job here, and needs expat
-// to have scanned everything it was given to see where the token it holds
-// begins. Where expat has no such switch it always scans everything.
-template <typename Parser>
-void scan_all_given(Parser parser) {
-    if constexpr (requires { XML_SetReparseDeferralEnabled(parser, XML_FALSE); }) {
-        (void)XML_SetReparseDeferralEnabled(parser, XML_FALSE);
-    }
-}
+}  // namespace
 
-// DATs write a CRC-32 as up to eight hex digits, leading zeros sometimes dropped.
-bool parse_crc(std::string_view text, uint32_t &out) {
-    if (text.empty() || text.size() > 8) {
-        return false;
-    }
-    uint32_t v = 0;
-    for (const char c : text) {
-        const int d = hex_digit(c);
-        if (d < 0) {
-            return false;
-        }
-        v = v << 4 | static_cast<uint32_t>(d);
-    }
-    out = v;
-    return true;
-}
+}  // namespace forms
 
-bool parse_size(std::string_view text, uint64_t &out) {
-    if (text.empty() || text.size() > 19) {
-        return false;
-    }
-    uint64_t v = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    out = v;
-    return true;
-}
+namespace {
 
-std::string_view base_name(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') {
-        path.remove_suffix(1);
-    }
-    const size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
+using forms::base_name;
 
 std::string stem(std::string_view path) {
     std::string_view base = base_name(path);
@@ -123,15 +160,6 @@ bool ends_with_nocase(std::string_view text, std::string_view suffix) {
                       [](char a, char b) {
                           return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
                       });
-}
-
-std::string place(const std::string &label, uint64_t line, uint64_t column) {
-    return label + ": line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
-}
-
-uint8_t plain_kind() {
-    static_assert(zelvo_rules[zelvo_method_count - 1] == &zelvo_plain_rule);
-    return static_cast<uint8_t>(zelvo_method_count - 1);
 }
 
 }  // namespace
@@ -164,363 +192,17 @@ std::span<const CatalogueKey> Catalogues::keys_for(uint8_t kind,
     return {first, last};
 }
 
-// A Logiqx datafile, streamed through expat: the header's name, description
-// and version, and each <game> or <machine> with its <rom> rows.
-struct CatalogueReader::Xml {
-    Xml(Catalogues &c, uint32_t d, std::string &e, const std::string &l)
-        : into(c), dat(d), error(e), label(l), parser(XML_ParserCreate(nullptr)) {
-        if (parser == nullptr) {
-            throw std::bad_alloc();
-        }
-        scan_all_given(parser);
-    }
-    ~Xml() { XML_ParserFree(parser); }
-    Xml(const Xml &) = delete;
-    Xml &operator=(const Xml &) = delete;
-
-    Catalogues &into;
-    uint32_t dat;
-    std::string &error;
-    const std::string &label;
-    XML_Parser parser;
-    enum class Field { none, name, description, version, game_description } field = Field::none;
-    static constexpr std::array<std::string_view, 5> field_elements = {"", "name", "description",
-                                                                       "version", "description"};
-    std::string text;
-    uint64_t text_line = 0, text_column = 0;  // where the field's element starts
-    uint64_t fed = 0;                         // bytes given to expat
-    size_t depth = 0;
-    size_t header_depth = 0;  // 0: not in the header
-    size_t game_depth = 0;    // 0: not in a game
-    std::string name, description, version;
-
-    void fail_at(uint64_t line, uint64_t column, const std::string &message) {
-        if (error.empty()) {
-            error = place(label, line, column) + message;
-        }
-        (void)XML_StopParser(parser, XML_FALSE);
-    }
-    void fail(const std::string &message) {
-        fail_at(XML_GetCurrentLineNumber(parser), XML_GetCurrentColumnNumber(parser) + 1, message);
-    }
-
-    // The bytes of a token that expat holds unfinished: between handlers
-    // its position is just past the last thing it made out.
-    size_t held() const {
-        const XML_Index at = XML_GetCurrentByteIndex(parser);
-        return at < 0 ? 0 : static_cast<size_t>(fed - static_cast<uint64_t>(at));
-    }
-
-    void start_field(Field f) {
-        field = f;
-        text.clear();
-        text_line = XML_GetCurrentLineNumber(parser);
-        text_column = XML_GetCurrentColumnNumber(parser) + 1;
-    }
-
-    static const char *attribute(const XML_Char **atts, const char *key) {
-        for (size_t i = 0; atts[i] != nullptr; i += 2) {
-            if (std::strcmp(atts[i], key) == 0) {
-                return atts[i + 1];
-            }
-        }
-        return nullptr;
-    }
-
-    void start(const char *element, const XML_Char **atts) {
-        depth++;
-        const std::string_view e = element;
-        if (game_depth == 0 && header_depth == 0 && e == "header") {
-            header_depth = depth;
-        } else if (header_depth != 0 && depth == header_depth + 1) {
-            start_field(e == "name"          ? Field::name
-                        : e == "description" ? Field::description
-                        : e == "version"     ? Field::version
-                                             : Field::none);
-        } else if (game_depth == 0 && header_depth == 0 && (e == "game" || e == "machine")) {
-            const char *game_name = attribute(atts, "name");
-            if (game_name == nullptr || *game_name == '\0') {
-                return fail("a <" + std::string(e) + "> has no name");
-            }
-            game_depth = depth;
-            Catalogue &d = into.dats[dat];
-            into.games.push_back({game_name, {}, dat, static_cast<uint32_t>(into.roms.size()), 0});
-            d.game_count++;
-        } else if (game_depth != 0 && depth == game_depth + 1 && e == "description") {
-            start_field(Field::game_description);
-        } else if (game_depth != 0 && depth == game_depth + 1 && e == "rom") {
-            rom(atts);
-        }
-    }
-
-    void rom(const XML_Char **atts) {
-        CatalogueRom r;
-        const char *rom_name = attribute(atts, "name");
-        if (rom_name == nullptr || *rom_name == '\0') {
-            return fail("a <rom> has no name");
-        }
-        r.name = rom_name;
-        r.game = static_cast<uint32_t>(into.games.size() - 1);
-        if (const char *v = attribute(atts, "size"); v != nullptr && *v != '\0') {
-            uint64_t size = 0;
-            if (!parse_size(v, size)) {
-                return fail("the size '" + std::string(v) + "' is not a number of bytes");
-            }
-            r.size = size;
-        }
-        if (const char *v = attribute(atts, "md5"); v != nullptr && *v != '\0') {
-            std::array<uint8_t, 16> md5{};
-            if (!read_hex(v, md5)) {
-                return fail("the md5 '" + std::string(v) + "' is not 32 hex digits");
-            }
-            r.md5 = md5;
-        }
-        if (const char *v = attribute(atts, "crc"); v != nullptr && *v != '\0') {
-            uint32_t crc = 0;
-            if (!parse_crc(v, crc)) {
-                return fail("the crc '" + std::string(v) + "' is not 8 hex digits");
-            }
-            r.crc = crc;
-        }
-        if (const char *v = attribute(atts, "sha1"); v != nullptr && *v != '\0') {
-            std::array<uint8_t, 20> sha1{};
-            if (!read_hex(v, sha1)) {
-                return fail("the sha1 '" + std::string(v) + "' is not 40 hex digits");
-            }
-            r.sha1 = sha1;
-        }
-        // A rom known to have no good dump names no bytes to look for.
-        const char *status = attribute(atts, "status");
-        const bool nodump = status != nullptr && std::strcmp(status, "nodump") == 0;
-        const auto id = static_cast<uint32_t>(into.roms.size());
-        if (!nodump && r.md5) {
-            CatalogueKey key;
-            key.hash = *r.md5;
-            key.kind = plain_kind();
-            key.sized = r.size.has_value();
-            key.size = r.size.value_or(0);
-            key.rom = id;
-            into.add_key(key);
-            r.matchable = true;
-        } else if (!nodump && r.crc && r.size) {
-            CatalogueKey key;
-            for (size_t i = 0; i < 4; i++) {
-                key.hash[i] = static_cast<uint8_t>(*r.crc >> (24 - 8 * i));
-            }
-            key.kind = Catalogues::crc_kind;
-            key.sized = true;
-            key.size = *r.size;
-            key.rom = id;
-            into.add_key(key);
-            into.need_crc32();
-            r.matchable = true;
-        } else {
-            into.dats[dat].unmatchable++;
-        }
-        into.roms.push_back(std::move(r));
-        into.games.back().rom_count++;
-    }
-
-    void end() {
-        if (field != Field::none &&
-            depth == (field == Field::game_description ? game_depth + 1 : header_depth + 1)) {
-            switch (field) {
-                case Field::name:
-                    name = std::move(text);
-                    break;
-                case Field::description:
-                    description = std::move(text);
-                    break;
-                case Field::version:
-                    version = std::move(text);
-                    break;
-                case Field::game_description:
-                    into.games.back().description = std::move(text);
-                    break;
-                case Field::none:
-                    break;
-            }
-            text.clear();
-            field = Field::none;
-        }
-        if (depth == header_depth) {
-            header_depth = 0;
-        } else if (depth == game_depth) {
-            game_depth = 0;
-            // A machine made of devices and disks alone has nothing here to find.
-            if (into.games.back().rom_count == 0) {
-                into.games.pop_back();
-                into.dats[dat].game_count--;
-            }
-        }
-        depth--;
-    }
-
-    void characters(const XML_Char *s, int len) {
-        if (field == Field::none) {
-            return;
-        }
-        if (text.size() + static_cast<size_t>(len) > max_token) {
-            return fail_at(text_line, text_column,
-                           "a <" + std::string(field_elements[static_cast<size_t>(field)]) +
-                               "> longer than " + std::string(max_token_text));
-        }
-        text.append(s, static_cast<size_t>(len));
-    }
-
-    bool parse(std::span<const uint8_t> bytes, bool last) {
-        do {
-            // No more than takes what expat holds to the bound: a token past
-            // it is caught where it passes it, however the bytes come, and
-            // is never scanned again.
-            const size_t n = std::min({bytes.size(), chunk_size, max_token - held()});
-            const bool final = last && n == bytes.size();
-            if (XML_Parse(parser, reinterpret_cast<const char *>(bytes.data()), static_cast<int>(n),
-                          final ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
-                if (error.empty()) {
-                    error = place(label, XML_GetCurrentLineNumber(parser),
-                                  XML_GetCurrentColumnNumber(parser) + 1) +
-                            XML_ErrorString(XML_GetErrorCode(parser));
-                }
-                return false;
-            }
-            fed += n;
-            bytes = bytes.subspan(n);
-            if (held() >= max_token) {
-                fail("a tag or other markup longer than " + std::string(max_token_text));
-                return false;
-            }
-        } while (!bytes.empty());
-        return true;
-    }
-};
-
-// This program's own lines: each file named is a game of one rom, each
-// archive a game of its members; a name's several lines (a NES image's NES
-// and plain MD5) are ways to find one rom.
-struct CatalogueReader::List {
-    struct Rom {
-        std::string name;
-        std::vector<std::pair<uint8_t, std::array<uint8_t, 16>>> keys;
-    };
-    struct Game {
-        std::string name;
-        std::vector<Rom> roms;
-        std::unordered_map<std::string, size_t> by_name;
-    };
-    std::vector<Game> games;
-    std::unordered_map<std::string, size_t> by_name;
-    std::string line;
-    size_t number = 0;
-    bool too_long = false;
-
-    bool take(const std::string &label, std::string &error) {
-        number++;
-        std::string_view text = line;
-        if (!text.empty() && text.back() == '\r') {
-            text.remove_suffix(1);
-        }
-        // As lists are checked: blank lines and # comments are no claims.
-        if (text.empty() || text.starts_with('#')) {
-            return true;
-        }
-        std::optional<Claim> claim = read_claim(text);
-        if (too_long || !claim) {
-            error = place(label, number, 1) + "not a line of HASH<TAB>LABEL<TAB>NAME";
-            return false;
-        }
-        std::string game_name;
-        std::string rom_name;
-        if (claim->member) {
-            game_name = std::move(claim->path);
-            rom_name = std::move(*claim->member);
-        } else {
-            rom_name = std::string(base_name(claim->path));
-            game_name = std::move(claim->path);
-        }
-        auto [g, fresh_game] = by_name.try_emplace(game_name, games.size());
-        if (fresh_game) {
-            games.push_back({std::move(game_name), {}, {}});
-        }
-        Game &game = games[g->second];
-        auto [r, fresh_rom] = game.by_name.try_emplace(rom_name, game.roms.size());
-        if (fresh_rom) {
-            game.roms.push_back({std::move(rom_name), {}});
-        }
-        game.roms[r->second].keys.emplace_back(static_cast<uint8_t>(claim->method), claim->digest);
-        return true;
-    }
-
-    bool feed(std::span<const uint8_t> bytes, const std::string &label, std::string &error) {
-        for (const uint8_t b : bytes) {
-            if (b != '\n') {
-                if (line.size() < LineReader::max_line) {
-                    line += static_cast<char>(b);
-                    continue;
-                }
-                too_long = true;
-                // A claim this long is refused at its end, which may never
-                // come; a comment is no claim, however long.
-                if (!line.starts_with('#')) {
-                    return take(label, error);
-                }
-                continue;
-            }
-            if (!take(label, error)) {
-                return false;
-            }
-            line.clear();
-            too_long = false;
-        }
-        return true;
-    }
-
-    bool finish(Catalogues &into, uint32_t dat, const std::string &label, std::string &error) {
-        if ((!line.empty() || too_long) && !take(label, error)) {
-            return false;
-        }
-        Catalogue &d = into.dats[dat];
-        for (Game &game : games) {
-            into.games.push_back({std::move(game.name),
-                                  {},
-                                  dat,
-                                  static_cast<uint32_t>(into.roms.size()),
-                                  static_cast<uint32_t>(game.roms.size())});
-            d.game_count++;
-            for (Rom &rom : game.roms) {
-                const auto id = static_cast<uint32_t>(into.roms.size());
-                for (const auto &[kind, hash] : rom.keys) {
-                    CatalogueKey key;
-                    key.kind = kind;
-                    key.hash = hash;
-                    key.rom = id;
-                    into.add_key(key);
-                }
-                CatalogueRom r;
-                r.name = std::move(rom.name);
-                r.game = static_cast<uint32_t>(into.games.size() - 1);
-                r.matchable = true;
-                for (const auto &[kind, hash] : rom.keys) {
-                    if (kind == plain_kind()) {
-                        r.md5 = hash;
-                    }
-                }
-                into.roms.push_back(std::move(r));
-            }
-        }
-        return true;
-    }
-};
-
 CatalogueReader::CatalogueReader(Catalogues &into, std::string label, std::string base)
     : into_(into), label_(std::move(label)), base_(std::move(base)) {}
 
 CatalogueReader::~CatalogueReader() = default;
 
 bool CatalogueReader::begin(bool last) {
+    using forms::Begins;
+    using forms::Encoding;
     const std::string_view head = start_;
     Encoding encoding{"", 1, false};
-    for (const Encoding &e : encodings) {
+    for (const Encoding &e : forms::encodings) {
         if (!last && head.size() < e.bom.size() && e.bom.starts_with(head)) {
             return false;  // a byte order mark, perhaps, cut short
         }
@@ -529,98 +211,98 @@ bool CatalogueReader::begin(bool last) {
             break;
         }
     }
-    // The first character after the white space tells the form; bytes that
+    // The first characters after the white space tell the form; bytes that
     // can begin none are refused at once, as input that never ends may
     // never give a line to refuse.
     size_t &at = start_seen_;
     uint64_t &line = start_line_;
     uint64_t &column = start_column_;
     at = std::max(at, encoding.bom.size());
-    unsigned first = 0;
     for (; at + encoding.width <= head.size(); at += encoding.width) {
-        first = unit_at(head, at, encoding);
-        if (first == '\n') {
+        const char32_t unit = forms::unit_at(head, at, encoding);
+        if (unit == '\n') {
             line++;
             column = 1;
-        } else if (first == ' ' || first == '\t' || first == '\r') {
+        } else if (unit == ' ' || unit == '\t' || unit == '\r') {
             column++;
         } else {
             break;
         }
     }
-    if (at >= max_token) {
-        error_ = label_ + ": holds no catalogue: its first " + std::string(max_token_text) +
+    if (at >= forms::max_token) {
+        error_ = label_ + ": holds no catalogue: its first " + std::string(forms::max_token_text) +
                  " are white space";
         return false;
     }
-    if (at + encoding.width > head.size()) {
+    std::u32string first;
+    for (size_t i = at; i + encoding.width <= head.size() && first.size() < forms::max_look;
+         i += encoding.width) {
+        first += forms::unit_at(head, i, encoding);
+    }
+    if (first.empty()) {
         return false;  // the form is not known yet
     }
-    const bool list =
-        encoding.width == 1 && (first == '#' || hex_digit(static_cast<char>(first)) >= 0);
-    if (first != '<' && !list) {
-        error_ = place(label_, line, column) +
-                 (encoding.width == 1
-                      ? "holds no catalogue: a DAT begins with '<', a list with a hex digest or '#'"
-                      : "holds no catalogue: one in UTF-16 is a DAT, which begins with '<'");
+    const bool whole = last || first.size() == forms::max_look;
+    const forms::Form *form = nullptr;
+    for (const forms::Form &f : forms::table) {
+        if (encoding.width != 1 && !f.utf16) {
+            continue;
+        }
+        const Begins begins = f.begins(first, whole);
+        if (begins == Begins::unknown && !whole) {
+            return false;  // this form, or one after it, is told by what is still to come
+        }
+        if (begins == Begins::yes) {
+            form = &f;
+            break;
+        }
+    }
+    if (form == nullptr) {
+        error_ = forms::place(label_, {line, column}) + forms::refusal(encoding.width != 1);
         return false;
     }
     const auto dat = static_cast<uint32_t>(into_.dats.size());
     into_.dats.push_back({label_, base_, {}, {}, static_cast<uint32_t>(into_.games.size()), 0, 0});
-    if (first == '<') {
-        // Expat reads the byte order mark too, and with it UTF-16.
-        form_ = Form::xml;
-        xml_ = std::make_unique<Xml>(into_, dat, error_, label_);
-        XML_SetUserData(xml_->parser, xml_.get());
-        XML_SetElementHandler(
-            xml_->parser,
-            [](void *user, const XML_Char *name, const XML_Char **atts) {
-                static_cast<Xml *>(user)->start(name, atts);
-            },
-            [](void *user, const XML_Char * /*name*/) { static_cast<Xml *>(user)->end(); });
-        XML_SetCharacterDataHandler(xml_->parser, [](void *user, const XML_Char *s, int len) {
-            static_cast<Xml *>(user)->characters(s, len);
-        });
-    } else {
-        form_ = Form::list;
-        list_ = std::make_unique<List>();
+    form_ = form->read(into_, dat, label_);
+    if (!form->reads_mark) {
         start_.erase(0, encoding.bom.size());
     }
     return true;
 }
 
-bool CatalogueReader::feed_form(std::span<const uint8_t> bytes, bool last) {
-    if (form_ == Form::xml) {
-        return xml_->parse(bytes, last);
+bool CatalogueReader::feed_form(std::span<const uint8_t> bytes) {
+    if (!form_->feed(bytes)) {
+        error_ = form_->error();
+        return false;
     }
-    return list_->feed(bytes, label_, error_);
+    return true;
 }
 
 bool CatalogueReader::feed_start() {
     const std::string held = std::move(start_);
     start_.clear();
-    return feed_form({reinterpret_cast<const uint8_t *>(held.data()), held.size()}, false);
+    return feed_form({reinterpret_cast<const uint8_t *>(held.data()), held.size()});
 }
 
 bool CatalogueReader::feed(std::span<const uint8_t> bytes) {
     if (!error_.empty()) {
         return false;
     }
-    if (form_ == Form::unknown) {
+    if (!form_) {
         start_.append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
         if (!begin(false)) {
             return error_.empty();
         }
         return feed_start();
     }
-    return feed_form(bytes, false);
+    return feed_form(bytes);
 }
 
 bool CatalogueReader::finish() {
     if (!error_.empty()) {
         return false;
     }
-    if (form_ == Form::unknown) {
+    if (!form_) {
         if (!begin(true)) {
             if (error_.empty()) {
                 error_ = label_ + ": holds no catalogue: it is empty";
@@ -631,27 +313,12 @@ bool CatalogueReader::finish() {
             return false;
         }
     }
-    const auto dat = static_cast<uint32_t>(into_.dats.size() - 1);
-    if (form_ == Form::xml) {
-        if (!xml_->parse({}, true)) {
-            return false;
-        }
-        Catalogue &d = into_.dats[dat];
-        if (!xml_->name.empty()) {
-            d.name = xml_->name;
-        }
-        d.description = xml_->description;
-        d.version = xml_->version;
-    } else if (!list_->finish(into_, dat, label_, error_)) {
+    if (!form_->finish()) {
+        error_ = form_->error();
         return false;
     }
-    const Catalogue &d = into_.dats[dat];
-    if (d.game_count == 0) {
-        const uint64_t line =
-            form_ == Form::xml ? XML_GetCurrentLineNumber(xml_->parser) : list_->number + 1;
-        const uint64_t column =
-            form_ == Form::xml ? XML_GetCurrentColumnNumber(xml_->parser) + 1 : 1;
-        error_ = place(label_, line, column) + "holds no rom";
+    if (into_.dats.back().game_count == 0) {
+        error_ = forms::place(label_, form_->at()) + "holds no rom";
         return false;
     }
     return true;
@@ -732,7 +399,7 @@ std::string Catalogues::load(const std::string &path) {
         return {};
     }
     CatalogueReader reader(*this, label, stem(path));
-    std::vector<uint8_t> buffer(chunk_size);
+    std::vector<uint8_t> buffer(forms::chunk_size);
     for (;;) {
         const ssize_t got = read(fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) {

@@ -89,10 +89,15 @@ class Catalogues {
     bool needs_crc32_ = false;
 };
 
+namespace forms {
+class FormReader;
+}
+
 // Reads one catalogue's bytes as they stream in, whatever its form, told by
-// its first character after any byte order mark and white space: XML (in
-// UTF-8, UTF-16 or what it declares) when '<', a list when a hex digit or
-// '#'; anything else is refused there.
+// its first characters after any byte order mark and white space (the table
+// of forms in dat.cpp says what begins each): XML (in UTF-8, UTF-16 or what
+// it declares) when '<', a list when a hex digit or '#'. What begins none is
+// refused there.
 class CatalogueReader {
   public:
     // `label` names the catalogue in messages; `base` is its default name.
@@ -106,9 +111,6 @@ class CatalogueReader {
     bool finish();
     const std::string &error() const { return error_; }
 
-    struct Xml;
-    struct List;
-
   private:
     Catalogues &into_;
     std::string label_, base_;
@@ -117,12 +119,10 @@ class CatalogueReader {
     // Where the white space that begins them, passed over already, ends.
     size_t start_seen_ = 0;
     uint64_t start_line_ = 1, start_column_ = 1;
-    enum class Form { unknown, xml, list } form_ = Form::unknown;
-    std::unique_ptr<Xml> xml_;
-    std::unique_ptr<List> list_;
+    std::unique_ptr<forms::FormReader> form_;  // once the first characters tell the form
     bool begin(bool last);
     bool feed_start();
-    bool feed_form(std::span<const uint8_t> bytes, bool last);
+    bool feed_form(std::span<const uint8_t> bytes);
 };
 
 }  // namespace zelvo::scan
