@@ -15,6 +15,7 @@
 #include "core/methods.hpp"
 #include "engine/kernels.hpp"
 #include "scan/modes/check.hpp"
+#include "scan/pool/policy.hpp"
 #include "scan/pool/pool.hpp"
 #include "scan/report/report.hpp"
 #include "scan/walk/walk.hpp"
@@ -207,6 +208,72 @@ TEST(ScanParts, ACheckJudgesEveryClaimOfItsList) {
               "roms/a.sfc: OK\nroms/b.md: FAILED (Genesis, plain MD5)\nroms/c.sfc: MISSING\n");
     EXPECT_EQ(Captured::text(io.err()),
               "zelvohash-scan: 3 files checked: 1 OK, 1 FAILED, 1 MISSING\n");
+}
+
+// The pool's rules, case by case: what the counters say a worker does next.
+TEST(ScanParts, ThePoolsRulesOfTakingAndSharing) {
+    using namespace zelvo::scan::policy;
+    const Held idle_worker{0, 4};
+    const Held reading{1, 4};
+    const Held full{4, 4};
+    const Held decoding_large{1, 4, true, 0, true};
+    const Held inflating{1, 4, false, 1, true};
+    const Piece stored{false, true, 1000, 1000};
+    const Piece deflated{false, false, 4 << 20, 1 << 20};
+    const Piece lzma{true, false, 4 << 20, 1 << 20};
+    const struct {
+        Held w;
+        size_t idle;
+        Piece p;
+        PieceStep step;
+    } pieces[] = {
+        {idle_worker, 0, deflated, PieceStep::take},
+        {idle_worker, 3, lzma, PieceStep::take},  // nothing held: takes even with sleepers
+        {reading, 3, stored, PieceStep::pass},    // sleepers take what a busy one leaves
+        {reading, 0, stored, PieceStep::take},
+        {full, 0, stored, PieceStep::leave},          // no room in its lanes
+        {decoding_large, 0, lzma, PieceStep::leave},  // one large decoder at a time
+        {decoding_large, 0, stored, PieceStep::take},
+        {inflating, 0, deflated, PieceStep::leave},  // one decompression a core
+        {inflating, 0, stored, PieceStep::take},
+    };
+    for (const auto &c : pieces) {
+        EXPECT_EQ(piece_step(c.w, c.idle, c.p), c.step)
+            << c.w.sources << " " << c.idle << " " << c.p.large << c.p.stored;
+    }
+    EXPECT_TRUE(inflate_ahead(deflated, false));
+    EXPECT_FALSE(inflate_ahead(deflated, true));  // one reader ahead a worker
+    EXPECT_FALSE(inflate_ahead(stored, false));
+    EXPECT_FALSE(inflate_ahead({false, false, 4 << 20, (4 << 20) - 1}, false));  // packs little
+    EXPECT_FALSE(inflate_ahead({false, false, (1 << 20) - 1, 1000}, false));     // small
+    EXPECT_EQ(wake_for_pieces(1, true, 8), 0u);  // a zip of one member wakes nobody
+    EXPECT_EQ(wake_for_pieces(5, true, 8), 4u);
+    EXPECT_EQ(wake_for_pieces(5, false, 8), 5u);
+    EXPECT_EQ(wake_for_pieces(5, true, 2), 2u);
+    const struct {
+        Held w;
+        size_t idle;
+        bool at_hand, large_job, pending, ending;
+        JobStep step;
+    } jobs[] = {
+        {idle_worker, 0, true, false, false, false, JobStep::take},
+        {reading, 0, true, false, false, false, JobStep::take},
+        {full, 0, true, false, false, false, JobStep::read},
+        {full, 2, true, false, false, false, JobStep::read_pass},
+        {Held{1, 4, false, 0, false, true}, 2, true, false, false, false, JobStep::read_pass},
+        {Held{1, 4, false, 0, false, true}, 0, true, false, false, false, JobStep::take},
+        {decoding_large, 0, true, true, false, false, JobStep::read},  // one large decoder
+        {decoding_large, 0, true, false, false, false, JobStep::take},
+        {reading, 0, false, false, true, false, JobStep::read},
+        {idle_worker, 0, false, false, true, false, JobStep::drain},
+        {idle_worker, 0, false, false, false, false, JobStep::sleep},
+        {idle_worker, 0, false, false, false, true, JobStep::end},
+    };
+    for (const auto &c : jobs) {
+        EXPECT_EQ(job_step(c.w, c.idle, c.at_hand, c.large_job, c.pending, c.ending), c.step)
+            << c.w.sources << " " << c.idle << " " << c.at_hand << c.large_job << c.pending
+            << c.ending;
+    }
 }
 
 }  // namespace

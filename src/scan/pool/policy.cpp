@@ -1,0 +1,39 @@
+#include "scan/pool/policy.hpp"
+
+#include <algorithm>
+
+namespace zelvo::scan::policy {
+
+PieceStep piece_step(const Held &w, size_t idle, const Piece &p) {
+    if (w.sources >= w.files || (w.large && p.large) || (!p.stored && w.inflating > 0)) {
+        return PieceStep::leave;
+    }
+    if (idle > 0 && w.sources > 0) {
+        return PieceStep::pass;
+    }
+    return PieceStep::take;
+}
+
+bool inflate_ahead(const Piece &p, bool worker_reads_ahead) {
+    return !p.stored && p.size >= inflate_ahead_from && p.packed < p.size - p.size / 8 &&
+           !worker_reads_ahead;
+}
+
+size_t wake_for_pieces(size_t pieces, bool opener_has_room, size_t idle) {
+    return std::min(pieces - (opener_has_room && pieces > 0 ? 1 : 0), idle);
+}
+
+JobStep job_step(const Held &w, size_t idle, bool at_hand, bool large_job, bool pending,
+                 bool ending) {
+    const bool room = w.sources < w.files && (!at_hand || !w.large || !large_job);
+    const bool share = idle == 0 || (!w.archives && !w.long_read);
+    if ((!at_hand || !room || !share) && w.sources > 0) {
+        return at_hand && idle > 0 ? JobStep::read_pass : JobStep::read;
+    }
+    if (!at_hand) {
+        return pending ? JobStep::drain : ending ? JobStep::end : JobStep::sleep;
+    }
+    return JobStep::take;
+}
+
+}  // namespace zelvo::scan::policy
