@@ -41,7 +41,9 @@ enum class PieceStep {
 // end long after the rest.
 PieceStep piece_step(const Held &w, size_t idle, const Piece &p);
 
-// Members from this size on that pack inflate ahead, on a thread of their own.
+// Members from this size on that pack inflate ahead, on a thread of their
+// own: one that inflates for some milliseconds, beside which a thread costs
+// little.
 inline constexpr uint64_t inflate_ahead_from = uint64_t{1} << 20;
 
 // A big member that packs inflates on a thread of its own while its worker

@@ -24,6 +24,7 @@
 #include "engine/file.hpp"
 #include "engine/image.hpp"
 #include "scan/pool/crc32.hpp"
+#include "scan/pool/policy.hpp"
 #include "scan/walk/descriptors.hpp"
 
 namespace zelvo::scan {
@@ -41,8 +42,6 @@ constexpr auto redraw_every = std::chrono::milliseconds(100);
 // Room kept for the run's own allocations (lists, archives' buffers) when
 // memory is too short for every worker planned.
 constexpr size_t headroom_size = size_t{32} << 20;
-// A member that inflates for some milliseconds: a thread costs little beside it.
-constexpr uint64_t inflate_ahead_from = uint64_t{1} << 20;
 
 }  // namespace
 
@@ -135,6 +134,10 @@ struct Pool::Spread {
     std::atomic<size_t> left = 0;  // pieces without their outcome yet
     bool large(const Piece &p) const { return directory.members[p.member].large_decoder(); }
     bool stored(const Piece &p) const { return directory.members[p.member].stored(); }
+    policy::Piece rules_view(const Piece &p) const {
+        const archive::ZipMember &m = directory.members[p.member];
+        return {m.large_decoder(), m.stored(), m.size, m.packed};
+    }
 };
 
 // An image in the lanes, and the outcome of its job that its lines go to.
@@ -259,6 +262,11 @@ struct Pool::Worker {
     bool holds_large() const {
         return std::any_of(archives.begin(), archives.end(),
                            [](const auto &a) { return a->large; });
+    }
+    // What it holds, as the pool's rules see it.
+    policy::Held held(size_t files) const {
+        return {sources(),          files,        holds_large(), inflating(), !archives.empty(),
+                reads.holds_long(), reads_ahead()};
     }
 };
 
@@ -393,7 +401,7 @@ bool Pool::spread_zip(Job &job, int fd, const struct stat &opened, const timespe
     size_t wake = 0;
     {
         std::lock_guard lock(mutex_);
-        wake = std::min(s->pieces.size() - (w.sources() < files_ ? 1 : 0), idle_);
+        wake = policy::wake_for_pieces(s->pieces.size(), w.sources() < files_, idle_);
         spreads_.push_back(std::move(s));
     }
     for (size_t i = 0; i < wake; i++) {
@@ -403,34 +411,24 @@ bool Pool::spread_zip(Job &job, int fd, const struct stat &opened, const timespe
 }
 
 bool Pool::take_piece(Worker &w, std::unique_lock<std::mutex> &lock) {
-    if (spreads_.empty() || w.sources() >= files_) {
+    if (spreads_.empty()) {
         return false;
     }
     std::shared_ptr<Spread> s = spreads_.front();
     const Spread::Piece piece = s->pieces[s->taken];
-    // Decompressing is far slower than the lanes digest: a worker takes one
-    // compressed member at a time, so that each decompresses on a core of
-    // its own, a large one never slowed by a second beside it.
-    if ((w.holds_large() && s->large(piece)) || (!s->stored(piece) && w.inflating() > 0)) {
-        return false;
-    }
-    // While others sleep, one that reads a member already leaves the next to
-    // them, as with files: the first awake would otherwise fill its lanes
-    // with the largest members and end long after the rest.
-    if (idle_ > 0 && w.sources() > 0) {
-        work_cv_.notify_one();
-        return false;
+    switch (policy::piece_step(w.held(files_), idle_, s->rules_view(piece))) {
+        case policy::PieceStep::leave:
+            return false;
+        case policy::PieceStep::pass:
+            work_cv_.notify_one();
+            return false;
+        case policy::PieceStep::take:
+            break;
     }
     if (++s->taken == s->pieces.size()) {
         spreads_.pop_front();
     }
-    // A big member that packs inflates on a thread of its own while this
-    // worker digests it: on one thread the two would add up, and such a
-    // member is the longest part of its zip. One that does not pack (deflate's
-    // stored blocks) inflates at the speed of a copy, and a thread buys nothing.
-    const archive::ZipMember &m = s->directory.members[piece.member];
-    const bool ahead = !s->stored(piece) && m.size >= inflate_ahead_from &&
-                       m.packed < m.size - m.size / 8 && !w.reads_ahead();
+    const bool ahead = policy::inflate_ahead(s->rules_view(piece), w.reads_ahead());
     lock.unlock();
     auto a = std::make_unique<Archive>(std::move(s), piece, ahead);
     if (next_member(*a)) {
@@ -916,37 +914,31 @@ void Pool::serve(Worker &w) {
             continue;
         }
         const bool at_hand = next_ < front_ + window_.size() && !ending_ && spreads_.empty();
-        const bool room = w.sources() < files_ &&
-                          (!at_hand || !w.holds_large() ||
-                           !archive::kind_row(window_[next_ - front_]->kind).large_decoder);
-        // While others sleep, a worker reading more than a chunk of some file
-        // leaves the rest to them: one holding a lane's worth of big files
-        // would keep them idle. Small files it takes a lane's worth at a time.
-        const bool share = idle_ == 0 || (w.archives.empty() && !w.reads.holds_long());
-        if (!at_hand || !room || !share) {
-            if (w.sources() > 0) {
-                const bool pass = at_hand && idle_ > 0;
-                lock.unlock();
-                if (pass) {
-                    work_cv_.notify_one();  // a sleeping worker takes what is left
-                }
-                step_reads(w);
-                lock.lock();
-                continue;
+        const bool large_job =
+            at_hand && archive::kind_row(window_[next_ - front_]->kind).large_decoder;
+        const policy::JobStep step = policy::job_step(w.held(files_), idle_, at_hand, large_job,
+                                                      !w.pending.empty(), ending_);
+        if (step == policy::JobStep::read || step == policy::JobStep::read_pass) {
+            lock.unlock();
+            if (step == policy::JobStep::read_pass) {
+                work_cv_.notify_one();  // a sleeping worker takes what is left
             }
+            step_reads(w);
+            lock.lock();
+            continue;
         }
-        if (!at_hand) {
+        if (step == policy::JobStep::drain) {
             // Nothing at hand: finish what waits in the lanes before sleeping.
-            if (!w.pending.empty()) {
-                lock.unlock();
-                w.tails.drain();
-                collect(w.pending);
-                lock.lock();
-                continue;
-            }
-            if (ending_) {
-                return;
-            }
+            lock.unlock();
+            w.tails.drain();
+            collect(w.pending);
+            lock.lock();
+            continue;
+        }
+        if (step == policy::JobStep::end) {
+            return;
+        }
+        if (step == policy::JobStep::sleep) {
             idle_++;
             work_cv_.wait(lock);
             idle_--;
