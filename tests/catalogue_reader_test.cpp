@@ -174,13 +174,40 @@ TEST(CatalogueReader, EveryFormReadsTheSameInAnyPieces) {
         "game two|\n"
         " rom b.sfc md5=" +
         b.md5 + " sha1=" + std::string(40, 'f') + " matchable found\n";
+    // The same catalogue as ClrMamePro writes it: a block of its own passed
+    // over (a ')' and an escaped quote in its string close nothing), a disk
+    // and a nested block left out, a rom's name quoted or bare.
+    const std::string cmp =
+        "clrmamepro (\n\tname \"Set & Co\"\n\tdescription \"The set\"\n\tversion 1.0\n"
+        "\tauthor \"someone\"\n)\n\n"
+        "emulator (\n\tname \"a \\\"(quoted)\\\" )\"\n\tsub ( deeper ( x y ) )\n)\n\n"
+        "game (\n\tname \"\xC3\x89psilon \xF0\x9F\x98\x80\"\n\tdescription First\n"
+        "\trom ( name a.bin size 100 md5 " +
+        a.md5 +
+        " )\n"
+        "\trom ( name \"c.bin\" size 12 crc 1aBcD )\n"
+        "\trom ( name gone.bin size 5 md5 " +
+        std::string(32, '0') +
+        " status nodump )\n"
+        "\tdisk ( name d sha1 " +
+        std::string(40, '1') +
+        " )\n)\n\n"
+        "machine ( name \"devices only\" device_ref ( name x ) )\n"
+        "resource(name two rom(name b.sfc md5 " +
+        b.md5 + " sha1 " + std::string(40, 'F') + "))";
+    std::string crlf = "\xEF\xBB\xBF";
+    for (const char c : cmp) {
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
     const std::string snes(32, 'e');
     const std::string list = "\xEF\xBB\xBF# made by hand\r\n\r\n" + a.md5 +
                              "\tplain MD5\tlib/a one.bin\r\n" + snes + "\tSNES\tpack.zip\tb.sfc\n" +
                              b.md5 + "\tplain MD5\tpack.zip\tb.sfc\n" + a.md5 +
                              "\tplain MD5\tpack.zip\ta.bin";
     const std::string no_catalogue =
-        "holds no catalogue: a DAT begins with '<', a list with a hex digest or '#'";
+        "holds no catalogue: a DAT begins with '<', a ClrMamePro DAT with a word and '(', a list "
+        "with a hex digest or '#'";
+    const std::string cmp_game = "game (\n\tname g\n\trom ( name a md5 " + a.md5 + " )\n";
     const std::string rom_tag = "<rom name=\"a\" md5=\"" + a.md5 + "\"/>";
     const struct {
         std::string name, bytes;
@@ -197,7 +224,43 @@ TEST(CatalogueReader, EveryFormReadsTheSameInAnyPieces) {
              " matchable found\n rom a.bin md5=" + a.md5 + " matchable found\n",
          ""},
         {"words.dat", "\xEF\xBB\xBF \r\n\tgames", "", "line 2, column 2: " + no_catalogue},
-        {"clrmamepro.dat", "game (\n\tname x\n)\n", "", "line 1, column 1: " + no_catalogue},
+        {"cmp.dat", cmp, loaded, ""},
+        {"crlf.dat", crlf, loaded, ""},
+        {"escapes.dat",
+         "game ( name \"say \\\"hi\\\" \\\\ dir\\x\"\n\trom ( name \"" +
+             std::string(size_t{64} << 10, 'r') + "\" md5 " + a.md5 +
+             " )\n\trom ( name c size 1 crc 1 flags nodump ) )",
+         "dat escapes|| unmatchable=1\ngame say \"hi\" \\ dir\\x|\n rom " +
+             std::string(size_t{64} << 10, 'r') + " md5=" + a.md5 +
+             " matchable found\n rom c size=1 crc=00000001\n",
+         ""},
+        {"digest.zelvo", std::string("deadbeef").append(24, 'e') + "\tplain MD5\tx\n",
+         "dat digest|| unmatchable=0\ngame x|\n rom x md5=deadbeef" + std::string(24, 'e') +
+             " matchable found\n",
+         ""},
+        {"cafe.zelvo", "cafe\tplain MD5\tx\n", "",
+         "line 1, column 1: not a line of HASH<TAB>LABEL<TAB>NAME"},
+        {"nogame.dat", "game (\n\tname x\n)\n", "", "line 4, column 1: holds no rom"},
+        {"string.dat", "game (\n\tname \"x\n)\n", "",
+         "line 2, column 7: a string with no closing '\"'"},
+        {"unclosed-cmp.dat", "clrmamepro ( name x )\n" + cmp_game, "",
+         "line 2, column 1: a 'game' block is never closed"},
+        {"word.dat", "game (\n name \"" + std::string((size_t{64} << 10) + 1, 'g') + "\"", "",
+         "line 2, column 7: a word or string longer than 64 KiB"},
+        {"deep.dat",
+         [] {
+             std::string deep;
+             for (size_t i = 0; i < 65; i++) {
+                 deep += "a ( ";
+             }
+             return deep;
+         }(),
+         "", "line 1, column 257: blocks nested more than 64 deep"},
+        {"nameless.dat", cmp_game + "\trom ( size 1 crc 1 )\n)", "",
+         "line 4, column 2: a 'rom' block has no name"},
+        {"badmd5-cmp.dat", "game ( name g\n\trom ( name a md5 xyz ) )", "",
+         "line 2, column 19: the md5 'xyz' is not 32 hex digits"},
+        {"stray.dat", cmp_game + ")\n)\n", "", "line 5, column 1: a ')' that closes no block"},
         {"words16.dat", std::string("\xFF\xFE\n\0 \0x\0", 8), "",
          "line 2, column 2: holds no catalogue: one in UTF-16 is a DAT, which begins with '<'"},
         {"blank.dat", " \n\t\r\n ", "", "holds no catalogue: it is empty"},

@@ -103,6 +103,40 @@ struct ModelDat {
         }
         return out + "</datafile>\n";
     }
+
+    // The same as ClrMamePro writes it, every name a quoted string.
+    std::string cmp() const {
+        const auto quoted = [](const std::string &text) {
+            std::string out = "\"";
+            for (const char c : text) {
+                out += c == '"' || c == '\\' ? std::string{'\\', c} : std::string(1, c);
+            }
+            return out + "\"";
+        };
+        std::string out = "clrmamepro (\n\tname " + quoted(name) + "\n\tversion 20260101\n)\n\n";
+        for (const ModelGame &g : games) {
+            out += element + " (\n\tname " + quoted(g.name) + "\n\tdescription " +
+                   quoted(g.name + " <desc>") + "\n";
+            for (const ModelRom &r : g.roms) {
+                out += "\trom ( name " + quoted(r.name);
+                if (r.size) {
+                    out += " size " + std::to_string(*r.size);
+                }
+                if (r.crc) {
+                    out += " crc " + crc_hex(*r.crc);
+                }
+                if (r.md5) {
+                    out += " md5 " + *r.md5;
+                }
+                if (!r.sha1.empty()) {
+                    out += " sha1 " + r.sha1;
+                }
+                out += " )\n";
+            }
+            out += ")\n\n";
+        }
+        return out;
+    }
 };
 
 // An image the walk finds: a file, or a member of an archive.
@@ -454,6 +488,37 @@ TEST(ScanCatalogue, Utf16DatNamesAsItsUtf8Twin) {
     }
 }
 
+// The same catalogues as ClrMamePro text, loose and in a zip, name, count and
+// report the images as their Logiqx XML twins do.
+TEST(ScanCatalogue, ClrMameProDatNamesAsItsXmlTwin) {
+    TempDir dir;
+    const Collection c = make_collection(dir);
+    const Expected e = expect(c.dats, c.images);
+    dir.write("xml/test.dat", text_bytes(xml_of(c.dats[0])));
+    make_archive(dir, "xml/pack.zip", "zip-deflated",
+                 {{"machines.xml", text_bytes(xml_of(c.dats[1]))}});
+    dir.write("cmp/test.dat", text_bytes(c.dats[0].cmp()));
+    make_archive(dir, "cmp/pack.zip", "zip-deflated",
+                 {{"machines.dat", text_bytes(c.dats[1].cmp())}});
+    fs::create_directories(dir.path() / "out");
+    std::vector<RunResult> runs;
+    for (const std::string form : {"xml", "cmp"}) {
+        runs.push_back(
+            scan(dir, {"--dat", form + "/test.dat", "--dat", form + "/pack.zip", "--names",
+                       "--report", "out/" + form + ".csv", "--fail-on-missing", "set"}));
+    }
+    EXPECT_EQ(runs[0].out, e.names);
+    EXPECT_EQ(runs[0].err,
+              "zelvohash-scan: Test & <Set>: 1 rom has no md5, nor crc and size: not looked "
+              "for\n" +
+                  e.summary);
+    EXPECT_EQ(runs[0].status, 1);
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    EXPECT_EQ(runs[1].err, runs[0].err);
+    EXPECT_EQ(runs[1].status, runs[0].status);
+    EXPECT_EQ(read_file(dir.path() / "out/cmp.csv"), read_file(dir.path() / "out/xml.csv"));
+}
+
 // A report opens in a spreadsheet as text: a cell that it would run as a
 // formula is led by an apostrophe, and the file is UTF-8 whatever the names
 // hold, a byte that is no UTF-8 written as the hash lines write control bytes.
@@ -537,7 +602,8 @@ std::string game_tag(size_t bytes, char fill) {
 TEST(ScanCatalogueList, UnusableCataloguesStopTheRun) {
     const std::string ok_rom = "<rom name=\"a\" md5=\"" + std::string(32, 'a') + "\"/>";
     const std::string no_catalogue =
-        "holds no catalogue: a DAT begins with '<', a list with a hex digest or '#'";
+        "holds no catalogue: a DAT begins with '<', a ClrMamePro DAT with a word and '(', a list "
+        "with a hex digest or '#'";
     const std::string long_markup = "a tag or other markup longer than 64 KiB";
     const struct {
         std::string name, content, error;
@@ -638,8 +704,8 @@ TEST(ScanCatalogueList, EndlessInputStops) {
         std::string feed, dat, error;  // the shell's words that feed /dev/stdin
     } cases[] = {
         {"", "/dev/zero",
-         "/dev/zero: line 1, column 1: holds no catalogue: a DAT begins with '<', a list with a "
-         "hex digest or '#'"},
+         "/dev/zero: line 1, column 1: holds no catalogue: a DAT begins with '<', a ClrMamePro "
+         "DAT with a word and '(', a list with a hex digest or '#'"},
         {"tr '\\0' ' ' </dev/zero", "/dev/stdin",
          "/dev/stdin: holds no catalogue: its first 64 KiB are white space"},
         {"printf '<datafile>\\n<game name=\"'; tr '\\0' a </dev/zero", "/dev/stdin",

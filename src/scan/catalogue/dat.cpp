@@ -28,6 +28,116 @@ uint8_t plain_kind() {
     return static_cast<uint8_t>(zelvo_method_count - 1);
 }
 
+namespace {
+
+// DATs write a CRC-32 as up to eight hex digits, leading zeros sometimes dropped.
+bool parse_crc(std::string_view text, uint32_t &out) {
+    if (text.empty() || text.size() > 8) {
+        return false;
+    }
+    uint32_t v = 0;
+    for (const char c : text) {
+        const int d = hex_digit(c);
+        if (d < 0) {
+            return false;
+        }
+        v = v << 4 | static_cast<uint32_t>(d);
+    }
+    out = v;
+    return true;
+}
+
+bool parse_size(std::string_view text, uint64_t &out) {
+    if (text.empty() || text.size() > 19) {
+        return false;
+    }
+    uint64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+    std::string out(1, '\'');
+    out.append(escape_controls(text)).push_back('\'');
+    return out;
+}
+
+std::string rom_field(CatalogueRom &rom, std::string_view key, std::string_view value) {
+    if (key == "size") {
+        uint64_t size = 0;
+        if (!parse_size(value, size)) {
+            return "the size " + quoted(value) + " is not a number of bytes";
+        }
+        rom.size = size;
+    } else if (key == "md5") {
+        std::array<uint8_t, 16> md5{};
+        if (!read_hex(value, md5)) {
+            return "the md5 " + quoted(value) + " is not 32 hex digits";
+        }
+        rom.md5 = md5;
+    } else if (key == "crc") {
+        uint32_t crc = 0;
+        if (!parse_crc(value, crc)) {
+            return "the crc " + quoted(value) + " is not 8 hex digits";
+        }
+        rom.crc = crc;
+    } else if (key == "sha1") {
+        std::array<uint8_t, 20> sha1{};
+        if (!read_hex(value, sha1)) {
+            return "the sha1 " + quoted(value) + " is not 40 hex digits";
+        }
+        rom.sha1 = sha1;
+    }
+    return {};
+}
+
+void add_rom(Catalogues &into, uint32_t dat, CatalogueRom rom, bool nodump) {
+    rom.game = static_cast<uint32_t>(into.games.size() - 1);
+    const auto id = static_cast<uint32_t>(into.roms.size());
+    if (!nodump && rom.md5) {
+        CatalogueKey key;
+        key.hash = *rom.md5;
+        key.kind = plain_kind();
+        key.sized = rom.size.has_value();
+        key.size = rom.size.value_or(0);
+        key.rom = id;
+        into.add_key(key);
+        rom.matchable = true;
+    } else if (!nodump && rom.crc && rom.size) {
+        CatalogueKey key;
+        for (size_t i = 0; i < 4; i++) {
+            key.hash[i] = static_cast<uint8_t>(*rom.crc >> (24 - 8 * i));
+        }
+        key.kind = Catalogues::crc_kind;
+        key.sized = true;
+        key.size = *rom.size;
+        key.rom = id;
+        into.add_key(key);
+        into.need_crc32();
+        rom.matchable = true;
+    } else {
+        into.dats[dat].unmatchable++;
+    }
+    into.roms.push_back(std::move(rom));
+    into.games.back().rom_count++;
+}
+
+void name_header(Catalogue &dat, std::string name, std::string description, std::string version) {
+    if (!name.empty()) {
+        dat.name = std::move(name);
+    }
+    dat.description = std::move(description);
+    dat.version = std::move(version);
+}
+
 std::string_view base_name(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') {
         path.remove_suffix(1);
@@ -62,6 +172,32 @@ Begins begins_dat(std::u32string_view head, bool /*whole*/) {
     return head[0] == '<' ? Begins::yes : Begins::no;
 }
 
+bool word_start(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+bool word_char(char32_t c) { return word_start(c) || (c >= '0' && c <= '9'); }
+
+bool blank(char32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A block's word, as `clrmamepro (` or `game (`, with blanks or none before
+// its '('. A list's digest is a word too, of hex digits, but one longer than
+// can be looked at, or followed by a tab and a label: no '(' comes.
+Begins begins_clrmamepro(std::u32string_view head, bool /*whole*/) {
+    if (!word_start(head[0])) {
+        return Begins::no;
+    }
+    size_t i = 1;
+    while (i < head.size() && word_char(head[i])) {
+        i++;
+    }
+    while (i < head.size() && blank(head[i])) {
+        i++;
+    }
+    if (i == head.size()) {
+        return Begins::unknown;
+    }
+    return head[i] == '(' ? Begins::yes : Begins::no;
+}
+
 Begins begins_list(std::u32string_view head, bool /*whole*/) {
     const char32_t c = head[0];
     return c == '#' || (c < 0x80 && hex_digit(static_cast<char>(c)) >= 0) ? Begins::yes
@@ -71,13 +207,19 @@ Begins begins_list(std::u32string_view head, bool /*whole*/) {
 // Asked in order, a row not yet sure holding the choice until it is: a form
 // whose first character another's may share (a word that begins with 'c' is
 // no hex digest) stands before that one.
-constexpr std::array<Form, 2> table = {{
+constexpr std::array<Form, 3> table = {{
     {.called = "a DAT",
      .first = "'<'",
      .utf16 = true,
      .reads_mark = true,  // expat reads it, and with it UTF-16
      .begins = begins_dat,
      .read = read_xml_dat},
+    {.called = "a ClrMamePro DAT",
+     .first = "a word and '('",
+     .utf16 = false,
+     .reads_mark = false,
+     .begins = begins_clrmamepro,
+     .read = read_clrmamepro},
     {.called = "a list",
      .first = "a hex digest or '#'",
      .utf16 = false,

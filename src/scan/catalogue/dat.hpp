@@ -1,7 +1,8 @@
 // Catalogues of known images, loaded before a walk so that each file found
-// can be named: Logiqx XML DATs (as the preservation groups publish them,
-// loose or inside a zip or gz), and this program's own lists, whose
-// normalised hashes name images that a DAT's whole-file MD5 cannot.
+// can be named: Logiqx XML and ClrMamePro text DATs (as the preservation
+// groups publish them, loose or inside a zip or gz), and this program's own
+// lists, whose normalised hashes name images that a DAT's whole-file MD5
+// cannot.
 #pragma once
 
 #include <algorithm>
@@ -96,8 +97,8 @@ class FormReader;
 // Reads one catalogue's bytes as they stream in, whatever its form, told by
 // its first characters after any byte order mark and white space (the table
 // of forms in dat.cpp says what begins each): XML (in UTF-8, UTF-16 or what
-// it declares) when '<', a list when a hex digit or '#'. What begins none is
-// refused there.
+// it declares) when '<', ClrMamePro's text when a word and '(', a list when
+// a hex digit or '#'. What begins none is refused there.
 class CatalogueReader {
   public:
     // `label` names the catalogue in messages; `base` is its default name.

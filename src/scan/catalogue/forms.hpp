@@ -38,6 +38,24 @@ uint8_t plain_kind();
 
 std::string_view base_name(std::string_view path);
 
+// A value as a message quotes it: what a file holds may hold anything, a
+// terminal's controls included.
+std::string quoted(std::string_view text);
+
+// One of a rom's hashes or its size, as both forms state them ("size",
+// "md5", "crc", "sha1"; a key of no such field is left alone): empty, or
+// why the value cannot be one.
+std::string rom_field(CatalogueRom &rom, std::string_view key, std::string_view value);
+
+// A rom read whole, the last of the last game: looked for by its md5, or
+// by its CRC-32 and size; none of them, or known to have no good dump, it
+// is counted unmatchable.
+void add_rom(Catalogues &into, uint32_t dat, CatalogueRom rom, bool nodump);
+
+// What a catalogue's header says of it; without a name of its own it keeps
+// the one its file gave it.
+void name_header(Catalogue &dat, std::string name, std::string description, std::string version);
+
 // One catalogue's bytes, read as they come, into the Catalogue the loader
 // has begun for it (Catalogues::dats[dat]).
 class FormReader {
@@ -60,8 +78,9 @@ class FormReader {
     virtual Place at() const = 0;
 };
 
-// The readers of the forms, one a file: xml_dat.cpp, list_catalogue.cpp.
+// The readers of the forms, one a file: xml_dat.cpp, cmp_dat.cpp, list_catalogue.cpp.
 std::unique_ptr<FormReader> read_xml_dat(Catalogues &into, uint32_t dat, std::string label);
+std::unique_ptr<FormReader> read_clrmamepro(Catalogues &into, uint32_t dat, std::string label);
 std::unique_ptr<FormReader> read_list(Catalogues &into, uint32_t dat, std::string label);
 
 }  // namespace zelvo::scan::forms

@@ -26,38 +26,6 @@ void scan_all_given(Parser parser) {
     }
 }
 
-// DATs write a CRC-32 as up to eight hex digits, leading zeros sometimes dropped.
-bool parse_crc(std::string_view text, uint32_t &out) {
-    if (text.empty() || text.size() > 8) {
-        return false;
-    }
-    uint32_t v = 0;
-    for (const char c : text) {
-        const int d = hex_digit(c);
-        if (d < 0) {
-            return false;
-        }
-        v = v << 4 | static_cast<uint32_t>(d);
-    }
-    out = v;
-    return true;
-}
-
-bool parse_size(std::string_view text, uint64_t &out) {
-    if (text.empty() || text.size() > 19) {
-        return false;
-    }
-    uint64_t v = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    out = v;
-    return true;
-}
-
 class XmlDat final : public FormReader {
   public:
     XmlDat(Catalogues &into, uint32_t dat, std::string label)
@@ -90,12 +58,8 @@ class XmlDat final : public FormReader {
         if (!parse({}, true)) {
             return false;
         }
-        Catalogue &d = into_.dats[dat_];
-        if (!name_.empty()) {
-            d.name = name_;
-        }
-        d.description = description_;
-        d.version = version_;
+        name_header(into_.dats[dat_], std::move(name_), std::move(description_),
+                    std::move(version_));
         return true;
     }
 
@@ -186,65 +150,17 @@ class XmlDat final : public FormReader {
             return fail("a <rom> has no name");
         }
         r.name = rom_name;
-        r.game = static_cast<uint32_t>(into_.games.size() - 1);
-        if (const char *v = attribute(atts, "size"); v != nullptr && *v != '\0') {
-            uint64_t size = 0;
-            if (!parse_size(v, size)) {
-                return fail("the size '" + std::string(v) + "' is not a number of bytes");
+        for (const char *key : {"size", "md5", "crc", "sha1"}) {
+            // As in every form, a value left empty is one not given.
+            if (const char *v = attribute(atts, key); v != nullptr && *v != '\0') {
+                if (std::string why = rom_field(r, key, v); !why.empty()) {
+                    return fail(why);
+                }
             }
-            r.size = size;
-        }
-        if (const char *v = attribute(atts, "md5"); v != nullptr && *v != '\0') {
-            std::array<uint8_t, 16> md5{};
-            if (!read_hex(v, md5)) {
-                return fail("the md5 '" + std::string(v) + "' is not 32 hex digits");
-            }
-            r.md5 = md5;
-        }
-        if (const char *v = attribute(atts, "crc"); v != nullptr && *v != '\0') {
-            uint32_t crc = 0;
-            if (!parse_crc(v, crc)) {
-                return fail("the crc '" + std::string(v) + "' is not 8 hex digits");
-            }
-            r.crc = crc;
-        }
-        if (const char *v = attribute(atts, "sha1"); v != nullptr && *v != '\0') {
-            std::array<uint8_t, 20> sha1{};
-            if (!read_hex(v, sha1)) {
-                return fail("the sha1 '" + std::string(v) + "' is not 40 hex digits");
-            }
-            r.sha1 = sha1;
         }
         // A rom known to have no good dump names no bytes to look for.
         const char *status = attribute(atts, "status");
-        const bool nodump = status != nullptr && std::strcmp(status, "nodump") == 0;
-        const auto id = static_cast<uint32_t>(into_.roms.size());
-        if (!nodump && r.md5) {
-            CatalogueKey key;
-            key.hash = *r.md5;
-            key.kind = plain_kind();
-            key.sized = r.size.has_value();
-            key.size = r.size.value_or(0);
-            key.rom = id;
-            into_.add_key(key);
-            r.matchable = true;
-        } else if (!nodump && r.crc && r.size) {
-            CatalogueKey key;
-            for (size_t i = 0; i < 4; i++) {
-                key.hash[i] = static_cast<uint8_t>(*r.crc >> (24 - 8 * i));
-            }
-            key.kind = Catalogues::crc_kind;
-            key.sized = true;
-            key.size = *r.size;
-            key.rom = id;
-            into_.add_key(key);
-            into_.need_crc32();
-            r.matchable = true;
-        } else {
-            into_.dats[dat_].unmatchable++;
-        }
-        into_.roms.push_back(std::move(r));
-        into_.games.back().rom_count++;
+        add_rom(into_, dat_, std::move(r), status != nullptr && std::strcmp(status, "nodump") == 0);
     }
 
     void end() {
