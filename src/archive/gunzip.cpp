@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "archive/block.hpp"
+#include "core/fd.hpp"
 
 namespace zelvo::archive {
 
@@ -47,10 +48,7 @@ bool Gunzip::fill() {
         std::memmove(in_.data(), z_.next_in, held);
     }
     z_.next_in = in_.data();
-    ssize_t n = 0;
-    do {
-        n = ::read(fd_, in_.data() + held, in_.size() - held);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = core::read_some(fd_, in_.data() + held, in_.size() - held);
     if (n < 0) {
         error_ = std::strerror(errno);
         return false;

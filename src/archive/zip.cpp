@@ -15,6 +15,7 @@
 
 #include "archive/block.hpp"
 #include "archive/messages.hpp"
+#include "core/fd.hpp"
 #include "engine/crc32.hpp"
 
 namespace zelvo::archive {
@@ -37,24 +38,13 @@ uint64_t le64(const uint8_t *p) { return le32(p) | uint64_t{le32(p + 4)} << 32; 
 
 std::string empty_member_damage(int fd, const ZipMember &m);
 
-// Exactly `n` bytes at `offset`, or false.
+// Exactly `n` bytes at `offset`, or false. An offset past what an off_t
+// holds, which only a damaged directory states, lies past any file's end.
 bool read_at(int fd, uint8_t *to, size_t n, uint64_t offset) {
-    while (n > 0) {
-        if (offset > static_cast<uint64_t>(INT64_MAX)) {
-            return false;
-        }
-        const ssize_t got = pread(fd, to, n, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        to += got;
-        n -= static_cast<size_t>(got);
-        offset += static_cast<uint64_t>(got);
+    if (n != 0 && offset > static_cast<uint64_t>(INT64_MAX) - n) {
+        return false;
     }
-    return true;
+    return core::pread_full(fd, to, n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
 }
 
 // The zip64 extra field's values, for those of the 32-bit fields that say

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/fd.hpp"
 #include "core/md5.hpp"
 #include "core/methods.hpp"
 #include "core/regular_file.hpp"
@@ -56,7 +57,7 @@ struct zelvo_run {
     // which the identity misses within one clock tick.
     bool watching;
     bool written;
-    int watcher;
+    zelvo::core::Fd watcher;
     int watch;
     bool clock_ok;
     timespec began;  // the run's start, before its first look
@@ -98,8 +99,8 @@ void zelvo_recheck(FILE *fp, const char *who) {
     }
     zelvo_hold(now, who);
     if (current_run.watching && current_run.watch >= 0) {
-        zelvo_settle_writes(current_run.watcher, fileno(fp));
-        if (!zelvo_watch_events(current_run.watcher, zelvo_note_write, &current_run) ||
+        zelvo_settle_writes(current_run.watcher.get(), fileno(fp));
+        if (!zelvo_watch_events(current_run.watcher.get(), zelvo_note_write, &current_run) ||
             current_run.written) {
             zelvo_fail_because(who, changed);
         }
@@ -117,13 +118,12 @@ void zelvo_start_watching(int fd, const struct stat &st) {
     }
     current_run.watching = true;
     current_run.written = false;
-    current_run.watcher = -1;
     current_run.watch = -1;
     if (current_run.clock_ok && zelvo_quiet(zelvo_identity_of(st), current_run.began)) {
         return;
     }
-    current_run.watcher = zelvo_watcher_open();
-    current_run.watch = zelvo_watch(current_run.watcher, fd);
+    current_run.watcher.reset(zelvo_watcher_open());
+    current_run.watch = zelvo_watch(current_run.watcher.get(), fd);
 }
 
 void zelvo_stop_watching() {
@@ -131,10 +131,8 @@ void zelvo_stop_watching() {
         return;
     }
     current_run.watching = false;
-    zelvo_unwatch(current_run.watcher, current_run.watch);
-    if (current_run.watcher >= 0) {
-        (void)close(current_run.watcher);
-    }
+    zelvo_unwatch(current_run.watcher.get(), current_run.watch);
+    current_run.watcher.reset();
 }
 
 // Opens path for reading, or gives null when it is no regular file: a FIFO

@@ -12,12 +12,17 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/fd.hpp"
+
 namespace {
 
 bool same_time(const timespec &x, const timespec &y) {
     return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
 }
 
+// Plain descriptors here, no Fd: one alive across open() or fcntl(), which
+// glibc does not declare noexcept (threads may be cancelled in them), would
+// need the C++ runtime's unwinding, and zelvohash links none.
 void close_keeping_errno(int fd) {
     const int saved = errno;
     (void)close(fd);
@@ -191,10 +196,7 @@ bool zelvo_watch_events(int watcher, void (*written)(int watch, void *context), 
     }
     alignas(inotify_event) char events[4096];
     for (;;) {
-        const ssize_t n = read(watcher, events, sizeof events);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n = zelvo::core::read_some(watcher, events, sizeof events);
         if (n < 0) {
             return errno == EAGAIN;
         }

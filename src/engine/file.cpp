@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/fd.hpp"
 #include "core/regular_file.hpp"
 
 namespace zelvo::engine {
@@ -24,21 +25,16 @@ bool needs_watch(const struct stat &opened, const timespec *began) {
 
 std::string read_some(int fd, uint64_t &left, std::span<uint8_t> buffer, size_t *got) {
     const size_t want = left < buffer.size() ? static_cast<size_t>(left) : buffer.size();
-    for (;;) {
-        const ssize_t n = read(fd, buffer.data(), want);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return error_text(errno);
-        }
-        if (n == 0 && want != 0) {
-            return file_changed;
-        }
-        *got = static_cast<size_t>(n);
-        left -= *got;
-        return {};
+    const ssize_t n = core::read_full(fd, buffer.data(), want);
+    if (n < 0) {
+        return error_text(errno);
     }
+    if (n == 0 && want != 0) {
+        return file_changed;
+    }
+    *got = static_cast<size_t>(n);
+    left -= *got;
+    return {};
 }
 
 std::string still_same(int fd, const struct stat &opened) {
@@ -52,30 +48,19 @@ std::string still_same(int fd, const struct stat &opened) {
     return {};
 }
 
+// The watch goes with its watcher's descriptor.
 OneWatch::OneWatch(int fd, bool wanted)
-    : watcher_(wanted ? zelvo_watcher_open() : -1), watch_(zelvo_watch(watcher_, fd)) {}
-
-OneWatch::~OneWatch() {
-    if (watcher_ >= 0) {
-        (void)close(watcher_);  // its watch goes with it
-    }
-}
+    : watcher_(wanted ? zelvo_watcher_open() : -1), watch_(zelvo_watch(watcher_.get(), fd)) {}
 
 bool OneWatch::written(int fd) const {
     if (watch_ < 0) {
         return false;
     }
-    zelvo_settle_writes(watcher_, fd);
+    zelvo_settle_writes(watcher_.get(), fd);
     bool seen = false;
     const bool read = zelvo_watch_events(
-        watcher_, [](int, void *context) { *static_cast<bool *>(context) = true; }, &seen);
+        watcher_.get(), [](int, void *context) { *static_cast<bool *>(context) = true; }, &seen);
     return seen || !read;
-}
-
-SharedWatcher::~SharedWatcher() {
-    if (watcher_ >= 0) {
-        (void)close(watcher_);
-    }
 }
 
 int SharedWatcher::watch(int fd, bool wanted) {
@@ -85,9 +70,9 @@ int SharedWatcher::watch(int fd, bool wanted) {
     std::lock_guard lock(mutex_);
     if (!tried_) {
         tried_ = true;
-        watcher_ = zelvo_watcher_open();
+        watcher_.reset(zelvo_watcher_open());
     }
-    const int watch = zelvo_watch(watcher_, fd);
+    const int watch = zelvo_watch(watcher_.get(), fd);
     if (watch >= 0) {
         const auto at = std::find_if(watched_.begin(), watched_.end(),
                                      [&](const Watched &w) { return w.watch == watch; });
@@ -105,9 +90,9 @@ bool SharedWatcher::written(int watch, int fd) {
         return false;
     }
     std::lock_guard lock(mutex_);
-    zelvo_settle_writes(watcher_, fd);
+    zelvo_settle_writes(watcher_.get(), fd);
     const bool read = zelvo_watch_events(
-        watcher_,
+        watcher_.get(),
         [](int told, void *context) {
             for (Watched &w : *static_cast<std::vector<Watched> *>(context)) {
                 w.written = w.written || w.watch == told;
@@ -126,7 +111,7 @@ bool SharedWatcher::written(int watch, int fd) {
     }
     const bool seen = at->written;
     if (--at->users == 0) {
-        zelvo_unwatch(watcher_, watch);
+        zelvo_unwatch(watcher_.get(), watch);
         watched_.erase(at);
     }
     return seen;
@@ -161,21 +146,21 @@ std::string hash_path(int dirfd, const char *path, bool follow_links, Image &ima
     timespec began{};
     const bool clock_ok = clock_gettime(CLOCK_REALTIME_COARSE, &began) == 0;
     struct stat st {};
-    const int fd = zelvo_open_regular(dirfd, path, follow_links, &st);
-    *regular = fd != zelvo_not_regular;
-    if (fd == zelvo_not_regular) {
+    core::Fd fd(zelvo_open_regular(dirfd, path, follow_links, &st));
+    *regular = fd.get() != zelvo_not_regular;
+    if (fd.get() == zelvo_not_regular) {
         image.end(tails);
         return {};
     }
-    if (fd == zelvo_swapped) {
+    if (fd.get() == zelvo_swapped) {
         return file_changed;
     }
-    if (fd < 0) {
+    if (!fd) {
         return error_text(errno);
     }
-    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::string why = read_file(fd, st, image, buffer, clock_ok ? &began : nullptr);
-    (void)close(fd);
+    (void)posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::string why = read_file(fd.get(), st, image, buffer, clock_ok ? &began : nullptr);
+    fd.reset();
     if (why.empty()) {
         image.end(tails);
     }

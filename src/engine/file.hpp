@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fd.hpp"
 #include "engine/image.hpp"
 
 namespace zelvo::engine {
@@ -25,8 +26,9 @@ std::string error_text(int error);
 // the look; null: unknown), where any write begun later moves them.
 bool needs_watch(const struct stat &opened, const timespec *began);
 
-// One read of what is left of a file's window, `left` counting down: empty,
-// with *got bytes in the buffer, or why not. A file that ends before its
+// The next chunk of a file's window, as much of what is left as the buffer
+// holds, `left` counting down: empty, with *got bytes in the buffer, or why
+// not. A file that ends before its
 // window is another version, and no line may mix two.
 std::string read_some(int fd, uint64_t &left, std::span<uint8_t> buffer, size_t *got);
 // Whether the file open on `fd` is still the version that was opened: empty,
@@ -39,13 +41,10 @@ std::string still_same(int fd, const struct stat &opened);
 class OneWatch {
   public:
     OneWatch(int fd, bool wanted);
-    ~OneWatch();
-    OneWatch(const OneWatch &) = delete;
-    OneWatch &operator=(const OneWatch &) = delete;
     bool written(int fd) const;
 
   private:
-    int watcher_;
+    core::Fd watcher_;
     int watch_;
 };
 
@@ -55,9 +54,6 @@ class OneWatch {
 class SharedWatcher {
   public:
     SharedWatcher() = default;
-    ~SharedWatcher();
-    SharedWatcher(const SharedWatcher &) = delete;
-    SharedWatcher &operator=(const SharedWatcher &) = delete;
 
     // A watch of the file open on `fd`, or -1 when not `wanted` or none can
     // be had (the identity alone then judges).
@@ -72,7 +68,7 @@ class SharedWatcher {
         bool written;
     };
     std::mutex mutex_;
-    int watcher_ = -1;
+    core::Fd watcher_;
     bool tried_ = false;
     std::vector<Watched> watched_;
 };

@@ -29,28 +29,16 @@ bool Reads::holds_long() const {
 int Reads::watcher() {
     if (!watcher_tried_) {
         watcher_tried_ = true;
-        watcher_ = zelvo_watcher_open();
+        watcher_.reset(zelvo_watcher_open());
     }
-    return watcher_;
+    return watcher_.get();
 }
 
-void Reads::stop_watching() {
-    if (watcher_ >= 0) {
-        (void)close(watcher_);
-        watcher_ = -1;
-    }
-}
-
-Reads::~Reads() {
-    for (const File &f : files_) {
-        (void)close(f.fd);
-    }
-    stop_watching();
-}
+void Reads::stop_watching() { watcher_.reset(); }
 
 void Reads::take_events() {
     const bool read = zelvo_watch_events(
-        watcher_,
+        watcher_.get(),
         [](int watch, void *context) {
             auto &reads = *static_cast<Reads *>(context);
             for (File &f : reads.files_) {
@@ -68,36 +56,31 @@ void Reads::take_events() {
 // The same file read twice at once (two links to it) has one watch, which
 // stays while any of its readers goes on.
 bool Reads::in_use(int watch, const File *besides) const {
-    return std::any_of(files_.begin(), files_.end(), [&](const File &g) {
-        return &g != besides && g.fd >= 0 && g.watch == watch;
-    });
+    return std::any_of(files_.begin(), files_.end(),
+                       [&](const File &g) { return &g != besides && g.fd && g.watch == watch; });
 }
 
 void Reads::unwatch(const File &f) {
     if (!in_use(f.watch, &f)) {
-        zelvo_unwatch(watcher_, f.watch);
+        zelvo_unwatch(watcher_.get(), f.watch);
     }
 }
 
 void Reads::add(int fd, const struct stat &opened, const timespec *began, Image &image,
                 void *owner) {
-    // The descriptor is taken over whatever happens: closed if memory runs out.
-    try {
-        std::unique_ptr<uint8_t[]> buffer;
-        if (spare_.empty()) {
-            buffer = std::make_unique<uint8_t[]>(chunk_);
-        } else {
-            buffer = std::move(spare_.back());
-            spare_.pop_back();
-        }
-        files_.push_back({fd, opened, static_cast<uint64_t>(opened.st_size), &image, owner,
-                          std::move(buffer), -1, false});
-        if (needs_watch(opened, began)) {
-            files_.back().watch = zelvo_watch(watcher(), fd);
-        }
-    } catch (...) {
-        (void)close(fd);
-        throw;
+    core::Fd owned(fd);  // taken over whatever happens: closed if memory runs out
+    std::unique_ptr<uint8_t[]> buffer;
+    if (spare_.empty()) {
+        buffer = std::make_unique<uint8_t[]>(chunk_);
+    } else {
+        buffer = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    files_.push_back({std::move(owned), opened, static_cast<uint64_t>(opened.st_size), &image,
+                      owner, std::move(buffer), -1, false});
+    File &f = files_.back();
+    if (needs_watch(opened, began)) {
+        f.watch = zelvo_watch(watcher(), f.fd.get());
     }
 }
 
@@ -110,11 +93,11 @@ void Reads::step(std::vector<Ended> &ended, std::span<const Segment> more) {
             continue;  // an empty file: only its version is left to check
         }
         size_t got = 0;
-        why[i] = read_some(f.fd, f.left, {f.buffer.get(), chunk_}, &got);
+        why[i] = read_some(f.fd.get(), f.left, {f.buffer.get(), chunk_}, &got);
         if (f.left == 0 && f.watch >= 0) {
             // At once after the last read, before the digest: a write under
             // way may have been met halfway, and its event follows its end.
-            zelvo_settle_writes(watcher_, f.fd);
+            zelvo_settle_writes(watcher_.get(), f.fd.get());
         }
         if (why[i].empty()) {
             Segment runs[Image::max_segments];
@@ -130,7 +113,7 @@ void Reads::step(std::vector<Ended> &ended, std::span<const Segment> more) {
     for (size_t i = 0; i < files_.size(); i++) {
         File &f = files_[i];
         if (why[i].empty() && f.left == 0) {
-            why[i] = still_same(f.fd, f.opened);
+            why[i] = still_same(f.fd.get(), f.opened);
             if (why[i].empty() && f.written) {
                 why[i] = file_changed;
             }
@@ -139,11 +122,10 @@ void Reads::step(std::vector<Ended> &ended, std::span<const Segment> more) {
         }
         ended.push_back({f.owner, std::move(why[i])});
         unwatch(f);
-        (void)close(f.fd);
-        f.fd = -1;
+        f.fd.reset();
         spare_.push_back(std::move(f.buffer));
     }
-    std::erase_if(files_, [](const File &f) { return f.fd < 0; });
+    std::erase_if(files_, [](const File &f) { return !f.fd; });
 }
 
 }  // namespace zelvo::engine

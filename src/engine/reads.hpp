@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fd.hpp"
 #include "engine/image.hpp"
 #include "engine/kernels.hpp"
 
@@ -25,9 +26,6 @@ class Reads {
     // Holds up to `capacity` files at once, each with a buffer of `chunk`
     // bytes; one more descriptor watches them where the system can.
     Reads(const Kernel &kernel, bool forced, size_t capacity, size_t chunk);
-    ~Reads();
-    Reads(const Reads &) = delete;
-    Reads &operator=(const Reads &) = delete;
 
     bool full() const { return files_.size() == capacity_; }
     size_t size() const { return files_.size(); }
@@ -56,7 +54,7 @@ class Reads {
 
   private:
     struct File {
-        int fd;
+        core::Fd fd;  // none once the file ended
         struct stat opened;
         uint64_t left;
         Image *image;
@@ -72,13 +70,14 @@ class Reads {
     bool forced_;
     size_t capacity_;
     size_t chunk_;
+    // Writes within one clock tick leave the identity as it was: every file
+    // is watched while it is read, one watcher for all (none: no watch).
+    // It stands before the files so that it closes after them.
+    core::Fd watcher_;
+    bool watcher_tried_ = false;  // opened with the first file
     std::vector<File> files_;
     std::vector<std::unique_ptr<uint8_t[]>> spare_;  // buffers of files that ended
     std::vector<Segment> segments_;
-    // Writes within one clock tick leave the identity as it was: every file
-    // is watched while it is read, one watcher for all (-1: none).
-    int watcher_ = -1;
-    bool watcher_tried_ = false;  // opened with the first file
     int watcher();
 };
 

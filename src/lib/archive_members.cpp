@@ -13,6 +13,7 @@
 
 #include "archive/archive.hpp"
 #include "archive/members.hpp"
+#include "core/fd.hpp"
 #include "core/regular_file.hpp"
 #include "engine/file.hpp"
 #include "engine/image.hpp"
@@ -91,33 +92,30 @@ int read_members(const char *path, zelvohash_member_fn fn, void *user, zelvohash
     timespec began{};
     const bool clock_ok = clock_gettime(CLOCK_REALTIME_COARSE, &began) == 0;
     struct stat opened {};
-    const int fd = zelvo_open_regular(AT_FDCWD, path, true, &opened);
-    if (fd == zelvo_not_regular) {
+    zelvo::core::Fd fd(zelvo_open_regular(AT_FDCWD, path, true, &opened));
+    if (fd.get() == zelvo_not_regular) {
         out->count = 0;
         out->error[0] = '\0';
         return ZELVOHASH_OK;
     }
-    if (fd == zelvo_swapped) {
+    if (fd.get() == zelvo_swapped) {
         return fail(out, ZELVOHASH_ECHANGED, file_changed, path);
     }
-    if (fd < 0) {
+    if (!fd) {
         return fail(out, ZELVOHASH_EIO, error_text(errno).c_str(), path);
     }
     Tails tails(*kernel, kernel->forced);
     Pulled pulled;
     bool changed = true;
-    try {
+    {
         // A write within the clock tick of the open leaves the identity as it
         // was: the watch tells of it, as for a file.
-        const OneWatch watch(fd, needs_watch(opened, clock_ok ? &began : nullptr));
-        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        pulled = pull(fd, path, kind, tails);
-        changed = !still_same(fd, opened).empty() || watch.written(fd);
-    } catch (...) {
-        (void)close(fd);
-        throw;
+        const OneWatch watch(fd.get(), needs_watch(opened, clock_ok ? &began : nullptr));
+        (void)posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        pulled = pull(fd.get(), path, kind, tails);
+        changed = !still_same(fd.get(), opened).empty() || watch.written(fd.get());
     }
-    (void)close(fd);
+    fd.reset();
     tails.drain();
     const zelvo::archive::Verdict verdict = zelvo::archive::archive_verdict(
         kind, std::move(pulled.failure), changed, pulled.whole, pulled.last_damage);

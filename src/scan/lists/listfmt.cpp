@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/fd.hpp"
+
 namespace zelvo::scan {
 
 Digests digests_of(const engine::Lines &lines) {
@@ -216,22 +218,18 @@ bool LineReader::fill() {
     if (end_ == buffer_.size()) {
         buffer_.resize(std::min(2 * buffer_.size(), 2 * max_line + 2));
     }
-    for (;;) {
-        const ssize_t got = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            error_ = errno;
-            return false;
-        }
-        if (got == 0) {
-            eof_ = true;
-            return false;
-        }
-        end_ += static_cast<size_t>(got);
-        return true;
+    // One read, not a full buffer: a terminal or a pipe gives what it has.
+    const ssize_t got = core::read_some(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    if (got < 0) {
+        error_ = errno;
+        return false;
     }
+    if (got == 0) {
+        eof_ = true;
+        return false;
+    }
+    end_ += static_cast<size_t>(got);
+    return true;
 }
 
 bool LineReader::skip_rest() {

@@ -1,13 +1,11 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/file.hpp"
 #include "scan/catalogue/dat.hpp"
 #include "scan/catalogue/match.hpp"
+#include "scan/lists/atomic_file.hpp"
 #include "scan/lists/listfmt.hpp"
 #include "scan/modes/mode.hpp"
 #include "scan/modes/scan.hpp"
@@ -16,23 +14,16 @@ namespace zelvo::scan {
 
 namespace {
 
-// A report or fixdat, opened before the walk so that a path that cannot be
-// written stops the run before its work, and written after it.
+// A report or fixdat, checked before the walk so that a path that cannot be
+// written stops the run before its work, and written whole after it.
 class Output {
   public:
-    explicit Output(const std::optional<std::string> &path) : path_(path) {
+    Output(const std::optional<std::string> &path, std::string_view tag) : path_(path) {
         if (path_) {
-            fd_ = open(path_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            error_ = fd_ < 0 ? engine::error_text(errno) : std::string();
+            const int error = file_.prepare(*path_, tag);
+            error_ = error != 0 ? engine::error_text(error) : std::string();
         }
     }
-    ~Output() {
-        if (fd_ >= 0) {
-            (void)close(fd_);
-        }
-    }
-    Output(const Output &) = delete;
-    Output &operator=(const Output &) = delete;
 
     bool wanted() const { return path_.has_value(); }
     const std::string &path() const { return *path_; }
@@ -40,25 +31,13 @@ class Output {
 
     // Empty, or why the text is not all there.
     std::string write(const std::string &text) {
-        size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                return engine::error_text(errno);
-            }
-            done += static_cast<size_t>(n);
-        }
-        const int fd = fd_;
-        fd_ = -1;
-        return close(fd) == 0 ? std::string() : engine::error_text(errno);
+        const int error = file_.write(text);
+        return error != 0 ? engine::error_text(error) : std::string();
     }
 
   private:
     const std::optional<std::string> &path_;
-    int fd_ = -1;
+    WholeFile file_;
     std::string error_;
 };
 
@@ -82,8 +61,8 @@ int run_catalogue(const Settings &settings) {
                         " no md5, nor crc and size: not looked for");
         }
     }
-    Output csv(options.report);
-    Output fixdat(options.fixdat);
+    Output csv(options.report, "report");
+    Output fixdat(options.fixdat, "fixdat");
     for (const Output *o : {&csv, &fixdat}) {
         if (o->wanted() && !o->error().empty()) {
             report.note(escape(o->path()) + ": " + o->error());

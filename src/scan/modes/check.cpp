@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/fd.hpp"
 #include "engine/file.hpp"
 #include "engine/image.hpp"
 #include "scan/lists/foreign_lists.hpp"
@@ -231,13 +232,8 @@ bool identity_of(std::string_view path, struct stat &st) {
         return stat(std::string(path).c_str(), &st) == 0;
     }
     std::string leaf;
-    const int fd = open_folder_of(path, leaf);
-    if (fd < 0) {
-        return false;
-    }
-    const bool ok = fstatat(fd, leaf.c_str(), &st, 0) == 0;
-    (void)close(fd);
-    return ok;
+    const core::Fd fd = open_folder_of(path, leaf);
+    return fd && fstatat(fd.get(), leaf.c_str(), &st, 0) == 0;
 }
 
 class Checker {
@@ -642,15 +638,15 @@ bool Checker::reach(Job &job, std::string_view path, Pool &pool) {
         pool.wait();
     }
     std::string leaf;
-    const int fd = open_folder_of(path, leaf);
-    if (fd < 0) {
+    core::Fd fd = open_folder_of(path, leaf);
+    if (!fd) {
         const int error = errno;
         job.hash = false;
         job.outcomes.push_back(Outcome::unreachable(job.path, error));
         report_.finished(0);
         return false;
     }
-    job.folder = std::make_shared<Folder>(fd, budget_);
+    job.folder = std::make_shared<Folder>(fd.release(), budget_);
     job.name = std::move(leaf);
     return true;
 }
@@ -942,7 +938,10 @@ int check_lists(const CheckOptions &options, const Filters &filters, const Limit
     for (const std::string &list : options.lists) {
         const bool from_stdin = list == "-";
         const std::string name = from_stdin ? "standard input" : escape(list);
-        const int fd = from_stdin ? STDIN_FILENO : open(list.c_str(), O_RDONLY | O_CLOEXEC);
+        // Standard input is read where it stands and stays open: it is not
+        // this run's to close.
+        const core::Fd opened(from_stdin ? -1 : open(list.c_str(), O_RDONLY | O_CLOEXEC));
+        const int fd = from_stdin ? STDIN_FILENO : opened.get();
         struct stat st {};
         if (fd < 0 || fstat(fd, &st) != 0) {
             report.failure(name, engine::error_text(errno));
@@ -951,7 +950,6 @@ int check_lists(const CheckOptions &options, const Filters &filters, const Limit
         }
         if (S_ISDIR(st.st_mode)) {
             report.failure(name, "a folder, not a list");
-            (void)close(fd);
             all = false;
             continue;
         }
@@ -959,9 +957,6 @@ int check_lists(const CheckOptions &options, const Filters &filters, const Limit
             checker.ignore(st);
         }
         const Checker::Read got = checker.read(fd, name);
-        if (!from_stdin) {
-            (void)close(fd);
-        }
         if (got == Checker::Read::no_list) {
             return 2;  // as a catalogue that cannot be used: nothing is checked
         }

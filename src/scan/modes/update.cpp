@@ -19,7 +19,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/fd.hpp"
 #include "engine/image.hpp"
+#include "scan/lists/atomic_file.hpp"
 #include "scan/lists/listfmt.hpp"
 #include "scan/lists/paths.hpp"
 #include "scan/modes/mode.hpp"
@@ -151,22 +153,15 @@ struct Entry {
     uint64_t units() const { return members.empty() ? 1 : members.size(); }
 };
 
-// The new list, written beside the old one and renamed over it at the end.
+// The new list, written beside the old one, a megabyte at a time, and
+// renamed over it at the end; the temporary goes with it when the list stays.
 class Output {
   public:
-    ~Output() {
-        if (fd_ >= 0) {
-            (void)close(fd_);
-            (void)unlink(path_.c_str());
-        }
+    // 0, or an errno value.
+    int open(const std::string &folder, const std::string &base) {
+        return file_.open(folder, base, "update");
     }
-    bool open(const std::string &folder, const std::string &base) {
-        path_ = folder + "/." + base + ".update-XXXXXX";
-        fd_ = mkostemp(path_.data(), O_CLOEXEC);
-        return fd_ >= 0;
-    }
-    int fd() const { return fd_; }
-    const std::string &path() const { return path_; }
+    int fd() const { return file_.fd(); }
     void put(std::string_view text) {
         buffer_.append(text);
         if (buffer_.size() >= (size_t{1} << 20)) {
@@ -174,60 +169,42 @@ class Output {
         }
     }
     bool flush() {
-        for (size_t at = 0; at < buffer_.size() && error_ == 0;) {
-            const ssize_t n = ::write(fd_, buffer_.data() + at, buffer_.size() - at);
-            if (n < 0 && errno != EINTR) {
-                error_ = errno;
-            } else if (n > 0) {
-                at += static_cast<size_t>(n);
-            }
+        if (error_ == 0 && !buffer_.empty()) {
+            error_ = file_.write(buffer_);
         }
         buffer_.clear();
         return error_ == 0;
     }
-    // On the disk whole before it is renamed over `target`, so that even a
-    // crash of the system leaves one list or the other, whole. The rename
-    // itself is not waited for: the old list whole is as good.
     bool replace(const std::string &target, mode_t mode) {
-        if (!flush() || fchmod(fd_, mode) != 0 || fsync(fd_) != 0) {
-            error_ = error_ != 0 ? error_ : errno;
-            return false;
+        if (flush()) {
+            error_ = file_.replace(target, mode);
         }
-        const int fd = fd_;
-        fd_ = -1;
-        if (close(fd) != 0 || rename(path_.c_str(), target.c_str()) != 0) {
-            error_ = errno;
-            (void)unlink(path_.c_str());
-            return false;
-        }
-        return true;
+        return error_ == 0;
     }
     // Whether `target` holds what was written, byte for byte: then it can
     // stay as it is, and nothing waits for the disk.
     bool same_as(const std::string &target) {
-        const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        const core::Fd theirs_fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         struct stat mine {};
         struct stat theirs {};
-        bool same = fd >= 0 && flush() && fstat(fd_, &mine) == 0 && fstat(fd, &theirs) == 0 &&
-                    S_ISREG(theirs.st_mode) && mine.st_size == theirs.st_size;
+        bool same = theirs_fd && flush() && fstat(fd(), &mine) == 0 &&
+                    fstat(theirs_fd.get(), &theirs) == 0 && S_ISREG(theirs.st_mode) &&
+                    mine.st_size == theirs.st_size;
         std::vector<char> a(size_t{1} << 16);
         std::vector<char> b(a.size());
         for (off_t at = 0; same && at < mine.st_size;) {
-            const ssize_t n = pread(fd_, a.data(), a.size(), at);
-            same = n > 0 && pread(fd, b.data(), static_cast<size_t>(n), at) == n &&
+            const ssize_t n = core::pread_full(fd(), a.data(), a.size(), at);
+            same = n > 0 &&
+                   core::pread_full(theirs_fd.get(), b.data(), static_cast<size_t>(n), at) == n &&
                    std::memcmp(a.data(), b.data(), static_cast<size_t>(n)) == 0;
             at += n;
-        }
-        if (fd >= 0) {
-            (void)close(fd);
         }
         return same;
     }
     int error() const { return error_; }
 
   private:
-    std::string path_;
-    int fd_ = -1;
+    AtomicFile file_;
     std::string buffer_;
     int error_ = 0;
 };
@@ -474,17 +451,10 @@ int Updater::run(const std::string &list, const Limits &limits, const engine::Ke
             target = resolved;
         }
     }
-    const size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : target.substr(0, slash);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    const int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0 || !out_.open(folder, base)) {
-        report_.failure(list, std::string("cannot write beside it: ") + strerror(errno));
-        if (folder_fd >= 0) {
-            (void)close(folder_fd);
-        }
+    const auto [folder, base] = beside_of(target);
+    const core::Fd folder_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (const int error = folder_fd ? out_.open(folder, base) : errno; error != 0) {
+        report_.failure(list, std::string("cannot write beside it: ") + strerror(error));
         return 1;
     }
     struct stat temp_st {};
@@ -549,7 +519,7 @@ int Updater::run(const std::string &list, const Limits &limits, const engine::Ke
                     (std::string_view(f.name)
                          .substr(f.name.rfind('/') + 1)
                          .starts_with(stale_prefix) &&
-                     fstatat(folder_fd, f.name.substr(f.name.rfind('/') + 1).c_str(), &beside,
+                     fstatat(folder_fd.get(), f.name.substr(f.name.rfind('/') + 1).c_str(), &beside,
                              AT_SYMLINK_NOFOLLOW) == 0 &&
                      same(beside))) {
                     continue;  // the list, or what an update left of a new one
@@ -586,14 +556,8 @@ int Updater::run(const std::string &list, const Limits &limits, const engine::Ke
             e.done = true;
         }
     }
-    const mode_t mode = existed ? (list_st.st_mode & 07777) : [] {
-        const mode_t mask = umask(0);
-        (void)umask(mask);
-        return static_cast<mode_t>(0666 & ~mask);
-    }();
-    // The temporary file goes with out_ when the list stays.
+    const mode_t mode = existed ? (list_st.st_mode & 07777) : created_mode();
     const bool replaced = (existed && out_.same_as(target)) || out_.replace(target, mode);
-    (void)close(folder_fd);
     if (!replaced) {
         report_.failure(list, std::string("left as it was: ") + strerror(out_.error()));
         return 1;
@@ -616,16 +580,16 @@ int update_list(const std::string &list, const std::vector<std::string> &paths,
                 Report &report) {
     Updater updater(paths, filters, report);
     // Not blocked by a FIFO in its place: only a regular file is read.
-    const int fd = open(list.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0 && errno != ENOENT) {
+    core::Fd fd(open(list.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd && errno != ENOENT) {
         report.failure(list, strerror(errno));
         return 1;
     }
-    if (fd >= 0) {
+    if (fd) {
         struct stat st {};
-        const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        const bool good = regular && updater.read(fd, escape(list));
-        (void)close(fd);
+        const bool regular = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+        const bool good = regular && updater.read(fd.get(), escape(list));
+        fd.reset();
         if (!regular) {
             report.failure(list, "not a regular file: a list to update is replaced whole");
         }

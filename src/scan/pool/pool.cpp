@@ -20,6 +20,7 @@
 #include "archive/kinds.hpp"
 #include "archive/read_ahead.hpp"
 #include "archive/zip.hpp"
+#include "core/fd.hpp"
 #include "core/regular_file.hpp"
 #include "engine/file.hpp"
 #include "engine/image.hpp"
@@ -114,14 +115,11 @@ ArchiveKind kind_of(const std::string &name, const Filters &filters) {
 // its own over the one descriptor (pread alone). The outcomes are laid out
 // in the zip's order when it is opened; each member's worker fills its own.
 struct Pool::Spread {
-    Spread(Job &j, int f, const struct stat &o, int w, archive::ZipDirectory d)
-        : job(j), fd(f), opened(o), watch(w), directory(std::move(d)) {}
-    ~Spread() { (void)close(fd); }
-    Spread(const Spread &) = delete;
-    Spread &operator=(const Spread &) = delete;
+    Spread(Job &j, core::Fd f, const struct stat &o, int w, archive::ZipDirectory d)
+        : job(j), fd(std::move(f)), opened(o), watch(w), directory(std::move(d)) {}
 
     Job &job;
-    int fd;
+    core::Fd fd;  // read by every piece's reader, each of which holds the spread
     struct stat opened;
     int watch;  // in the pool's watcher of archives
     archive::ZipDirectory directory;
@@ -161,9 +159,10 @@ struct Pool::Pending {
 // and its other archives' members.
 struct Pool::Archive {
     // Read ahead on a thread of its own when `ahead` and one can be started.
-    Archive(Job &j, int f, const struct stat &o, bool ahead)
+    Archive(Job &j, core::Fd f, const struct stat &o, bool ahead)
         : job(j),
-          fd(f),
+          own(std::move(f)),
+          fd(own.get()),
           opened(o),
           watch(-1),
           buffer(std::make_unique_for_overwrite<uint8_t[]>(buffer_size)),
@@ -184,14 +183,13 @@ struct Pool::Archive {
     // ahead on a thread of its own when `ahead` and one can be started.
     Archive(std::shared_ptr<Spread> s, const Spread::Piece &p, bool ahead)
         : job(s->job),
-          fd(s->fd),
+          fd(s->fd.get()),
           opened(s->opened),
           watch(-1),
           buffer(std::make_unique_for_overwrite<uint8_t[]>(buffer_size)),
           large(s->large(p)),
           spread(std::move(s)),
-          piece(p),
-          owns_fd(false) {
+          piece(p) {
         if (ahead) {
             try {
                 reader = std::make_unique<archive::ReadAhead>(fd, spread->directory, piece.member);
@@ -204,16 +202,14 @@ struct Pool::Archive {
             reader = std::make_unique<MemberReader>(fd, spread->directory, piece.member);
         }
     }
-    ~Archive() {
-        reader.reset();  // before its descriptor goes
-        if (owns_fd) {
-            (void)close(fd);
-        }
-    }
+    // The reader goes before its descriptor, this one's own or the spread
+    // zip's, which a thread reading ahead may still be reading.
+    ~Archive() { reader.reset(); }
     Archive(const Archive &) = delete;
     Archive &operator=(const Archive &) = delete;
 
     Job &job;
+    core::Fd own;  // none for a piece: its descriptor is the spread zip's
     int fd;
     struct stat opened;
     int watch;
@@ -229,7 +225,6 @@ struct Pool::Archive {
     Spread::Piece piece{};
     bool begun = false;   // the piece's member was taken
     bool failed = false;  // and ended damaged: its outcome is final
-    bool owns_fd = true;  // a piece's is the zip's
     bool reads_ahead = false;
 };
 
@@ -355,14 +350,14 @@ bool Pool::member_ended(Archive &a, Worker &w) {
     return next_member(a);
 }
 
-bool Pool::spread_zip(Job &job, int fd, const struct stat &opened, const timespec *began,
+bool Pool::spread_zip(Job &job, core::Fd &fd, const struct stat &opened, const timespec *began,
                       const Worker &w) {
-    archive::ZipDirectory directory = archive::read_zip_directory(fd);
+    archive::ZipDirectory directory = archive::read_zip_directory(fd.get());
     if (!directory.whole || !directory.failure.empty()) {
         return false;  // read as a stream, which says what is wrong
     }
-    const int watch = archive_watches_.watch(fd, engine::needs_watch(opened, began));
-    auto s = std::make_shared<Spread>(job, fd, opened, watch, std::move(directory));
+    const int watch = archive_watches_.watch(fd.get(), engine::needs_watch(opened, began));
+    auto s = std::make_shared<Spread>(job, std::move(fd), opened, watch, std::move(directory));
     const std::vector<archive::ZipMember> &members = s->directory.members;
     for (size_t i = 0; i < members.size(); i++) {
         const archive::ZipMember &m = members[i];
@@ -448,8 +443,8 @@ void Pool::piece_done(Spread &s) {
     }
     // Every member has its outcome, and no reader of the zip is left. A
     // sound directory leaves no damage outside the members.
-    const bool written = archive_watches_.written(s.watch, s.fd);
-    judge(s.job, {}, written || !engine::still_same(s.fd, s.opened).empty(), {});
+    const bool written = archive_watches_.written(s.watch, s.fd.get());
+    judge(s.job, {}, written || !engine::still_same(s.fd.get(), s.opened).empty(), {});
     settle(s.job);
 }
 
@@ -471,24 +466,18 @@ void Pool::end_archive(Archive &a) {
           a.last_damage);
 }
 
-void Pool::read_members(Job &job, int fd, const struct stat &opened, const timespec *began,
+void Pool::read_members(Job &job, core::Fd fd, const struct stat &opened, const timespec *began,
                         Worker &w) {
     job.reading = true;
     if (!w.utf8) {
         w.utf8.emplace();
     }
-    std::unique_ptr<Archive> a;
-    try {
-        // Decoding is the slow part of a compressed stream: one on a thread
-        // of its own overlaps it with the digest. One per worker keeps the
-        // threads to twice the workers.
-        a = std::make_unique<Archive>(job, fd, opened,
-                                      archive::kind_row(job.kind).decoded && !w.reads_ahead());
-    } catch (...) {
-        (void)close(fd);
-        throw;
-    }
-    a->watch = archive_watches_.watch(fd, engine::needs_watch(opened, began));
+    // Decoding is the slow part of a compressed stream: one on a thread of
+    // its own overlaps it with the digest. One per worker keeps the threads
+    // to twice the workers.
+    auto a = std::make_unique<Archive>(job, std::move(fd), opened,
+                                       archive::kind_row(job.kind).decoded && !w.reads_ahead());
+    a->watch = archive_watches_.watch(a->fd, engine::needs_watch(opened, began));
     if (next_member(*a)) {
         w.archives.push_back(std::move(a));
         return;
@@ -525,7 +514,7 @@ Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, E
       emit_(std::move(emit)),
       // One worker gains nothing from running far ahead of the walk.
       window_cap_(limits.workers == 1 ? 64 : window_results) {
-    descriptors_ = zelvo_descriptors_open();
+    descriptors_.reset(zelvo_descriptors_open());
     struct stat out {};
     if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode)) {
         output_is_file_ = true;
@@ -558,9 +547,6 @@ Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, E
         (void)munmap(headroom, headroom_size);
     }
     if (threads_.empty()) {
-        if (descriptors_ >= 0) {
-            (void)close(descriptors_);
-        }
         throw std::runtime_error("cannot start a worker thread: " + refused);
     }
     if (threads_.size() < limits.workers && !report_.workers_told) {
@@ -570,12 +556,7 @@ Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, E
     }
 }
 
-Pool::~Pool() {
-    stop();
-    if (descriptors_ >= 0) {
-        (void)close(descriptors_);
-    }
-}
+Pool::~Pool() { stop(); }
 
 void Pool::stop() {
     {
@@ -710,12 +691,13 @@ void Pool::hash(Job &job, Worker &w) {
     timespec began{};
     const bool clock_ok = clock_gettime(CLOCK_REALTIME_COARSE, &began) == 0;
     struct stat st {};
-    const int fd = open_retrying(
+    core::Fd fd(open_retrying(
         [&] {
-            return zelvo_open_regular_in(descriptors_, job.folder ? job.folder->fd() : AT_FDCWD,
-                                         job.name.c_str(), true, &st);
+            return zelvo_open_regular_in(descriptors_.get(),
+                                         job.folder ? job.folder->fd() : AT_FDCWD, job.name.c_str(),
+                                         true, &st);
         },
-        [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }));
     const int error = errno;
     if (job.folder) {
         // The walk may wait for a folder to be given back: this one closes
@@ -728,16 +710,16 @@ void Pool::hash(Job &job, Worker &w) {
         }
     }
     Outcome o = Outcome::of_file(job.path);
-    if (fd == zelvo_not_regular) {
+    if (fd.get() == zelvo_not_regular) {
         o.error = "no longer a regular file";
-    } else if (fd == zelvo_swapped) {
+    } else if (fd.get() == zelvo_swapped) {
         o.error = engine::file_changed;
-    } else if (fd < 0) {
+    } else if (!fd) {
         o = Outcome::unreachable(job.path, error);
     } else if (job.skip_output && output_is_file_ && st.st_dev == output_dev_ &&
                st.st_ino == output_ino_) {
         // Its lines would describe a file still being written: it gives none.
-        (void)close(fd);
+        fd.reset();
         report_.finished(0);
         publish(job);
         return;
@@ -745,19 +727,19 @@ void Pool::hash(Job &job, Worker &w) {
                spread_zip(job, fd, st, clock_ok ? &began : nullptr, w)) {
         return;
     } else if (job.kind != ArchiveKind::none) {
-        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        read_members(job, fd, st, clock_ok ? &began : nullptr, w);
+        (void)posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        read_members(job, std::move(fd), st, clock_ok ? &began : nullptr, w);
         return;
     } else {
         w.small_run = static_cast<uint64_t>(st.st_size) <= buffer_size;
         if (!w.small_run) {  // more than one read
-            (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+            (void)posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         }
         job.outcomes.push_back(std::move(o));
         auto p = std::make_unique<Pending>(
             job, 0, job.path, engine::planned_work(job.path, static_cast<uint64_t>(st.st_size)),
             crc32_ && crc32_(static_cast<uint64_t>(st.st_size)));
-        w.reads.add(fd, st, clock_ok ? &began : nullptr, p->image, p.get());
+        w.reads.add(fd.release(), st, clock_ok ? &began : nullptr, p->image, p.get());
         w.reading.push_back(std::move(p));
         return;
     }

@@ -22,6 +22,7 @@
 
 #include "archive/archive.hpp"
 #include "archive/members.hpp"
+#include "core/fd.hpp"
 #include "engine/file.hpp"
 #include "engine/kernels.hpp"
 #include "engine/reads.hpp"
@@ -167,11 +168,12 @@ class Pool {
     // Reads a chunk of each of the worker's files, side by side in the lanes.
     void step_reads(Worker &w);
     // Starts reading an archive: its members join the worker's reads.
-    void read_members(Job &job, int fd, const struct stat &opened, const timespec *began,
+    void read_members(Job &job, core::Fd fd, const struct stat &opened, const timespec *began,
                       Worker &w);
     // Reads the directory of a zip: a whole and sound one spreads its
-    // members over the workers, and true says the job is under way.
-    bool spread_zip(Job &job, int fd, const struct stat &opened, const timespec *began,
+    // members over the workers, taking `fd`, and true says the job is under
+    // way; else `fd` stays the caller's.
+    bool spread_zip(Job &job, core::Fd &fd, const struct stat &opened, const timespec *began,
                     const Worker &w);
     // Gives the worker the next member waiting in a spread zip, when its
     // lanes have room for it: `lock` held on entry and exit.
@@ -210,7 +212,7 @@ class Pool {
     bool output_is_file_ = false;
     std::function<bool(std::optional<uint64_t>)> crc32_;
     dev_t output_dev_ = 0;
-    int descriptors_ = -1;  // /proc/self/fd, through which files are reopened
+    core::Fd descriptors_;  // /proc/self/fd, through which files are reopened
     ino_t output_ino_ = 0;
 
     // Young archives, watched for writes while they are read (a spread zip

@@ -7,11 +7,13 @@
 #include <climits>
 #include <string>
 
+#include "core/fd.hpp"
+
 namespace zelvo::scan {
 
 bool too_long_for_kernel(std::string_view path) { return path.size() >= PATH_MAX; }
 
-int open_folder_of(std::string_view path, std::string &leaf) {
+core::Fd open_folder_of(std::string_view path, std::string &leaf) {
     const bool trailing = path.size() > 1 && path.ends_with('/');
     while (path.size() > 1 && path.ends_with('/')) {
         path.remove_suffix(1);
@@ -23,20 +25,17 @@ int open_folder_of(std::string_view path, std::string &leaf) {
     }
     std::string_view folders =
         last == std::string_view::npos ? std::string_view{} : path.substr(0, last);
-    int fd = open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    core::Fd fd(open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     // Links on the way are followed, as the kernel follows them in a short path.
-    while (fd >= 0 && !folders.empty()) {
+    while (fd && !folders.empty()) {
         const size_t slash = folders.find('/');
         const std::string name(folders.substr(0, slash));
         folders = slash == std::string_view::npos ? std::string_view{} : folders.substr(slash + 1);
         if (name.empty()) {
             continue;
         }
-        const int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        const int error = errno;
-        (void)close(fd);
-        fd = next;
-        errno = error;
+        // The next folder's errno outlasts the close of this one.
+        fd.reset(openat(fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
     return fd;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "archive/archive.hpp"
+#include "core/fd.hpp"
 #include "engine/file.hpp"
 #include "scan/walk/descriptors.hpp"
 
@@ -42,8 +43,9 @@ std::string link_error(int error) {
 
 }  // namespace
 
+// Closed before it is counted out: the walk opens another on the count.
 Folder::~Folder() {
-    (void)close(fd_);
+    fd_.reset();
     budget_.closed();
 }
 
@@ -189,16 +191,13 @@ bool Walker::enter(const std::string &path, const std::string &name, bool root, 
     level.dev = st.st_dev;
     level.ino = st.st_ino;
     // The folder's own descriptor stays for the files in it; the listing reads a copy.
-    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    DIR *d = copy < 0 ? nullptr : fdopendir(copy);
+    core::Fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    DIR *d = copy ? fdopendir(copy.get()) : nullptr;
     if (d == nullptr) {
-        const int error = errno;
-        if (copy >= 0) {
-            (void)close(copy);
-        }
-        found = {path, nullptr, {}, error_text(error)};
+        found = {path, nullptr, {}, error_text(errno)};
         return false;
     }
+    (void)copy.release();  // the listing's now, closed with it
     int error = 0;
     for (;;) {
         errno = 0;

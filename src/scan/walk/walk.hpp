@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/fd.hpp"
+
 namespace zelvo::scan {
 
 // How many folder descriptors may be open at once: the walk's own and
@@ -29,17 +31,18 @@ class FolderBudget {
     std::atomic<size_t> open_{0};
 };
 
-// An open folder, closed when the last file that refers to it is opened.
+// An open folder, taken over from `fd`, closed when the last file that
+// refers to it is opened.
 class Folder {
   public:
     Folder(int fd, FolderBudget &budget) : fd_(fd), budget_(budget) { budget_.opened(); }
     ~Folder();
     Folder(const Folder &) = delete;
     Folder &operator=(const Folder &) = delete;
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
   private:
-    int fd_;
+    core::Fd fd_;
     FolderBudget &budget_;
 };
 

@@ -1,0 +1,104 @@
+#include "scan/lists/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace zelvo::scan {
+
+Beside beside_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return {".", path};
+    }
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+mode_t created_mode() {
+    const mode_t mask = umask(0);
+    (void)umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+}
+
+AtomicFile::~AtomicFile() {
+    if (!path_.empty()) {
+        (void)unlink(path_.c_str());
+    }
+}
+
+int AtomicFile::open(const std::string &folder, const std::string &base, std::string_view tag) {
+    std::string path = folder + "/." + base + ".";
+    path.append(tag).append("-XXXXXX");
+    fd_.reset(mkostemp(path.data(), O_CLOEXEC));
+    if (!fd_) {
+        return errno;
+    }
+    path_ = std::move(path);
+    return 0;
+}
+
+int AtomicFile::write(std::string_view text) const {
+    return core::write_all(fd_.get(), text.data(), text.size()) == 0 ? 0 : errno;
+}
+
+int AtomicFile::replace(const std::string &target, mode_t mode) {
+    // A close may be the first to tell of a write lost.
+    const bool done = fchmod(fd_.get(), mode) == 0 && fsync(fd_.get()) == 0 && fd_.close() == 0 &&
+                      rename(path_.c_str(), target.c_str()) == 0;
+    const int error = done ? 0 : errno;
+    if (!done) {
+        (void)unlink(path_.c_str());
+    }
+    path_.clear();
+    return error;
+}
+
+int WholeFile::prepare(const std::string &path, std::string_view tag) {
+    path_ = path;
+    tag_ = tag;
+    struct stat st {};
+    const bool exists = lstat(path.c_str(), &st) == 0;
+    const bool absent = !exists && errno == ENOENT;
+    const Beside place = beside_of(path);
+    if (!place.base.empty() && (absent || (exists && S_ISREG(st.st_mode) && st.st_nlink == 1))) {
+        // A file there must take writes, as the open of it would have asked;
+        // the folder must take a temporary, which goes at once.
+        AtomicFile trial;
+        if ((!exists || core::Fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC))) &&
+            trial.open(place.folder, place.base, tag) == 0) {
+            replaced_ = true;
+            if (exists) {
+                mode_ = st.st_mode & 07777;
+            }
+            return 0;
+        }
+    }
+    direct_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    return direct_ ? 0 : errno;
+}
+
+int WholeFile::write(std::string_view text) {
+    if (!replaced_) {
+        if (core::write_all(direct_.get(), text.data(), text.size()) != 0) {
+            return errno;
+        }
+        return direct_.close() == 0 ? 0 : errno;
+    }
+    const Beside place = beside_of(path_);
+    AtomicFile file;
+    int error = file.open(place.folder, place.base, tag_);
+    if (error == 0) {
+        error = file.write(text);
+    }
+    if (error == 0) {
+        error = file.replace(path_, mode_ ? *mode_ : created_mode());
+    }
+    return error;
+}
+
+}  // namespace zelvo::scan
