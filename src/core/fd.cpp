@@ -16,11 +16,16 @@ ssize_t read_some(int fd, void *buffer, size_t count) {
     }
 }
 
-ssize_t read_full(int fd, void *buffer, size_t count) {
+namespace {
+
+// Reads with `step(to, count, done)` until `count` bytes, the end of the
+// file, or an error other than an interruption.
+template <typename Step>
+ssize_t read_whole(void *buffer, size_t count, Step step) {
     auto *to = static_cast<char *>(buffer);
     size_t done = 0;
     while (done < count) {
-        const ssize_t n = read(fd, to + done, count - done);
+        const ssize_t n = step(to + done, count - done, done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -35,23 +40,17 @@ ssize_t read_full(int fd, void *buffer, size_t count) {
     return static_cast<ssize_t>(done);
 }
 
+}  // namespace
+
+ssize_t read_full(int fd, void *buffer, size_t count) {
+    return read_whole(buffer, count,
+                      [fd](char *to, size_t n, size_t /*done*/) { return read(fd, to, n); });
+}
+
 ssize_t pread_full(int fd, void *buffer, size_t count, off_t offset) {
-    auto *to = static_cast<char *>(buffer);
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t n = pread(fd, to + done, count - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
+    return read_whole(buffer, count, [fd, offset](char *to, size_t n, size_t done) {
+        return pread(fd, to, n, offset + static_cast<off_t>(done));
+    });
 }
 
 int write_all(int fd, const void *buffer, size_t count) {
