@@ -478,6 +478,28 @@ TEST(ScanLists, AnUpdateReadsOnlyWhatIsNewOrChanged) {
     EXPECT_EQ(slurp(dir.path() / "roms.zelvo"), before);
 }
 
+// One file named relatively by one run and absolutely, or by another
+// spelling, by the next is one file: its lines are kept, not hashed again
+// and added twice.
+TEST(ScanLists, AnUpdateKnowsFilesByAnySpellingOfTheirPath) {
+    TempDir dir;
+    dir.write("roms/a.sfc", random_bytes(1200, 1));
+    dir.write("roms/b.dat", random_bytes(100, 2));
+    make_zip(dir, "roms/set.zip", set_members);
+    RunResult r = scan(dir, {"--update", "roms.zelvo", "roms"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string absolute = (dir.path() / "roms").string();
+    for (const std::string &spelling :
+         {absolute, std::string("./roms/"), absolute + "/", std::string("roms")}) {
+        SCOPED_TRACE(spelling);
+        r = scan(dir, {"--update", "roms.zelvo", spelling});
+        EXPECT_EQ(r.err,
+                  "zelvohash-scan: roms.zelvo updated: 4 kept, 0 hashed again, 0 added, 0 "
+                  "dropped\n");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
 TEST(ScanLists, AnUpdateOfAListOfTheOldFormReadsEveryFileOnce) {
     TempDir dir;
     dir.write("roms/a.sfc", random_bytes(1200, 1));

@@ -1,5 +1,8 @@
 #include "scan/lists/paths.hpp"
 
+#include <limits.h>
+#include <unistd.h>
+
 namespace zelvo::scan {
 
 std::string normal_path(std::string_view path) {
@@ -31,6 +34,21 @@ std::string normal_folder(std::string_view path) {
         out.pop_back();
     }
     return out;
+}
+
+std::string normal_from(std::string_view path, const std::string &cwd) {
+    if (path.starts_with('/') || cwd.empty()) {
+        return normal_path(path);
+    }
+    std::string joined = cwd;
+    joined.append("/").append(path);
+    return normal_path(joined);
+}
+
+std::string working_folder() {
+    char here[PATH_MAX];
+    return getcwd(here, sizeof here) != nullptr && here[0] == '/' ? std::string(here)
+                                                                  : std::string();
 }
 
 }  // namespace zelvo::scan

@@ -14,4 +14,13 @@ std::string normal_path(std::string_view path);
 // as the root of a walk: "roms/" and "./roms" are "roms".
 std::string normal_folder(std::string_view path);
 
+// The normal path of `path` from the folder `cwd` (itself absolute): one
+// file named relatively by one run and absolutely by another has one key.
+// An empty `cwd` (the working folder could not be told) leaves relative
+// paths relative.
+std::string normal_from(std::string_view path, const std::string &cwd);
+
+// The working folder, or empty when it cannot be told.
+std::string working_folder();
+
 }  // namespace zelvo::scan

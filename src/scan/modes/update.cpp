@@ -212,9 +212,9 @@ class Output {
 class Updater {
   public:
     Updater(const std::vector<std::string> &paths, const Filters &filters, Report &report)
-        : paths_(paths), filters_(filters), report_(report) {
+        : paths_(paths), filters_(filters), report_(report), cwd_(working_folder()) {
         for (const std::string &p : paths) {
-            roots_.push_back(normal_folder(p));
+            roots_.push_back(folder_key(p));
         }
     }
     // Reads the list; false when it cannot be updated.
@@ -235,8 +235,20 @@ class Updater {
     const std::vector<std::string> &paths_;
     const Filters &filters_;
     Report &report_;
+    std::string cwd_;
     std::vector<std::string> roots_;
     std::deque<Entry> entries_;
+    // Keys are taken from the working folder: a list written with relative
+    // paths is updated by absolute ones, and the other way round.
+    std::string key(std::string_view path) const { return normal_from(path, cwd_); }
+    std::string folder_key(std::string_view path) const {
+        std::string k = key(path);
+        while (k.size() > 1 && k.ends_with('/')) {
+            k.pop_back();
+        }
+        return k;
+    }
+
     std::unordered_map<std::string, size_t> index_;
     std::vector<std::string> comments_;
     std::unordered_map<size_t, Step> steps_;  // by the job's tag, until it is written
@@ -245,11 +257,11 @@ class Updater {
 };
 
 Entry &Updater::entry_for(const std::string &path) {
-    std::string key = normal_path(path);
-    auto [it, fresh] = index_.try_emplace(key, entries_.size());
+    std::string k = key(path);
+    auto [it, fresh] = index_.try_emplace(k, entries_.size());
     if (fresh) {
         entries_.emplace_back();
-        entries_.back().key = std::move(key);
+        entries_.back().key = std::move(k);
         entries_.back().path = path;
     }
     return entries_[it->second];
@@ -372,7 +384,7 @@ void Updater::emit(Job &job) {
     }
     if (step.kind == Step::Kind::failed_walk) {
         // What the walk could not enter keeps its lines, as they stand.
-        const std::string root = normal_folder(job.path);
+        const std::string root = folder_key(job.path);
         for (Entry &listed : entries_) {
             if (!listed.done && under(listed.key, root)) {
                 write_entry(listed, listed.path, listed.stamp);
@@ -496,8 +508,7 @@ int Updater::run(const std::string &list, const Limits &limits, const engine::Ke
             auto job = std::make_unique<Job>();
             job->path = std::move(f.path);
             job->tag = sequence++;
-            const std::string key = normal_path(job->path);
-            const auto listed = index_.find(key);
+            const auto listed = index_.find(key(job->path));
             Step step{Step::Kind::hashed, listed == index_.end() ? none : listed->second, {}};
             if (!f.error.empty()) {
                 step.kind = Step::Kind::failed_walk;
