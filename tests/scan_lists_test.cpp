@@ -162,6 +162,30 @@ TEST(ScanLists, EachFormatIsReadBackByItsOwnTool) {
              const RunResult p = tool(dir, "python3", {"-c", json_reader, "out"});
              EXPECT_EQ(p.status, 0) << p.err;
              EXPECT_EQ(p.out, json_expected(files));
+             // And by this program's check: every file and member OK, the
+             // empty file in no list, as in the scan.
+             std::string ok;
+             for (const OddFile &f : files) {
+                 if (!f.data.empty()) {
+                     ok += escaped(f.path) + ": OK\n";
+                 }
+                 if (f.path == "roms/new\nline.bin") {
+                     ok += "roms/set.zip: a.nes: OK\nroms/set.zip: b/c.sfc: OK\n";
+                 }
+             }
+             RunResult c = scan(dir, {"--check", "out"});
+             EXPECT_EQ(c.out, ok);
+             EXPECT_EQ(c.status, 0) << c.err;
+             // A file changed since fails, and a line that is no such object is malformed.
+             dir.write("roms/back\\slash.sfc", random_bytes(100, 99));
+             put(dir.path() / "out", slurp(dir.path() / "out") + "{\"path\": \"x\"}\n");
+             c = scan(dir, {"--check", "out", "--quiet"});
+             EXPECT_EQ(c.out, "roms/back\\\\slash.sfc: FAILED (size, SNES, plain MD5)\n");
+             EXPECT_NE(c.err.find("out:" + std::to_string(split_lines(p.out).size() + 1) +
+                                  ": malformed line"),
+                       std::string::npos)
+                 << c.err;
+             EXPECT_EQ(c.status, 1);
          }},
     };
     for (const Case &c : cases) {

@@ -58,5 +58,6 @@ inline std::string scan_lines(const std::string &path, const Bytes &content) {
 inline std::string forms_hint(const std::string &list) {
     return "zelvohash-scan: " + list +
            ": the lines read are this program's (HASH<TAB>LABEL<TAB>PATH, a member's with "
-           "<TAB>MEMBER after), md5sum's (HASH  PATH) and hashdeep's (SIZE,MD5,PATH)\n";
+           "<TAB>MEMBER after), md5sum's (HASH  PATH), hashdeep's (SIZE,MD5,PATH) and its JSON "
+           "Lines ({\"path\": ...})\n";
 }

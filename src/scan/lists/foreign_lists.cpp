@@ -143,7 +143,8 @@ std::optional<std::string> ForeignLines::hint() {
     hinted_ = true;
     return std::string(
         "the lines read are this program's (HASH<TAB>LABEL<TAB>PATH, a member's with "
-        "<TAB>MEMBER after), md5sum's (HASH  PATH) and hashdeep's (SIZE,MD5,PATH)");
+        "<TAB>MEMBER after), md5sum's (HASH  PATH), hashdeep's (SIZE,MD5,PATH) and its JSON "
+        "Lines ({\"path\": ...})");
 }
 
 }  // namespace zelvo::scan

@@ -16,6 +16,7 @@
 #include "engine/file.hpp"
 #include "engine/image.hpp"
 #include "scan/lists/foreign_lists.hpp"
+#include "scan/lists/json_lines.hpp"
 #include "scan/lists/listfmt.hpp"
 #include "scan/lists/paths.hpp"
 #include "scan/modes/mode.hpp"
@@ -413,6 +414,17 @@ Checker::Read Checker::read(int fd, const std::string &name) {
         }
         if (blank(text) || text.starts_with('#')) {
             continue;
+        }
+        // An image's JSON line claims all its lines at once; an empty
+        // file's claims none, as it gives none.
+        if (text.starts_with('{')) {
+            if (std::optional<std::vector<Claim>> claims = read_json_claims(text)) {
+                for (Claim &c : *claims) {
+                    claims_++;
+                    claim(std::move(c));
+                }
+                continue;
+            }
         }
         // A last line with no newline is read as any other: lists are edited by hand.
         std::optional<Claim> c = read_claim(text);
