@@ -3,7 +3,6 @@
 // as the engine and the scanner do.
 #pragma once
 
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -12,12 +11,12 @@
 
 namespace zelvo::core {
 
-// close(2) itself. glibc's close() is a point of thread cancellation and so
-// not declared noexcept: a destructor calling it would need the C++
-// runtime's personality routine, to stop an unwinding that never comes, and
-// zelvohash links no C++ runtime. syscall() is noexcept, and the system call
-// it makes is the very one close() makes.
-inline int close_descriptor(int fd) noexcept { return static_cast<int>(syscall(SYS_close, fd)); }
+// glibc's close() is a point of thread cancellation and so not declared
+// noexcept: a destructor calling it needs the C++ runtime's personality
+// routine where exceptions are on. The code zelvohash links, which links no
+// C++ runtime, is built without them. The call itself stays close(), which
+// the sanitizers follow to know a descriptor's number free again.
+inline int close_descriptor(int fd) noexcept { return ::close(fd); }
 
 // One descriptor, closed when its owner goes unless released first. Anything
 // negative is held as no descriptor, so that the careful open's own values
