@@ -53,13 +53,17 @@ std::string xml_escaped(const std::string &text) {
     return out;
 }
 
+// The version every model DAT's header gives.
+const std::string model_version = "20260101";
+
 struct ModelRom {
     std::string name;
     std::optional<uint64_t> size;
     std::optional<std::string> md5;
     std::optional<uint32_t> crc{};
     std::string sha1{};
-    bool matchable() const { return md5 || (crc && size); }
+    bool nodump = false;  // status="nodump": never looked for, whatever its hashes
+    bool matchable() const { return !nodump && (md5 || (crc && size)); }
 };
 
 struct ModelGame {
@@ -73,13 +77,14 @@ struct ModelDat {
     std::string xml_name;  // the header's <name>, as spelt
     std::string element;   // game or machine
     std::vector<ModelGame> games;
+    std::string file{};  // as the report names it: as given, and the member of a pack
 
     std::string xml() const {
         std::string out =
             "<?xml version=\"1.0\"?>\n<!DOCTYPE datafile PUBLIC \"-//Logiqx//DTD ROM "
             "Management Datafile//EN\" \"http://www.logiqx.com/Dats/datafile.dtd\">\n"
             "<datafile>\n\t<header>\n\t\t<name>" +
-            xml_name + "</name>\n\t\t<version>20260101</version>\n\t</header>\n";
+            xml_name + "</name>\n\t\t<version>" + model_version + "</version>\n\t</header>\n";
         for (const ModelGame &g : games) {
             out += "\t<" + element + " name=\"" + g.xml_name + "\">\n\t\t<description>" +
                    "<![CDATA[" + g.name + " <desc>]]></description>\n";
@@ -97,6 +102,9 @@ struct ModelDat {
                 if (!r.sha1.empty()) {
                     out += " sha1=\"" + r.sha1 + "\"";
                 }
+                if (r.nodump) {
+                    out += " status=\"nodump\"";
+                }
                 out += "/>\n";
             }
             out += "\t</" + element + ">\n";
@@ -113,7 +121,8 @@ struct ModelDat {
             }
             return out + "\"";
         };
-        std::string out = "clrmamepro (\n\tname " + quoted(name) + "\n\tversion 20260101\n)\n\n";
+        std::string out =
+            "clrmamepro (\n\tname " + quoted(name) + "\n\tversion " + model_version + "\n)\n\n";
         for (const ModelGame &g : games) {
             out += element + " (\n\tname " + quoted(g.name) + "\n\tdescription " +
                    quoted(g.name + " <desc>") + "\n";
@@ -130,6 +139,9 @@ struct ModelDat {
                 }
                 if (!r.sha1.empty()) {
                     out += " sha1 " + r.sha1;
+                }
+                if (r.nodump) {
+                    out += " flags nodump";  // as older DATs say status nodump
                 }
                 out += " )\n";
             }
@@ -151,6 +163,9 @@ struct ModelImage {
 
 bool matches(const ModelRom &rom, const ModelImage &image) {
     const uint64_t size = image.bytes.size();
+    if (!rom.matchable()) {
+        return false;
+    }
     if (rom.md5) {
         return *rom.md5 == oracle_md5(image.bytes) && (!rom.size || *rom.size == size);
     }
@@ -167,13 +182,13 @@ struct Expected {
 
 Expected expect(const std::vector<ModelDat> &dats, const std::vector<ModelImage> &images) {
     Expected e;
-    struct Tally {
-        uint32_t copies = 0;
-        std::string holder;
-    };
-    std::map<std::tuple<size_t, size_t, size_t>, Tally> found;
-    std::vector<uint64_t> matched(dats.size()), unknown(dats.size());
-    for (const ModelImage &image : images) {
+    // Per rom, the images that hold it, by their place in the walk.
+    std::map<std::tuple<size_t, size_t, size_t>, std::vector<size_t>> found;
+    std::vector<uint64_t> matched(dats.size());
+    std::vector<uint64_t> unknown(dats.size());
+    for (size_t i = 0; i < images.size(); i++) {
+        const ModelImage &image = images[i];
+        const bool empty = image.bytes.empty();
         bool any = false;
         for (size_t d = 0; d < dats.size(); d++) {
             bool here = false;
@@ -183,28 +198,33 @@ Expected expect(const std::vector<ModelDat> &dats, const std::vector<ModelImage>
                         continue;
                     }
                     here = any = true;
-                    Tally &t = found[{d, g, r}];
-                    if (t.copies++ == 0) {
-                        t.holder = image.where();
-                    }
+                    found[{d, g, r}].push_back(i);
                     e.names += escaped(dats[d].name) + "\t" + escaped(dats[d].games[g].name) +
                                "\t" + escaped(dats[d].games[g].roms[r].name) + "\t" +
                                image.where() + "\n";
                 }
             }
-            (here ? matched : unknown)[d]++;
+            // An empty file is in no list: unknown to none.
+            matched[d] += here ? 1u : 0u;
+            unknown[d] += here || empty ? 0u : 1u;
         }
-        if (!any) {
+        if (!any && !empty) {
             e.names += "?\t?\t?\t" + image.where() + "\n";
         }
     }
-    e.rows.push_back({"dat", "game", "status", "found", "roms", "paths", "duplicates"});
+    e.rows.push_back({"dat", "game", "status", "found", "roms", "paths", "duplicates", "dat_file",
+                      "dat_version"});
     for (size_t d = 0; d < dats.size(); d++) {
-        uint64_t complete = 0, partial = 0, missing = 0;
+        uint64_t complete = 0;
+        uint64_t partial = 0;
+        uint64_t missing = 0;
         for (size_t g = 0; g < dats[d].games.size(); g++) {
             const ModelGame &game = dats[d].games[g];
-            uint64_t have = 0, roms = 0, duplicates = 0;
-            std::vector<std::string> holders;
+            uint64_t have = 0;
+            uint64_t roms = 0;
+            uint64_t duplicates = 0;
+            std::vector<bool> first(images.size());
+            std::vector<bool> further(images.size());
             std::vector<const ModelRom *> absent;
             for (size_t r = 0; r < game.roms.size(); r++) {
                 if (!game.roms[r].matchable()) {
@@ -217,9 +237,10 @@ Expected expect(const std::vector<ModelDat> &dats, const std::vector<ModelImage>
                     continue;
                 }
                 have++;
-                duplicates += t->second.copies - 1;
-                if (std::find(holders.begin(), holders.end(), t->second.holder) == holders.end()) {
-                    holders.push_back(t->second.holder);
+                duplicates += t->second.size() - 1;
+                first[t->second.front()] = true;
+                for (size_t k = 1; k < t->second.size(); k++) {
+                    further[t->second[k]] = true;
                 }
             }
             const std::string status = roms == 0      ? "unmatchable"
@@ -229,12 +250,19 @@ Expected expect(const std::vector<ModelDat> &dats, const std::vector<ModelImage>
             complete += status == "complete" ? 1u : 0u;
             partial += status == "partial" ? 1u : 0u;
             missing += status == "missing" ? 1u : 0u;
+            // The images that make the game up, then its spare copies, each
+            // part in walk order and each image once.
             std::string paths;
-            for (const std::string &h : holders) {
-                paths += (paths.empty() ? "" : "\n") + h;
+            for (const bool spare : {false, true}) {
+                for (size_t i = 0; i < images.size(); i++) {
+                    if (spare ? further[i] && !first[i] : first[i]) {
+                        paths += (paths.empty() ? "" : "\n") + images[i].where();
+                    }
+                }
             }
             e.rows.push_back({dats[d].name, game.name, status, std::to_string(have),
-                              std::to_string(roms), paths, std::to_string(duplicates)});
+                              std::to_string(roms), paths, std::to_string(duplicates), dats[d].file,
+                              model_version});
             if (status == "partial" || status == "missing") {
                 e.incomplete = true;
                 e.fixdat.push_back("game " + hex_of(game.name));
@@ -333,7 +361,7 @@ Collection make_collection(const TempDir &dir) {
     std::vector<std::pair<std::string, Bytes>> files = {
         {"alpha.sfc", alpha},     {"back\\slash.smc", alpha}, {"beta.nes", beta},
         {"crc only.bin", gamma},  {"new\nline.gen", odd},     {"tab\tname.lnx", epsilon},
-        {"wrong size.md", delta},
+        {"wrong size.md", delta}, {"empty.bin", {}},
     };
     Collection c;
     for (const auto &[name, bytes] : files) {
@@ -369,7 +397,9 @@ Collection make_collection(const TempDir &dir) {
         {"No hash",
          "No hash",
          {{"nohash.bin", 10, std::nullopt, std::nullopt,
-           "0123456789abcdef0123456789abcdef01234567"}}},
+           "0123456789abcdef0123456789abcdef01234567"},
+          // Known bad: never looked for, though an image has its hashes.
+          {"bad dump.bin", gamma.size(), oracle_md5(gamma), crc_model(gamma), {}, true}}},
         {"Missing", "Missing", {{"missing.bin", 50, absent_md5, 0x12345678u}}},
     };
     // Tabs in attributes are normalised to spaces unless written as references.
@@ -385,6 +415,11 @@ Collection make_collection(const TempDir &dir) {
     c.dats = {logiqx, machines};
     return c;
 }
+
+// What the collection's first DAT is told to say of the roms it cannot look for.
+const std::string unmatchable_note =
+    "zelvohash-scan: Test & <Set>: 1 rom has no md5, nor crc and size: not looked for; 1 more "
+    "is known to have no good dump\n";
 
 std::string xml_of(const ModelDat &dat) {
     std::string xml = dat.xml();
@@ -402,7 +437,7 @@ std::string xml_of(const ModelDat &dat) {
 void names_counts_reports_and_fixdat(const std::string &shipped) {
     SCOPED_TRACE(shipped);
     TempDir dir;
-    const Collection c = make_collection(dir);
+    Collection c = make_collection(dir);
     const fs::path loose = dir.write("dats/test.dat", text_bytes(xml_of(c.dats[0])));
     std::string first = "dats/test.dat";
     if (shipped == "gz") {
@@ -410,6 +445,8 @@ void names_counts_reports_and_fixdat(const std::string &shipped) {
         fs::remove(loose);
         first = "dats/test.dat.gz";
     }
+    c.dats[0].file = shipped == "gz" ? first + ": test.dat" : first;
+    c.dats[1].file = "dats/pack.zip: machines.dat";
     make_archive(dir, "dats/pack.zip", "zip-deflated",
                  {{"readme.txt", text_bytes("not a catalogue")},
                   {"machines.dat", text_bytes(xml_of(c.dats[1]))}});
@@ -420,10 +457,7 @@ void names_counts_reports_and_fixdat(const std::string &shipped) {
                                    "out/report.csv", "--fixdat", "out/fix.dat", "set"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, e.names);
-    EXPECT_EQ(r.err,
-              "zelvohash-scan: Test & <Set>: 1 rom has no md5, nor crc and size: not looked "
-              "for\n" +
-                  e.summary);
+    EXPECT_EQ(r.err, unmatchable_note + e.summary);
     EXPECT_EQ(csv_rows(dir.path() / "out/report.csv"), e.rows);
     const std::vector<std::string> fixdat = fixdat_entries(dir.path() / "out/fix.dat");
     EXPECT_EQ(fixdat, e.fixdat);
@@ -437,7 +471,7 @@ void names_counts_reports_and_fixdat(const std::string &shipped) {
 
     // The fixdat loads back: its roms are the ones the collection lacks.
     const RunResult again = scan(dir, {"--dat", "out/fix.dat", "--fail-on-missing", "set"});
-    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_EQ(again.status, 3) << again.err;
     std::vector<ModelDat> fix{{"fixdat of Test & <Set>; Machines", "", "game", {}}};
     for (const std::string &entry : e.fixdat) {
         if (entry.starts_with("game ")) {
@@ -492,7 +526,7 @@ TEST(ScanCatalogue, Utf16DatNamesAsItsUtf8Twin) {
 // report the images as their Logiqx XML twins do.
 TEST(ScanCatalogue, ClrMameProDatNamesAsItsXmlTwin) {
     TempDir dir;
-    const Collection c = make_collection(dir);
+    Collection c = make_collection(dir);
     const Expected e = expect(c.dats, c.images);
     dir.write("xml/test.dat", text_bytes(xml_of(c.dats[0])));
     make_archive(dir, "xml/pack.zip", "zip-deflated",
@@ -508,15 +542,18 @@ TEST(ScanCatalogue, ClrMameProDatNamesAsItsXmlTwin) {
                        "--report", "out/" + form + ".csv", "--fail-on-missing", "set"}));
     }
     EXPECT_EQ(runs[0].out, e.names);
-    EXPECT_EQ(runs[0].err,
-              "zelvohash-scan: Test & <Set>: 1 rom has no md5, nor crc and size: not looked "
-              "for\n" +
-                  e.summary);
-    EXPECT_EQ(runs[0].status, 1);
+    EXPECT_EQ(runs[0].err, unmatchable_note + e.summary);
+    EXPECT_EQ(runs[0].status, 3);
     EXPECT_EQ(runs[1].out, runs[0].out);
     EXPECT_EQ(runs[1].err, runs[0].err);
     EXPECT_EQ(runs[1].status, runs[0].status);
-    EXPECT_EQ(read_file(dir.path() / "out/cmp.csv"), read_file(dir.path() / "out/xml.csv"));
+    // The rows differ only in the files they name.
+    for (const std::string form : {"xml", "cmp"}) {
+        c.dats[0].file = form + "/test.dat";
+        c.dats[1].file = form + "/pack.zip: machines." + (form == "xml" ? "xml" : "dat");
+        EXPECT_EQ(csv_rows(dir.path() / ("out/" + form + ".csv")), expect(c.dats, c.images).rows)
+            << form;
+    }
 }
 
 // A report opens in a spreadsheet as text: a cell that it would run as a
@@ -528,8 +565,9 @@ TEST(ScanCatalogue, ReportCellsAreSafeToOpen) {
     std::string dat =
         "<?xml version=\"1.0\"?>\n<datafile><header><name>=HYPERLINK()</name>"
         "</header>\n";
-    std::vector<std::vector<std::string>> rows = {
-        {"dat", "game", "status", "found", "roms", "paths", "duplicates"}};
+    std::vector<std::vector<std::string>> rows = {{"dat", "game", "status", "found", "roms",
+                                                   "paths", "duplicates", "dat_file",
+                                                   "dat_version"}};
     for (size_t i = 0; i < games.size(); i++) {
         const Bytes image = rom_bytes(1000 + i, static_cast<uint32_t>(i));
         // One image under a name that is no UTF-8.
@@ -542,7 +580,7 @@ TEST(ScanCatalogue, ReportCellsAreSafeToOpen) {
                oracle_md5(image) + "\"/></game>\n";
         const std::string shown = i == 0 ? "'=roms/\\xff\\xfe.bin" : "'" + file;
         rows.push_back({"'=HYPERLINK()", i == 5 ? games[i] : "'" + games[i], "complete", "1", "1",
-                        shown, "0"});
+                        shown, "0", "games.dat", ""});
     }
     dir.write("games.dat", text_bytes(dat + "</datafile>\n"));
     const RunResult r = scan(dir, {"--dat", "games.dat", "--report", "r.csv", "=roms"});
@@ -555,6 +593,137 @@ with open(sys.argv[1], newline='', encoding='utf-8') as f:
     assert len(list(csv.reader(f, strict=True))) == 7
 )",
            {(dir.path() / "r.csv").string()});
+}
+
+// The report names every image that holds a rom of a game: those that make
+// it up first, then the spare copies, each part in walk order and an image
+// once however many of the game's roms it holds; two versions of one set,
+// under one header name, are told apart by their file and version, in
+// columns after the ones scripts read already.
+TEST(ScanCatalogue, ReportNamesEveryCopyAndItsDat) {
+    TempDir dir;
+    const Bytes x = rom_bytes(100, 1);
+    const Bytes y = rom_bytes(200, 2);
+    const Bytes z = rom_bytes(300, 3);
+    dir.write("lib/a1.bin", x);
+    dir.write("lib/a2.bin", x);  // a spare copy, walked before the first copy of y
+    dir.write("lib/b.bin", y);
+    dir.write("lib/c.bin", z);
+    archive_at(dir, "lib/pack.zip", {{"x.bin", x}, {"y.bin", y}});
+    const auto rom = [](const std::string &name, const Bytes &bytes) {
+        return "<rom name=\"" + name + "\" size=\"" + std::to_string(bytes.size()) + "\" md5=\"" +
+               oracle_md5(bytes) + "\"/>";
+    };
+    const std::string pair = "<game name=\"Pair\">" + rom("x", x) + rom("y", y) + "</game>";
+    const auto dat = [](const std::string &version, const std::string &games) {
+        return "<datafile><header><name>Set</name><version>" + version + "</version></header>" +
+               games + "</datafile>";
+    };
+    dir.write("v1/set.dat", text_bytes(dat("1", pair + "<game name=\"Twice\">" + rom("z1", z) +
+                                                    rom("z2", z) + "</game>")));
+    make_archive(dir, "v2/set.zip", "zip-deflated", {{"set.dat", text_bytes(dat("2", pair))}});
+    const RunResult r =
+        scan(dir, {"--dat", "v1/set.dat", "--dat", "v2/set.zip", "--report", "r.csv", "lib"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string every =
+        "lib/a1.bin\nlib/b.bin\nlib/a2.bin\nlib/pack.zip\tx.bin\nlib/pack.zip\ty.bin";
+    const std::vector<std::vector<std::string>> rows = {
+        {"dat", "game", "status", "found", "roms", "paths", "duplicates", "dat_file",
+         "dat_version"},
+        {"Set", "Pair", "complete", "2", "2", every, "3", "v1/set.dat", "1"},
+        {"Set", "Twice", "complete", "2", "2", "lib/c.bin", "0", "v1/set.dat", "1"},
+        {"Set", "Pair", "complete", "2", "2", every, "3", "v2/set.zip: set.dat", "2"},
+    };
+    EXPECT_EQ(csv_rows(dir.path() / "r.csv"), rows);
+}
+
+// Roms that cannot be looked for are said once per catalogue, those a DAT
+// marks nodump apart from those it gives no hash: a nodump rom is not looked
+// for even where an image has its hashes, in either form of DAT.
+TEST(ScanCatalogue, NodumpRomsAreCountedApart) {
+    TempDir dir;
+    const Bytes x = rom_bytes(100, 1);
+    const Bytes y = rom_bytes(200, 2);
+    const std::vector<ModelImage> images = {{"set/x.bin", std::nullopt, x},
+                                            {"set/y.bin", std::nullopt, y}};
+    for (const ModelImage &image : images) {
+        dir.write(image.path, image.bytes);
+    }
+    const struct {
+        std::string form;
+        size_t hashless, nodump;
+        std::string note;
+    } cases[] = {
+        {"xml", 1, 0, "1 rom has no md5, nor crc and size: not looked for"},
+        {"xml", 0, 1, "1 rom is known to have no good dump: not looked for"},
+        {"cmp", 0, 2, "2 roms are known to have no good dump: not looked for"},
+        {"xml", 2, 1,
+         "2 roms have no md5, nor crc and size: not looked for; 1 more is known to have no good "
+         "dump"},
+        {"cmp", 1, 2,
+         "1 rom has no md5, nor crc and size: not looked for; 2 more are known to have no good "
+         "dump"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.form + " " + c.note);
+        ModelDat dat{"D", "D", "game", {}};
+        dat.games = {{"good", "good", {{"y.bin", y.size(), oracle_md5(y)}}}, {"bad", "bad", {}}};
+        for (size_t i = 0; i < c.hashless; i++) {
+            dat.games[1].roms.push_back(
+                {std::string("h").append(std::to_string(i)), 10, std::nullopt});
+        }
+        for (size_t i = 0; i < c.nodump; i++) {
+            dat.games[1].roms.push_back({std::string("n").append(std::to_string(i)),
+                                         x.size(),
+                                         oracle_md5(x),
+                                         crc_model(x),
+                                         {},
+                                         true});
+        }
+        dir.write("d.dat", text_bytes(c.form == "xml" ? dat.xml() : dat.cmp()));
+        dat.file = "d.dat";
+        const Expected e = expect({dat}, images);
+        const RunResult r = scan(dir, {"--dat", "d.dat", "--names", "--report", "r.csv", "set"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "?\t?\t?\tset/x.bin\nD\tgood\ty.bin\tset/y.bin\n");
+        EXPECT_EQ(r.out, e.names);
+        EXPECT_EQ(r.err, "zelvohash-scan: D: " + c.note + "\n" + e.summary);
+        EXPECT_EQ(csv_rows(dir.path() / "r.csv"), e.rows);
+        EXPECT_EQ(e.rows[2][2], "unmatchable");
+    }
+}
+
+// An empty file gives no hash line and is in no list, so --names gives it no
+// line either and no catalogue counts it unknown, unless a rom of no bytes
+// names it.
+TEST(ScanCatalogue, EmptyFileIsInNoList) {
+    TempDir dir;
+    const Bytes x = rom_bytes(100, 1);
+    dir.write("set/empty.bin", Bytes{});
+    dir.write("set/x.bin", x);
+    const std::string rom_x = "<rom name=\"x.bin\" size=\"100\" md5=\"" + oracle_md5(x) + "\"/>";
+    const std::string rom_empty =
+        "<rom name=\"e.bin\" size=\"0\" md5=\"" + oracle_md5(Bytes{}) + "\"/>";
+    const struct {
+        std::string games, names, counts;
+    } cases[] = {
+        {"<game name=\"g\">" + rom_x + "</game>", "D\tg\tx.bin\tset/x.bin\n",
+         "1 games complete, 0 partial, 0 missing; 1 files matched, 0 unknown"},
+        {"<game name=\"g\">" + rom_x + "</game><game name=\"e\">" + rom_empty + "</game>",
+         "D\te\te.bin\tset/empty.bin\nD\tg\tx.bin\tset/x.bin\n",
+         "2 games complete, 0 partial, 0 missing; 2 files matched, 0 unknown"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.names);
+        dir.write("d.dat", text_bytes("<datafile><header><name>D</name></header>" + c.games +
+                                      "</datafile>"));
+        const RunResult r = scan(dir, {"--dat", "d.dat", "--names", "set"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.names);
+        EXPECT_EQ(r.err, "zelvohash-scan: D: " + c.counts + "\n");
+    }
+    // As a scan has no line for it.
+    EXPECT_EQ(scan(dir, {"set"}).out, scan_lines("set/x.bin", x));
 }
 
 // A list this program wrote is a catalogue: a trimmed SNES dump padded out
@@ -582,11 +751,13 @@ TEST(ScanCatalogueList, OwnListNamesByNormalisedHash) {
     EXPECT_EQ(r.err,
               "zelvohash-scan: master: 1 games complete, 0 partial, 1 missing; 1 files "
               "matched, 0 unknown\n");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 3);
     const std::vector<std::vector<std::string>> rows = {
-        {"dat", "game", "status", "found", "roms", "paths", "duplicates"},
-        {"master", "master/game.sfc", "complete", "1", "1", "here/padded.sfc", "0"},
-        {"master", "master/pack.zip", "missing", "0", "2", "", "0"}};
+        {"dat", "game", "status", "found", "roms", "paths", "duplicates", "dat_file",
+         "dat_version"},
+        {"master", "master/game.sfc", "complete", "1", "1", "here/padded.sfc", "0", "master.zelvo",
+         ""},
+        {"master", "master/pack.zip", "missing", "0", "2", "", "0", "master.zelvo", ""}};
     EXPECT_EQ(csv_rows(dir.path() / "r.csv"), rows);
 }
 
@@ -732,19 +903,22 @@ TEST(ScanCatalogueList, EndlessInputStops) {
     }
 }
 
-// Missing games are information: status 0 unless asked for 1; the options
-// that read catalogues need one; a report that cannot be written stops the
-// run before the walk.
+// Each status says one thing to a script: 0 all was hashed (missing games
+// are information), 1 trouble, 2 a bad command line or a catalogue or output
+// that cannot be used (before the walk), 3 only that a game is not complete,
+// asked for with --fail-on-missing; trouble says 1 even then.
 TEST(ScanCatalogueList, Statuses) {
     TempDir dir;
     const Bytes image = rom_bytes(10, 1);
     dir.write("set/x.bin", image);
+    dir.write("bad/x.zip", text_bytes("PK\x03\x04 cut short"));
     const std::string game =
         "<game name=\"g\"><rom name=\"x.bin\" md5=\"" + oracle_md5(image) + "\"/></game>";
     dir.write("all.dat", text_bytes("<datafile>" + game + "</datafile>"));
     dir.write("more.dat",
               text_bytes("<datafile>" + game + "<game name=\"h\"><rom name=\"y\" md5=\"" +
                          std::string(32, '0') + "\"/></game></datafile>"));
+    dir.write("none.dat", text_bytes("<datafile/>"));
     const struct {
         std::vector<std::string> args;
         int status;
@@ -752,21 +926,35 @@ TEST(ScanCatalogueList, Statuses) {
         {{"--dat", "all.dat", "set"}, 0},
         {{"--dat", "all.dat", "--fail-on-missing", "set"}, 0},
         {{"--dat", "more.dat", "set"}, 0},
-        {{"--dat", "more.dat", "--fail-on-missing", "set"}, 1},
+        {{"--dat", "more.dat", "--fail-on-missing", "set"}, 3},
+        {{"--dat", "more.dat", "--fail-on-missing", "--report", "r.csv", "set"}, 3},
+        {{"--dat", "all.dat", "--names", "set", "missing"}, 1},
+        {{"--dat", "all.dat", "--fail-on-missing", "set", "bad"}, 1},
+        {{"--dat", "more.dat", "--fail-on-missing", "set", "missing"}, 1},
+        {{"--dat", "more.dat", "--fail-on-missing", "set", "bad"}, 1},
         {{"--names", "set"}, 2},
         {{"--fail-on-missing", "set"}, 2},
         {{"--report", "r.csv", "set"}, 2},
         {{"--dat", "all.dat", "--check", "list"}, 2},
-        {{"--dat", "all.dat", "--report", "no/such/r.csv", "set"}, 2},
+        {{"--dat", "none.dat", "--fail-on-missing", "set"}, 2},
+        {{"--dat", "more.dat", "--fail-on-missing", "--report", "no/such/r.csv", "set"}, 2},
         {{"--dat", "all.dat", "--fixdat", "no/such/f.dat", "set"}, 2},
-        {{"--dat", "all.dat", "--names", "set", "missing"}, 1},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.args.size() > 1 ? c.args[c.args.size() - 2] + " " + c.args.back() : "");
+        std::string shown;
+        for (const std::string &a : c.args) {
+            shown += a + " ";
+        }
+        SCOPED_TRACE(shown);
+        fs::remove(dir.path() / "r.csv");
         const RunResult r = scan(dir, c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
         if (c.status == 2) {
             EXPECT_EQ(r.out, "");
+        }
+        // An incomplete collection still gets its report.
+        if (c.status == 3 && std::find(c.args.begin(), c.args.end(), "r.csv") != c.args.end()) {
+            EXPECT_EQ(csv_rows(dir.path() / "r.csv").size(), 3u);
         }
     }
 }

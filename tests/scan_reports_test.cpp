@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string header = "dat,game,status,found,roms,paths,duplicates\r\n";
+const std::string header = "dat,game,status,found,roms,paths,duplicates,dat_file,dat_version\r\n";
 
 std::string slurp(const fs::path &p) {
     std::ifstream in(p, std::ios::binary);
@@ -62,7 +62,7 @@ TEST(ScanReports, AReportReplacesTheOldOneAndKeepsItsMode) {
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string text = slurp(report);
     EXPECT_TRUE(text.starts_with(header)) << text;
-    EXPECT_NE(text.find(",g,complete,1,1,set/x.bin,0\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(",g,complete,1,1,set/x.bin,0,all.dat,\r\n"), std::string::npos) << text;
     struct stat st {};
     ASSERT_EQ(stat(report.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640U);
@@ -96,7 +96,8 @@ TEST(ScanReports, AReportToStandardOutputOrAFifoIsWrittenThrough) {
     ASSERT_EQ(plain.status, 0) << plain.err;
     ASSERT_EQ(plain.out, "");
     const std::string expected = slurp(dir.path() / "r.csv");
-    ASSERT_NE(expected.find(",g,complete,1,1,set/empty.bin,0\r\n"), std::string::npos) << expected;
+    ASSERT_NE(expected.find(",g,complete,1,1,set/empty.bin,0,all.dat,\r\n"), std::string::npos)
+        << expected;
 
     const RunResult out = scan(dir, {"--dat", "all.dat", "--report", "/dev/stdout", "set"});
     EXPECT_EQ(out.status, 0) << out.err;

@@ -67,11 +67,12 @@ constexpr std::string_view help_after =
     "                      error\n"
     "  --names             with --dat, print DAT<TAB>GAME<TAB>ROM<TAB>PATH for each\n"
     "                      match instead of hash lines, ?<TAB>?<TAB>?<TAB>PATH for\n"
-    "                      an image that matches nothing\n"
+    "                      an image that matches nothing (an empty file gets none)\n"
     "  --report FILE.csv   with --dat, write one row per game: complete, partial\n"
-    "                      or missing, the roms found, where, and duplicates\n"
+    "                      or missing, the roms found, every copy, duplicates, and\n"
+    "                      the DAT's file and version\n"
     "  --fixdat FILE.dat   with --dat, write a DAT of the roms not found\n"
-    "  --fail-on-missing   with --dat, exit with 1 when a game is not complete\n"
+    "  --fail-on-missing   with --dat, exit with 3 when a game is not complete\n"
     "  --help              show this help and exit\n"
     "  --version           show the version and exit\n"
     "\n"
@@ -83,7 +84,8 @@ constexpr std::string_view help_after =
     "\n"
     "Exit status: 0 when every file was hashed (or checked OK), 1 when any\n"
     "failed (or was not OK), 2 for a bad command line or a catalogue that cannot\n"
-    "be used. Missing games are no failure unless --fail-on-missing is given.\n";
+    "be used, 3 when --fail-on-missing finds a game not complete and nothing\n"
+    "failed. Missing games are no failure unless --fail-on-missing is given.\n";
 
 // Where an option's words start, and the column its lines end by.
 constexpr size_t option_column = 22;

@@ -102,6 +102,7 @@ std::string rom_field(CatalogueRom &rom, std::string_view key, std::string_view 
 void add_rom(Catalogues &into, uint32_t dat, CatalogueRom rom, bool nodump) {
     rom.game = static_cast<uint32_t>(into.games.size() - 1);
     const auto id = static_cast<uint32_t>(into.roms.size());
+    rom.nodump = nodump;
     if (!nodump && rom.md5) {
         CatalogueKey key;
         key.hash = *rom.md5;

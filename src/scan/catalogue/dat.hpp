@@ -26,6 +26,7 @@ struct CatalogueRom {
     std::optional<uint32_t> crc;
     std::optional<std::array<uint8_t, 20>> sha1;  // kept for the fixdat only
     bool matchable = false;
+    bool nodump = false;  // the DAT says no good dump is known: never looked for
 };
 
 struct CatalogueGame {
@@ -40,7 +41,7 @@ struct Catalogue {
     std::string name;  // the header's, else the file's base name
     std::string description, version;
     uint32_t first_game = 0, game_count = 0;
-    size_t unmatchable = 0;  // roms with no md5, nor crc and size
+    size_t unmatchable = 0;  // roms with no md5, nor crc and size, or nodump
 };
 
 // One way to find a rom: the digest of a method (a DAT's md5 is the plain

@@ -143,7 +143,7 @@ std::string hex(const std::array<uint8_t, N> &bytes) {
 Matcher::Matcher(const Catalogues &catalogues, bool names)
     : catalogues_(catalogues),
       names_(names),
-      found_(catalogues.roms.size()),
+      holders_(catalogues.roms.size()),
       matched_(catalogues.dats.size()),
       unknown_(catalogues.dats.size()),
       seen_(catalogues.dats.size()) {
@@ -165,7 +165,8 @@ bool Matcher::take(const Outcome &o, std::string &out) {
     for (size_t i = 0; i < o.digests.count; i++) {
         look(o.digests.method[i], o.digests.digest[i]);
     }
-    if (o.size == 0 && o.digests.count == 0) {
+    const bool empty = o.size == 0 && o.digests.count == 0;
+    if (empty) {
         look(plain, empty_md5_);
     }
     if (catalogues_.needs_crc32(o.size)) {
@@ -179,14 +180,14 @@ bool Matcher::take(const Outcome &o, std::string &out) {
     hits_.erase(std::unique(hits_.begin(), hits_.end()), hits_.end());
     std::fill(seen_.begin(), seen_.end(), uint8_t{0});
     const std::string place = where(o);
+    if (!hits_.empty()) {
+        places_.push_back(place);
+    }
     for (const uint32_t id : hits_) {
         const CatalogueRom &rom = catalogues_.roms[id];
         const CatalogueGame &game = catalogues_.games[rom.game];
         seen_[game.dat] = 1;
-        Found &f = found_[id];
-        if (f.copies++ == 0) {
-            f.holder = place;
-        }
+        holders_[id].push_back(places_.size() - 1);
         if (names_) {
             out += escape(catalogues_.dats[game.dat].name);
             out += '\t';
@@ -198,10 +199,16 @@ bool Matcher::take(const Outcome &o, std::string &out) {
             out += '\n';
         }
     }
+    // An empty file gives no hash line and is in no list: where no rom names
+    // it, it is no unknown image, and --names gives it no line either.
     for (size_t d = 0; d < seen_.size(); d++) {
-        (seen_[d] != 0 ? matched_ : unknown_)[d]++;
+        if (seen_[d] != 0) {
+            matched_[d]++;
+        } else if (!empty) {
+            unknown_[d]++;
+        }
     }
-    if (names_ && hits_.empty()) {
+    if (names_ && hits_.empty() && !empty) {
         out += "?\t?\t?\t";
         out += place;
         out += '\n';
@@ -215,7 +222,7 @@ Matcher::State Matcher::state(const CatalogueGame &game, uint32_t &found, uint32
     for (uint32_t r = game.first_rom; r < game.first_rom + game.rom_count; r++) {
         if (catalogues_.roms[r].matchable) {
             roms++;
-            found += found_[r].copies != 0 ? 1u : 0u;
+            found += holders_[r].empty() ? 0u : 1u;
         }
     }
     return roms == 0       ? State::unmatchable
@@ -267,38 +274,58 @@ bool Matcher::incomplete() const {
 }
 
 void Matcher::write_report(std::string &out) const {
-    out += "dat,game,status,found,roms,paths,duplicates\r\n";
+    out += "dat,game,status,found,roms,paths,duplicates,dat_file,dat_version\r\n";
+    std::vector<size_t> first;
+    std::vector<size_t> further;
     for (const CatalogueGame &game : catalogues_.games) {
         uint32_t found = 0;
         uint32_t roms = 0;
         const State s = state(game, found, roms);
         static constexpr const char *names[] = {"complete", "partial", "missing", "unmatchable"};
-        std::string paths;
+        first.clear();
+        further.clear();
         uint64_t duplicates = 0;
         for (uint32_t r = game.first_rom; r < game.first_rom + game.rom_count; r++) {
-            const Found &f = found_[r];
-            if (f.copies == 0) {
+            const std::vector<size_t> &holders = holders_[r];
+            if (holders.empty()) {
                 continue;
             }
-            duplicates += f.copies - 1;
-            // Roms of one game often share an archive: each holder is named once.
-            bool again = false;
-            for (uint32_t q = game.first_rom; q < r && !again; q++) {
-                again = found_[q].copies != 0 && found_[q].holder == f.holder;
-            }
-            if (!again) {
+            duplicates += holders.size() - 1;
+            first.push_back(holders.front());
+            further.insert(further.end(), holders.begin() + 1, holders.end());
+        }
+        // The images that make the game up come before its spare copies; an
+        // image is named once, as roms of one game often share an archive.
+        // Places are numbered in walk order, so sorting keeps that order.
+        std::sort(first.begin(), first.end());
+        first.erase(std::unique(first.begin(), first.end()), first.end());
+        std::sort(further.begin(), further.end());
+        further.erase(std::unique(further.begin(), further.end()), further.end());
+        std::string paths;
+        for (const std::vector<size_t> *part : {&first, &further}) {
+            for (const size_t p : *part) {
+                if (part == &further && std::binary_search(first.begin(), first.end(), p)) {
+                    continue;
+                }
                 paths += paths.empty() ? "" : "\n";
-                paths += f.holder;
+                paths += places_[p];
             }
         }
-        csv_field(out, catalogues_.dats[game.dat].name);
+        const Catalogue &dat = catalogues_.dats[game.dat];
+        csv_field(out, dat.name);
         out += ',';
         csv_field(out, game.name);
         out += ',';
         out += names[static_cast<size_t>(s)];
         out += ',' + std::to_string(found) + ',' + std::to_string(roms) + ',';
         csv_field(out, paths);
-        out += ',' + std::to_string(duplicates) + "\r\n";
+        out += ',' + std::to_string(duplicates) + ',';
+        // Two versions of one set share a header's name: the file and the
+        // version tell their rows apart.
+        csv_field(out, dat.file);
+        out += ',';
+        csv_field(out, dat.version);
+        out += "\r\n";
     }
 }
 
@@ -339,7 +366,7 @@ void Matcher::write_fixdat(std::string &out) const {
         out += "</description>\n";
         for (uint32_t r = game.first_rom; r < game.first_rom + game.rom_count; r++) {
             const CatalogueRom &rom = catalogues_.roms[r];
-            if (!rom.matchable || found_[r].copies != 0) {
+            if (!rom.matchable || !holders_[r].empty()) {
                 continue;
             }
             out += "\t\t<rom";

@@ -1,6 +1,8 @@
 // Naming what a scan finds from catalogues: each image looked up as its
-// lines come out, in walk order, on the thread that prints; what was found
-// kept per rom, so memory grows with the catalogues, not the collection.
+// lines come out, in walk order, on the thread that prints; where each rom
+// was found kept, an image's place once however many roms it holds, so
+// memory grows with the catalogues and the images they name, never with the
+// rest of the collection.
 #pragma once
 
 #include <algorithm>
@@ -29,7 +31,8 @@ class Matcher final : public Namer {
     std::vector<std::string> summary() const;
     // Whether a game that could be found was not, whole.
     bool incomplete() const;
-    // One row per game, RFC 4180.
+    // One row per game, RFC 4180; its columns are read by scripts, so new
+    // ones go at the end.
     void write_report(std::string &out) const;
     // A Logiqx datafile of the roms not found, by game; empty when none is missing.
     void write_fixdat(std::string &out) const;
@@ -39,13 +42,11 @@ class Matcher final : public Namer {
     enum class State { complete, partial, missing, unmatchable };
     State state(const CatalogueGame &game, uint32_t &found, uint32_t &roms) const;
 
-    struct Found {
-        uint32_t copies = 0;
-        std::string holder;  // where the first copy was, as in hash lines
-    };
     const Catalogues &catalogues_;
     bool names_;
-    std::vector<Found> found_;                 // per rom
+    std::vector<std::string> places_;  // each image that holds a rom, as in hash lines
+    // Per rom, the images that hold it (indices into places_), in walk order.
+    std::vector<std::vector<size_t>> holders_;
     std::vector<uint64_t> matched_, unknown_;  // files, per catalogue
     std::vector<uint32_t> hits_;               // the current image's, reused
     std::vector<uint8_t> seen_;                // per catalogue, for the current image

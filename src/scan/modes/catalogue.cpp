@@ -1,3 +1,5 @@
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,33 @@ class Output {
     std::string error_;
 };
 
+// Why some of a catalogue's roms are not looked for: a rom with no hash may
+// be an oversight of the DAT's, one marked nodump is known to have no good
+// dump, and the two are told apart so that the first can be looked into.
+std::string unmatchable_note(const Catalogues &catalogues, const Catalogue &dat) {
+    size_t nodump = 0;
+    for (uint32_t g = dat.first_game; g < dat.first_game + dat.game_count; g++) {
+        const CatalogueGame &game = catalogues.games[g];
+        for (uint32_t r = game.first_rom; r < game.first_rom + game.rom_count; r++) {
+            nodump += catalogues.roms[r].nodump ? 1u : 0u;
+        }
+    }
+    const size_t hashless = dat.unmatchable - nodump;
+    std::string note = escape(dat.name) + ": ";
+    if (hashless != 0) {
+        note += std::to_string(hashless) + (hashless == 1 ? " rom has" : " roms have") +
+                " no md5, nor crc and size: not looked for";
+        if (nodump != 0) {
+            note += "; " + std::to_string(nodump) + (nodump == 1 ? " more is" : " more are") +
+                    " known to have no good dump";
+        }
+    } else {
+        note += std::to_string(nodump) + (nodump == 1 ? " rom is" : " roms are") +
+                " known to have no good dump: not looked for";
+    }
+    return note;
+}
+
 }  // namespace
 
 int run_catalogue(const Settings &settings) {
@@ -56,9 +85,7 @@ int run_catalogue(const Settings &settings) {
     catalogues.index();
     for (const Catalogue &dat : catalogues.dats) {
         if (dat.unmatchable != 0) {
-            report.note(escape(dat.name) + ": " + std::to_string(dat.unmatchable) +
-                        (dat.unmatchable == 1 ? " rom has" : " roms have") +
-                        " no md5, nor crc and size: not looked for");
+            report.note(unmatchable_note(catalogues, dat));
         }
     }
     Output csv(options.report, "report");
@@ -91,8 +118,11 @@ int run_catalogue(const Settings &settings) {
     };
     save(csv, [&](std::string &text) { matcher.write_report(text); });
     save(fixdat, [&](std::string &text) { matcher.write_fixdat(text); });
+    // A status of its own, so that a script tells an incomplete collection
+    // from a scan that went wrong; trouble, which leaves the counts in
+    // doubt, still says 1.
     if (options.fail_on_missing && matcher.incomplete() && status == 0) {
-        status = 1;
+        status = 3;
     }
     return status;
 }
