@@ -1,12 +1,16 @@
 // zelvohash-scan end to end: walk order, odd names, failures, --check.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "archive_fixtures.hpp"
 #include "scan_support.hpp"
@@ -274,6 +278,61 @@ TEST(Scan, ProgressOnATerminalIsClearedAtTheEnd) {
     EXPECT_NE(shown.find("/20 files, "), std::string::npos) << shown;
     EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << shown;
     EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
+}
+
+// Stopped midway, from the keyboard or by a kill, the run clears its
+// progress line before the signal ends it as it would have.
+TEST(Scan, ProgressOnATerminalIsClearedWhenTheRunIsStopped) {
+    TempDir dir;
+    // A file of holes, read at once but digested by one chain for seconds:
+    // far longer than the wait for the first progress line.
+    dir.write("roms/a.sfc", random_bytes(1000, 1));
+    ASSERT_EQ(truncate(dir.write("roms/holes.bin", {}).c_str(), off_t{4} << 30), 0);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    const int keep = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(keep, 0);
+    (void)fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string shown;
+    std::atomic<bool> ended{false};
+    std::thread watcher;
+    RunOptions options;
+    options.stderr_path = terminal;
+    options.stdout_path = (dir.path() / "out").string();
+    options.started = [&](pid_t pid) {
+        watcher = std::thread([&, pid] {
+            bool sent = false;
+            char buffer[4096];
+            while (!ended) {
+                const ssize_t n = read(master, buffer, sizeof buffer);
+                if (n > 0) {
+                    shown.append(buffer, static_cast<size_t>(n));
+                }
+                if (!sent && shown.find(" files, ") != std::string::npos) {
+                    (void)kill(pid, SIGINT);
+                    sent = true;
+                }
+                if (n <= 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            }
+        });
+    };
+    const RunResult r = scan(dir, {"-j", "1", "roms"}, options);
+    ended = true;
+    watcher.join();
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) {
+        shown.append(buffer, static_cast<size_t>(n));
+    }
+    close(keep);
+    close(master);
+    EXPECT_EQ(r.status, -1);  // ended by the signal, as without the handler
+    ASSERT_NE(shown.find(" files, "), std::string::npos) << shown;
+    EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << shown;
 }
 
 TEST(Scan, BadCommandLines) {

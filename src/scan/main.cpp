@@ -1,6 +1,7 @@
 // zelvohash-scan: hashes whole collections in one process, on every core,
 // printing the results in the order of the walk; checks them again later.
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +25,34 @@ size_t processors() {
     }
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<size_t>(n) : 1;
+}
+
+// A run stopped from the keyboard or by a kill leaves no progress line on
+// the terminal: it is cleared, and the signal then does what it would have
+// done. Only write(), sigaction() and raise() are called: a handler may run
+// on any thread, between any two steps of it.
+void clear_and_end(int signal_number) {
+    static constexpr char clear[] = "\r\x1b[K";
+    (void)!write(STDERR_FILENO, clear, sizeof clear - 1);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    (void)sigaction(signal_number, &action, nullptr);
+    (void)raise(signal_number);
+}
+
+// While a progress line may be shown; a signal the run was started to
+// ignore stays ignored.
+void clear_progress_on_signals() {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction was {};
+        if (sigaction(signal_number, nullptr, &was) != 0 || was.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = clear_and_end;
+        (void)sigemptyset(&action.sa_mask);
+        (void)sigaction(signal_number, &action, nullptr);
+    }
 }
 
 struct ModeRow {
@@ -74,6 +103,9 @@ int main(int argc, char **argv) {
     }
     const Limits limits = plan_descriptors(options.jobs != 0 ? options.jobs : processors());
     Report report(stdout, stderr);
+    if (report.progress_on()) {
+        clear_progress_on_signals();
+    }
     int status = 0;
     // What the scan sets up (its workers, its tables) may meet a process or
     // memory limit: that ends the run with its cause, not an abort.
