@@ -219,7 +219,8 @@ std::optional<std::vector<Said>> lines_of(Json &j) {
             return std::nullopt;
         }
         Said s;
-        bool label = false, hash = false;
+        bool label = false;
+        bool hash = false;
         do {
             const std::optional<std::string> key = j.string();
             if (!key || !j.take(':')) {
@@ -255,7 +256,8 @@ std::optional<std::vector<Claim>> read_json_claims(std::string_view line) {
     if (!j.take('{')) {
         return std::nullopt;
     }
-    std::optional<std::string> path, member;
+    std::optional<std::string> path;
+    std::optional<std::string> member;
     std::optional<uint64_t> size;
     std::optional<std::vector<Said>> said;
     bool member_given = false;
