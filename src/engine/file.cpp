@@ -13,155 +13,255 @@
 
 namespace zelvo::engine {
 
+namespace {
+
+// Whether the file open on `fd` is still the version that was opened.
+Failure still_same(int fd, const struct stat &opened) {
+    struct stat now {};
+    if (fstat(fd, &now) != 0) {
+        return Failure::io(errno);
+    }
+    if (!zelvo_same_identity(zelvo_identity_of(now), zelvo_identity_of(opened))) {
+        return Failure::changed();
+    }
+    return {};
+}
+
+}  // namespace
+
 std::string error_text(int error) {
     char text[256];
     // The GNU strerror_r gives its text back; it may not use the buffer.
     return strerror_r(error, text, sizeof text);
 }
 
-bool needs_watch(const struct stat &opened, const timespec *began) {
-    return began == nullptr || !zelvo_quiet(zelvo_identity_of(opened), *began);
-}
-
-std::string read_some(int fd, uint64_t &left, std::span<uint8_t> buffer, size_t *got) {
+Failure read_some(int fd, uint64_t &left, std::span<uint8_t> buffer, size_t *got) {
     const size_t want = left < buffer.size() ? static_cast<size_t>(left) : buffer.size();
     const ssize_t n = core::read_full(fd, buffer.data(), want);
     if (n < 0) {
-        return error_text(errno);
+        return Failure::io(errno);
     }
     if (n == 0 && want != 0) {
-        return file_changed;
+        return Failure::changed();
     }
     *got = static_cast<size_t>(n);
     left -= *got;
     return {};
 }
 
-std::string still_same(int fd, const struct stat &opened) {
-    struct stat now {};
-    if (fstat(fd, &now) != 0) {
-        return error_text(errno);
-    }
-    if (!zelvo_same_identity(zelvo_identity_of(now), zelvo_identity_of(opened))) {
-        return file_changed;
-    }
-    return {};
-}
-
-// The watch goes with its watcher's descriptor.
-OneWatch::OneWatch(int fd, bool wanted)
-    : watcher_(wanted ? zelvo_watcher_open() : -1), watch_(zelvo_watch(watcher_.get(), fd)) {}
-
-bool OneWatch::written(int fd) const {
-    if (watch_ < 0) {
-        return false;
-    }
-    zelvo_settle_writes(watcher_.get(), fd);
-    bool seen = false;
-    const bool read = zelvo_watch_events(
-        watcher_.get(), [](int, void *context) { *static_cast<bool *>(context) = true; }, &seen);
-    return seen || !read;
-}
-
-int SharedWatcher::watch(int fd, bool wanted) {
+Watcher::Watch Watcher::watch(int fd, bool wanted) {
     if (!wanted) {
-        return -1;
+        return none;
     }
     std::lock_guard lock(mutex_);
     if (!tried_) {
         tried_ = true;
-        watcher_.reset(zelvo_watcher_open());
+        descriptor_.reset(zelvo_watcher_open());
     }
-    const int watch = zelvo_watch(watcher_.get(), fd);
-    if (watch >= 0) {
-        const auto at = std::find_if(watched_.begin(), watched_.end(),
-                                     [&](const Watched &w) { return w.watch == watch; });
-        if (at != watched_.end()) {
-            at->users++;
-        } else {
-            watched_.push_back({watch, 1, false});
-        }
+    const int wd = zelvo_watch(descriptor_.get(), fd);
+    if (wd < 0) {
+        return none;
     }
-    return watch;
+    readers_.push_back({++last_, wd, false});
+    return last_;
 }
 
-bool SharedWatcher::written(int watch, int fd) {
-    if (watch < 0) {
+void Watcher::settle(Watch watch, int fd) {
+    if (watch == none) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    zelvo_settle_writes(descriptor_.get(), fd);
+}
+
+void Watcher::take_events() {
+    std::lock_guard lock(mutex_);
+    const bool read = zelvo_watch_events(
+        descriptor_.get(),
+        [](int told, void *context) {
+            for (Reader &r : *static_cast<std::vector<Reader> *>(context)) {
+                r.written = r.written || r.wd == told;
+            }
+        },
+        &readers_);
+    if (!read) {  // events were lost: any file watched may have been written
+        for (Reader &r : readers_) {
+            r.written = true;
+        }
+    }
+}
+
+bool Watcher::written(Watch watch) {
+    if (watch == none) {
         return false;
     }
     std::lock_guard lock(mutex_);
-    zelvo_settle_writes(watcher_.get(), fd);
-    const bool read = zelvo_watch_events(
-        watcher_.get(),
-        [](int told, void *context) {
-            for (Watched &w : *static_cast<std::vector<Watched> *>(context)) {
-                w.written = w.written || w.watch == told;
-            }
-        },
-        &watched_);
-    if (!read) {  // events were lost: any file watched may have been written
-        for (Watched &w : watched_) {
-            w.written = true;
-        }
+    const auto at = std::find_if(readers_.begin(), readers_.end(),
+                                 [&](const Reader &r) { return r.watch == watch; });
+    return at == readers_.end() || at->written;
+}
+
+bool Watcher::end(Watch watch) {
+    if (watch == none) {
+        return false;
     }
-    const auto at = std::find_if(watched_.begin(), watched_.end(),
-                                 [&](const Watched &w) { return w.watch == watch; });
-    if (at == watched_.end()) {
+    std::lock_guard lock(mutex_);
+    const auto at = std::find_if(readers_.begin(), readers_.end(),
+                                 [&](const Reader &r) { return r.watch == watch; });
+    if (at == readers_.end()) {
         return true;
     }
     const bool seen = at->written;
-    if (--at->users == 0) {
-        zelvo_unwatch(watcher_.get(), watch);
-        watched_.erase(at);
+    const int wd = at->wd;
+    readers_.erase(at);
+    // The same file read twice at once (two links to it) has one watch,
+    // which stays while any of its readers goes on.
+    if (std::none_of(readers_.begin(), readers_.end(),
+                     [&](const Reader &r) { return r.wd == wd; })) {
+        zelvo_unwatch(descriptor_.get(), wd);
     }
     return seen;
 }
 
-std::string read_file(int fd, const struct stat &opened, Image &image, std::span<uint8_t> buffer,
-                      const timespec *began) {
-    // A write within the clock tick of the open leaves the identity as it
-    // was: the watch tells of it. A file settled before the look needs none
-    // (a watcher costs milliseconds to close).
-    OneWatch watch(fd, needs_watch(opened, began));
-    // The window is fixed by the size at the open: a file that grows
-    // meanwhile is another version too.
-    auto left = static_cast<uint64_t>(opened.st_size);
-    while (left != 0) {
-        size_t got = 0;
-        std::string why = read_some(fd, left, buffer, &got);
-        if (!why.empty()) {
-            return why;
-        }
-        image.update(buffer.first(got));
+void Watcher::close() {
+    std::lock_guard lock(mutex_);
+    descriptor_.reset();
+}
+
+FileVersion::FileVersion(core::Fd fd, const struct stat &opened, const timespec *began, int error)
+    : fd_(std::move(fd)),
+      opened_(opened),
+      began_(began != nullptr ? *began : timespec{}),
+      began_known_(began != nullptr),
+      error_(error) {}
+
+FileVersion FileVersion::open(int dirfd, const char *path, bool follow_links) {
+    return open([&](struct stat *st) { return zelvo_open_regular(dirfd, path, follow_links, st); });
+}
+
+FileVersion::FileVersion(FileVersion &&other) noexcept
+    : fd_(std::move(other.fd_)),
+      opened_(other.opened_),
+      began_(other.began_),
+      began_known_(other.began_known_),
+      error_(other.error_),
+      own_(std::move(other.own_)),
+      watcher_(std::exchange(other.watcher_, nullptr)),
+      watch_(std::exchange(other.watch_, Watcher::none)),
+      settled_(other.settled_) {}
+
+FileVersion &FileVersion::operator=(FileVersion &&other) noexcept {
+    if (this != &other) {
+        unwatch();
+        own_ = std::move(other.own_);  // the old one closes before the old file
+        fd_ = std::move(other.fd_);
+        opened_ = other.opened_;
+        began_ = other.began_;
+        began_known_ = other.began_known_;
+        error_ = other.error_;
+        watcher_ = std::exchange(other.watcher_, nullptr);
+        watch_ = std::exchange(other.watch_, Watcher::none);
+        settled_ = other.settled_;
     }
-    std::string why = still_same(fd, opened);
-    if (why.empty() && watch.written(fd)) {
-        why = file_changed;
+    return *this;
+}
+
+FileVersion::~FileVersion() { unwatch(); }
+
+Failure FileVersion::failure() const {
+    return fd_.get() == zelvo_swapped ? Failure::changed() : Failure::io(error_);
+}
+
+bool FileVersion::needs_watch() const {
+    return !began_known_ || !zelvo_quiet(zelvo_identity_of(opened_), began_);
+}
+
+void FileVersion::watch(Watcher &watcher) {
+    watcher_ = &watcher;
+    watch_ = watcher.watch(fd_.get(), needs_watch());
+}
+
+void FileVersion::watch_alone() {
+    if (needs_watch()) {
+        own_ = std::make_unique<Watcher>();
+        watch(*own_);
+    }
+}
+
+void FileVersion::settle() {
+    if (watch_ != Watcher::none) {
+        watcher_->settle(watch_, fd_.get());
+    }
+    settled_ = true;
+}
+
+Failure FileVersion::verdict(bool heard) {
+    if (watch_ != Watcher::none && !heard) {
+        if (!settled_) {
+            settle();
+        }
+        watcher_->take_events();
+    }
+    Failure why = still_same(fd_.get(), opened_);
+    bool written = false;
+    if (watch_ != Watcher::none) {
+        // A watcher of the file's own goes with its watch when it closes.
+        written = own_ ? watcher_->written(watch_) : watcher_->end(watch_);
+        watch_ = Watcher::none;
+    }
+    if (!why && written) {
+        why = Failure::changed();
     }
     return why;
 }
 
-std::string hash_path(int dirfd, const char *path, bool follow_links, Image &image, Tails &tails,
-                      std::span<uint8_t> buffer, bool *regular) {
-    timespec began{};
-    const bool clock_ok = clock_gettime(CLOCK_REALTIME_COARSE, &began) == 0;
-    struct stat st {};
-    core::Fd fd(zelvo_open_regular(dirfd, path, follow_links, &st));
-    *regular = fd.get() != zelvo_not_regular;
-    if (fd.get() == zelvo_not_regular) {
+void FileVersion::unwatch() noexcept {
+    if (watch_ != Watcher::none && !own_) {
+        (void)watcher_->end(watch_);
+    }
+    watch_ = Watcher::none;
+}
+
+void FileVersion::close() {
+    unwatch();
+    own_.reset();
+    fd_.reset();
+}
+
+Failure read_file(FileVersion &version, Image &image, std::span<uint8_t> buffer) {
+    // A write within the clock tick of the open leaves the identity as it
+    // was: the watch tells of it. A file settled before the look needs none
+    // (a watcher costs milliseconds to close).
+    version.watch_alone();
+    // The window is fixed by the size at the open: a file that grows
+    // meanwhile is another version too.
+    auto left = static_cast<uint64_t>(version.opened().st_size);
+    while (left != 0) {
+        size_t got = 0;
+        Failure why = read_some(version.fd(), left, buffer, &got);
+        if (why) {
+            return why;
+        }
+        image.update(buffer.first(got));
+    }
+    return version.verdict();
+}
+
+Failure hash_path(int dirfd, const char *path, bool follow_links, Image &image, Tails &tails,
+                  std::span<uint8_t> buffer, bool *regular) {
+    FileVersion version = FileVersion::open(dirfd, path, follow_links);
+    *regular = version.regular();
+    if (!version.regular()) {
         image.end(tails);
         return {};
     }
-    if (fd.get() == zelvo_swapped) {
-        return file_changed;
+    if (!version) {
+        return version.failure();
     }
-    if (!fd) {
-        return error_text(errno);
-    }
-    (void)posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::string why = read_file(fd.get(), st, image, buffer, clock_ok ? &began : nullptr);
-    fd.reset();
-    if (why.empty()) {
+    (void)posix_fadvise(version.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    Failure why = read_file(version, image, buffer);
+    version.close();
+    if (!why) {
         image.end(tails);
     }
     return why;

@@ -9,10 +9,9 @@
 #include <ctime>
 #include <memory>
 #include <span>
-#include <string>
 #include <vector>
 
-#include "core/fd.hpp"
+#include "engine/file.hpp"
 #include "engine/image.hpp"
 #include "engine/kernels.hpp"
 
@@ -32,10 +31,13 @@ class Reads {
     bool empty() const { return files_.empty(); }
     // Whether some file has more than one chunk left to read.
     bool holds_long() const;
-    // Takes over `fd` (closed when the file ends); `opened` is its fstat at the
-    // open. `owner` comes back when the file ends. The file is watched for
-    // writes unless its times lie a tenth of a second before `began` (taken
-    // before the look; null: watched), where any write begun later moves them.
+    // Takes over the file of `version` (closed when it ends). `owner` comes
+    // back when the file ends. The file is watched for writes unless its
+    // times lie a tenth of a second before the look, where any write begun
+    // later moves them.
+    void add(FileVersion version, Image &image, void *owner);
+    // The same for `fd`, whose fstat at the open is `opened`, and `began` the
+    // time taken before the look (null: watched).
     void add(int fd, const struct stat &opened, const timespec *began, Image &image, void *owner);
 
     // Closes the watcher now, with no file left: a closing watcher waits for
@@ -45,7 +47,7 @@ class Reads {
 
     struct Ended {
         void *owner;
-        std::string error;  // empty: every byte of one version is in the image
+        Failure error;  // none: every byte of one version is in the image
     };
     // Reads the next chunk of every file and digests it, with `more` (bytes
     // read from other sources, archives' members) in the same lanes; the
@@ -54,31 +56,23 @@ class Reads {
 
   private:
     struct File {
-        core::Fd fd;  // none once the file ended
-        struct stat opened;
+        FileVersion version;  // closed once the file ended
         uint64_t left;
         Image *image;
         void *owner;
         std::unique_ptr<uint8_t[]> buffer;
-        int watch;     // -1: not watched, the identity alone judges
-        bool written;  // the watch told of a write
     };
-    void take_events();
-    bool in_use(int watch, const File *besides) const;
-    void unwatch(const File &f);
     const Kernel &kernel_;
     bool forced_;
     size_t capacity_;
     size_t chunk_;
     // Writes within one clock tick leave the identity as it was: every file
-    // is watched while it is read, one watcher for all (none: no watch).
-    // It stands before the files so that it closes after them.
-    core::Fd watcher_;
-    bool watcher_tried_ = false;  // opened with the first file
+    // is watched while it is read, one watcher for all. It stands before the
+    // files so that it closes after them.
+    Watcher watcher_;
     std::vector<File> files_;
     std::vector<std::unique_ptr<uint8_t[]>> spare_;  // buffers of files that ended
     std::vector<Segment> segments_;
-    int watcher();
 };
 
 }  // namespace zelvo::engine

@@ -64,11 +64,10 @@ int zelvohash_hash_file(const char *path, zelvohash_result *out) {
         Tails tails(*kernel, kernel->forced);
         const auto buffer = std::make_unique<uint8_t[]>(read_size);
         bool regular = false;
-        const std::string why =
+        const Failure why =
             hash_path(AT_FDCWD, path, true, image, tails, {buffer.get(), read_size}, &regular);
-        if (!why.empty()) {
-            return fail(out, why == file_changed ? ZELVOHASH_ECHANGED : ZELVOHASH_EIO, why.c_str(),
-                        path);
+        if (why) {
+            return fail(out, code_of(why), why.text.c_str(), path);
         }
         tails.drain();
         return give(image, out);

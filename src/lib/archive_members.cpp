@@ -2,10 +2,7 @@
 // reads them, each member an image of its own whose padding shares the lanes
 // with the others', and handed over only once the archive's end has spoken.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,8 +10,6 @@
 
 #include "archive/archive.hpp"
 #include "archive/members.hpp"
-#include "core/fd.hpp"
-#include "core/regular_file.hpp"
 #include "engine/file.hpp"
 #include "engine/image.hpp"
 #include "engine/kernels.hpp"
@@ -89,33 +84,24 @@ int read_members(const char *path, zelvohash_member_fn fn, void *user, zelvohash
     if (!kernel) {
         return fail(out, ZELVOHASH_EKERNEL, error.c_str());
     }
-    timespec began{};
-    const bool clock_ok = clock_gettime(CLOCK_REALTIME_COARSE, &began) == 0;
-    struct stat opened {};
-    zelvo::core::Fd fd(zelvo_open_regular(AT_FDCWD, path, true, &opened));
-    if (fd.get() == zelvo_not_regular) {
+    FileVersion version = FileVersion::open(AT_FDCWD, path, true);
+    if (!version.regular()) {
         out->count = 0;
         out->error[0] = '\0';
         return ZELVOHASH_OK;
     }
-    if (fd.get() == zelvo_swapped) {
-        return fail(out, ZELVOHASH_ECHANGED, file_changed, path);
-    }
-    if (!fd) {
-        return fail(out, ZELVOHASH_EIO, error_text(errno).c_str(), path);
+    if (!version) {
+        const Failure why = version.failure();
+        return fail(out, code_of(why), why.text.c_str(), path);
     }
     Tails tails(*kernel, kernel->forced);
-    Pulled pulled;
-    bool changed = true;
-    {
-        // A write within the clock tick of the open leaves the identity as it
-        // was: the watch tells of it, as for a file.
-        const OneWatch watch(fd.get(), needs_watch(opened, clock_ok ? &began : nullptr));
-        (void)posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        pulled = pull(fd.get(), path, kind, tails);
-        changed = !still_same(fd.get(), opened).empty() || watch.written(fd.get());
-    }
-    fd.reset();
+    // A write within the clock tick of the open leaves the identity as it
+    // was: the watch tells of it, as for a file.
+    version.watch_alone();
+    (void)posix_fadvise(version.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    Pulled pulled = pull(version.fd(), path, kind, tails);
+    const bool changed = static_cast<bool>(version.verdict());
+    version.close();
     tails.drain();
     const zelvo::archive::Verdict verdict = zelvo::archive::archive_verdict(
         kind, std::move(pulled.failure), changed, pulled.whole, pulled.last_damage);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/file.hpp"
 #include "engine/image.hpp"
 #include "zelvohash.h"
 
@@ -20,6 +21,11 @@ inline int fail(zelvohash_result *out, int code, const char *why, const char *wh
         (void)snprintf(out->error, sizeof out->error, "%s", why);
     }
     return code;
+}
+
+// The code of a file that gave no lines for `why`.
+inline int code_of(const engine::Failure &why) {
+    return why.kind == engine::Failure::Kind::changed ? ZELVOHASH_ECHANGED : ZELVOHASH_EIO;
 }
 
 inline int give(const engine::Image &image, zelvohash_result *out) {

@@ -115,13 +115,13 @@ ArchiveKind kind_of(const std::string &name, const Filters &filters) {
 // its own over the one descriptor (pread alone). The outcomes are laid out
 // in the zip's order when it is opened; each member's worker fills its own.
 struct Pool::Spread {
-    Spread(Job &j, core::Fd f, const struct stat &o, int w, archive::ZipDirectory d)
-        : job(j), fd(std::move(f)), opened(o), watch(w), directory(std::move(d)) {}
+    Spread(Job &j, engine::FileVersion v, archive::ZipDirectory d)
+        : job(j), version(std::move(v)), directory(std::move(d)) {}
 
     Job &job;
-    core::Fd fd;  // read by every piece's reader, each of which holds the spread
-    struct stat opened;
-    int watch;  // in the pool's watcher of archives
+    // Read by every piece's reader, each of which holds the spread; watched
+    // in the pool's watcher of archives.
+    engine::FileVersion version;
     archive::ZipDirectory directory;
     struct Piece {
         size_t member;   // in the directory
@@ -159,12 +159,10 @@ struct Pool::Pending {
 // and its other archives' members.
 struct Pool::Archive {
     // Read ahead on a thread of its own when `ahead` and one can be started.
-    Archive(Job &j, core::Fd f, const struct stat &o, bool ahead)
+    Archive(Job &j, engine::FileVersion v, bool ahead)
         : job(j),
-          own(std::move(f)),
-          fd(own.get()),
-          opened(o),
-          watch(-1),
+          own(std::move(v)),
+          fd(own.fd()),
           buffer(std::make_unique_for_overwrite<uint8_t[]>(buffer_size)),
           large(archive::kind_row(j.kind).large_decoder) {
         if (ahead) {
@@ -183,9 +181,7 @@ struct Pool::Archive {
     // ahead on a thread of its own when `ahead` and one can be started.
     Archive(std::shared_ptr<Spread> s, const Spread::Piece &p, bool ahead)
         : job(s->job),
-          fd(s->fd.get()),
-          opened(s->opened),
-          watch(-1),
+          fd(s->version.fd()),
           buffer(std::make_unique_for_overwrite<uint8_t[]>(buffer_size)),
           large(s->large(p)),
           spread(std::move(s)),
@@ -209,10 +205,8 @@ struct Pool::Archive {
     Archive &operator=(const Archive &) = delete;
 
     Job &job;
-    core::Fd own;  // none for a piece: its descriptor is the spread zip's
+    engine::FileVersion own;  // none for a piece: its descriptor is the spread zip's
     int fd;
-    struct stat opened;
-    int watch;
     std::unique_ptr<archive::Members> reader;
     std::unique_ptr<uint8_t[]> buffer;
     size_t got = 0;  // bytes of the member in `buffer`
@@ -350,14 +344,13 @@ bool Pool::member_ended(Archive &a, Worker &w) {
     return next_member(a);
 }
 
-bool Pool::spread_zip(Job &job, core::Fd &fd, const struct stat &opened, const timespec *began,
-                      const Worker &w) {
-    archive::ZipDirectory directory = archive::read_zip_directory(fd.get());
+bool Pool::spread_zip(Job &job, engine::FileVersion &version, const Worker &w) {
+    archive::ZipDirectory directory = archive::read_zip_directory(version.fd());
     if (!directory.whole || !directory.failure.empty()) {
         return false;  // read as a stream, which says what is wrong
     }
-    const int watch = archive_watches_.watch(fd.get(), engine::needs_watch(opened, began));
-    auto s = std::make_shared<Spread>(job, std::move(fd), opened, watch, std::move(directory));
+    version.watch(archive_watches_);
+    auto s = std::make_shared<Spread>(job, std::move(version), std::move(directory));
     const std::vector<archive::ZipMember> &members = s->directory.members;
     for (size_t i = 0; i < members.size(); i++) {
         const archive::ZipMember &m = members[i];
@@ -443,8 +436,7 @@ void Pool::piece_done(Spread &s) {
     }
     // Every member has its outcome, and no reader of the zip is left. A
     // sound directory leaves no damage outside the members.
-    const bool written = archive_watches_.written(s.watch, s.fd.get());
-    judge(s.job, {}, written || !engine::still_same(s.fd.get(), s.opened).empty(), {});
+    judge(s.job, {}, static_cast<bool>(s.version.verdict()), {});
     settle(s.job);
 }
 
@@ -460,14 +452,12 @@ void Pool::judge(Job &job, std::string failure, bool changed, std::string_view l
 
 void Pool::end_archive(Archive &a) {
     Job &job = a.job;
-    const bool written = archive_watches_.written(a.watch, a.fd);
+    const bool changed = static_cast<bool>(a.own.verdict());
     job.reading = false;
-    judge(job, a.reader->failure(), written || !engine::still_same(a.fd, a.opened).empty(),
-          a.last_damage);
+    judge(job, a.reader->failure(), changed, a.last_damage);
 }
 
-void Pool::read_members(Job &job, core::Fd fd, const struct stat &opened, const timespec *began,
-                        Worker &w) {
+void Pool::read_members(Job &job, engine::FileVersion version, Worker &w) {
     job.reading = true;
     if (!w.utf8) {
         w.utf8.emplace();
@@ -475,9 +465,9 @@ void Pool::read_members(Job &job, core::Fd fd, const struct stat &opened, const 
     // Decoding is the slow part of a compressed stream: one on a thread of
     // its own overlaps it with the digest. One per worker keeps the threads
     // to twice the workers.
-    auto a = std::make_unique<Archive>(job, std::move(fd), opened,
+    auto a = std::make_unique<Archive>(job, std::move(version),
                                        archive::kind_row(job.kind).decoded && !w.reads_ahead());
-    a->watch = archive_watches_.watch(a->fd, engine::needs_watch(opened, began));
+    a->own.watch(archive_watches_);
     if (next_member(*a)) {
         w.archives.push_back(std::move(a));
         return;
@@ -687,18 +677,17 @@ void Pool::publish(Job &job) {
 }
 
 void Pool::hash(Job &job, Worker &w) {
-    // Before the look: a file whose times lie before this tick needs no watch.
-    timespec began{};
-    const bool clock_ok = clock_gettime(CLOCK_REALTIME_COARSE, &began) == 0;
-    struct stat st {};
-    core::Fd fd(open_retrying(
-        [&] {
-            return zelvo_open_regular_in(descriptors_.get(),
-                                         job.folder ? job.folder->fd() : AT_FDCWD, job.name.c_str(),
-                                         true, &st);
-        },
-        [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }));
-    const int error = errno;
+    // The time is taken before the look: a file whose times lie before this
+    // tick needs no watch.
+    engine::FileVersion version = engine::FileVersion::open([&](struct stat *st) {
+        return open_retrying(
+            [&] {
+                return zelvo_open_regular_in(descriptors_.get(),
+                                             job.folder ? job.folder->fd() : AT_FDCWD,
+                                             job.name.c_str(), true, st);
+            },
+            [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    });
     if (job.folder) {
         // The walk may wait for a folder to be given back: this one closes
         // it if no other holds it.
@@ -710,36 +699,33 @@ void Pool::hash(Job &job, Worker &w) {
         }
     }
     Outcome o = Outcome::of_file(job.path);
-    if (fd.get() == zelvo_not_regular) {
+    const uint64_t size = static_cast<uint64_t>(version.opened().st_size);
+    if (!version.regular()) {
         o.error = "no longer a regular file";
-    } else if (fd.get() == zelvo_swapped) {
-        o.error = engine::file_changed;
-    } else if (!fd) {
-        o = Outcome::unreachable(job.path, error);
-    } else if (job.skip_output && output_is_file_ && st.st_dev == output_dev_ &&
-               st.st_ino == output_ino_) {
+    } else if (!version) {
+        o = Outcome::unopened(job.path, version.failure());
+    } else if (job.skip_output && output_is_file_ && version.opened().st_dev == output_dev_ &&
+               version.opened().st_ino == output_ino_) {
         // Its lines would describe a file still being written: it gives none.
-        fd.reset();
+        version.close();
         report_.finished(0);
         publish(job);
         return;
-    } else if (archive::kind_row(job.kind).directory &&
-               spread_zip(job, fd, st, clock_ok ? &began : nullptr, w)) {
+    } else if (archive::kind_row(job.kind).directory && spread_zip(job, version, w)) {
         return;
     } else if (job.kind != ArchiveKind::none) {
-        (void)posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        read_members(job, std::move(fd), st, clock_ok ? &began : nullptr, w);
+        (void)posix_fadvise(version.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        read_members(job, std::move(version), w);
         return;
     } else {
-        w.small_run = static_cast<uint64_t>(st.st_size) <= buffer_size;
+        w.small_run = size <= buffer_size;
         if (!w.small_run) {  // more than one read
-            (void)posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+            (void)posix_fadvise(version.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
         }
         job.outcomes.push_back(std::move(o));
-        auto p = std::make_unique<Pending>(
-            job, 0, job.path, engine::planned_work(job.path, static_cast<uint64_t>(st.st_size)),
-            crc32_ && crc32_(static_cast<uint64_t>(st.st_size)));
-        w.reads.add(fd.release(), st, clock_ok ? &began : nullptr, p->image, p.get());
+        auto p = std::make_unique<Pending>(job, 0, job.path, engine::planned_work(job.path, size),
+                                           crc32_ && crc32_(size));
+        w.reads.add(std::move(version), p->image, p.get());
         w.reading.push_back(std::move(p));
         return;
     }
@@ -804,9 +790,9 @@ void Pool::step_reads(Worker &w) {
         std::unique_ptr<Pending> p = std::move(*at);
         w.reading.erase(at);
         Job &job = p->job;
-        if (!e.error.empty()) {
-            job.outcomes[p->outcome].error = e.error;
-            job.outcomes[p->outcome].unreadable = e.error != engine::file_changed;
+        if (e.error) {
+            job.outcomes[p->outcome].error = e.error.text;
+            job.outcomes[p->outcome].unreadable = e.error.kind == engine::Failure::Kind::io;
             report_.finished(0);
             publish(job);
             continue;

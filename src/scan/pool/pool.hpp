@@ -83,9 +83,16 @@ struct Outcome {
     // The file could not be reached or opened, for `error` (an errno):
     // missing when it is not there, unreadable otherwise.
     static Outcome unreachable(std::string path, int error) {
-        Outcome o = failed(std::move(path), engine::error_text(error));
-        o.missing = error == ENOENT || error == ENOTDIR;
-        o.unreadable = !o.missing;
+        return unopened(std::move(path), engine::Failure::io(error));
+    }
+    // The file could not be opened, for `why`: another file took its
+    // place, or the open failed as unreachable says.
+    static Outcome unopened(std::string path, engine::Failure why) {
+        Outcome o = failed(std::move(path), std::move(why.text));
+        if (why.kind == engine::Failure::Kind::io) {
+            o.missing = why.error == ENOENT || why.error == ENOTDIR;
+            o.unreadable = !o.missing;
+        }
         return o;
     }
 };
@@ -168,13 +175,11 @@ class Pool {
     // Reads a chunk of each of the worker's files, side by side in the lanes.
     void step_reads(Worker &w);
     // Starts reading an archive: its members join the worker's reads.
-    void read_members(Job &job, core::Fd fd, const struct stat &opened, const timespec *began,
-                      Worker &w);
+    void read_members(Job &job, engine::FileVersion version, Worker &w);
     // Reads the directory of a zip: a whole and sound one spreads its
-    // members over the workers, taking `fd`, and true says the job is under
-    // way; else `fd` stays the caller's.
-    bool spread_zip(Job &job, core::Fd &fd, const struct stat &opened, const timespec *began,
-                    const Worker &w);
+    // members over the workers, taking `version`, and true says the job is
+    // under way; else `version` stays the caller's.
+    bool spread_zip(Job &job, engine::FileVersion &version, const Worker &w);
     // Gives the worker the next member waiting in a spread zip, when its
     // lanes have room for it: `lock` held on entry and exit.
     bool take_piece(Worker &w, std::unique_lock<std::mutex> &lock);
@@ -187,7 +192,7 @@ class Pool {
     // Takes the member that ended, whole or damaged, and moves to the next.
     bool member_ended(Archive &a, Worker &w);
     // Judges the archive read to its end.
-    void end_archive(Archive &a);
+    static void end_archive(Archive &a);
     // What the archive's end leaves of its members' outcomes: `failure` is
     // the reading's own, `changed` whether the file is another version now.
     static void judge(Job &job, std::string failure, bool changed, std::string_view last_damage);
@@ -217,7 +222,7 @@ class Pool {
 
     // Young archives, watched for writes while they are read (a spread zip
     // by several workers): outlives them all.
-    engine::SharedWatcher archive_watches_;
+    engine::Watcher archive_watches_;
     std::mutex mutex_;
     std::condition_variable work_cv_;  // a job is waiting, or the end
     std::condition_variable main_cv_;  // a job finished, or a folder was given back
