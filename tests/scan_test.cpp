@@ -331,8 +331,11 @@ TEST(Scan, ProgressOnATerminalIsClearedWhenTheRunIsStopped) {
     close(keep);
     close(master);
     EXPECT_EQ(r.status, -1);  // ended by the signal, as without the handler
-    ASSERT_NE(shown.find(" files, "), std::string::npos) << shown;
-    EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << shown;
+    // The last progress line is cleared; a wrapper (valgrind) may speak after.
+    const std::string line_end = " left\x1b[K";
+    const size_t last = shown.rfind(line_end);
+    ASSERT_NE(last, std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(last + line_end.size(), 4), "\r\x1b[K") << shown;
 }
 
 TEST(Scan, BadCommandLines) {
