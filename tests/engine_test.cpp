@@ -309,7 +309,8 @@ TEST(Engine, ThreadsHashFilesAtOnce) {
             std::vector<uint8_t> buffer(1 << 16);
             bool regular = false;
             const std::string why =
-                hash_path(AT_FDCWD, files[i].first.c_str(), true, image, tails, buffer, &regular);
+                hash_path(AT_FDCWD, files[i].first.c_str(), true, image, tails, buffer, &regular)
+                    .text;
             tails.drain();
             got[i] = why.empty() ? text_of(image.lines()) : why;
         });
@@ -351,13 +352,14 @@ TEST(Engine, FilesReadSideBySide) {
                 const int fd = open(files[next].first.c_str(), O_RDONLY | O_CLOEXEC);
                 ASSERT_GE(fd, 0);
                 ASSERT_EQ(fstat(fd, &st), 0);
-                reads.add(fd, st, nullptr, *images.back(), reinterpret_cast<void *>(next));
+                reads.add(FileVersion(zelvo::core::Fd(fd), st, nullptr), *images.back(),
+                          reinterpret_cast<void *>(next));
                 next++;
             }
             reads.step(ended);
             for (const Reads::Ended &e : ended) {
                 const auto i = reinterpret_cast<size_t>(e.owner);
-                errors[i] = e.error;
+                errors[i] = e.error.text;
                 images[i]->end(tails);
             }
             ended.clear();

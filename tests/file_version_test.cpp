@@ -105,14 +105,14 @@ TEST(FileVersion, ReadsTellWhyAFileEnded) {
     int fd = open(shrunk.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fstat(fd, &st), 0);
-    reads.add(fd, st, nullptr, shrunk_image, &shrunk_image);
+    reads.add(FileVersion(zelvo::core::Fd(fd), st, nullptr), shrunk_image, &shrunk_image);
     // It ends before the window of its open: another version.
     ASSERT_EQ(truncate(shrunk.c_str(), 100), 0);
     // Open for writing only, its read fails.
     fd = open(unread.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fstat(fd, &st), 0);
-    reads.add(fd, st, nullptr, unread_image, &unread_image);
+    reads.add(FileVersion(zelvo::core::Fd(fd), st, nullptr), unread_image, &unread_image);
     std::vector<Reads::Ended> ended;
     while (!reads.empty()) {
         reads.step(ended);

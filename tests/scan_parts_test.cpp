@@ -101,13 +101,8 @@ TEST(ScanParts, TheWalkIsDepthFirstInByteOrderWithFewFolders) {
 std::vector<std::string> lines_of(const Outcome &o) {
     std::vector<std::string> out;
     for (size_t i = 0; i < o.digests.count; i++) {
-        std::string hex;
-        for (const uint8_t b : o.digests.digest[i]) {
-            static constexpr char digits[] = "0123456789abcdef";
-            hex += digits[b >> 4];
-            hex += digits[b & 15];
-        }
-        out.push_back(std::string(zelvo_rules[o.digests.method[i]]->label) + ": " + hex + "\n");
+        out.push_back(std::string(zelvo_rules[o.digests.method[i]]->label) + ": " +
+                      model::hex(o.digests.digest[i]) + "\n");
     }
     return out;
 }

@@ -91,13 +91,17 @@ void Watcher::take_events() {
     }
 }
 
+std::vector<Watcher::Reader>::iterator Watcher::reader_of(Watch watch) {
+    return std::find_if(readers_.begin(), readers_.end(),
+                        [&](const Reader &r) { return r.watch == watch; });
+}
+
 bool Watcher::written(Watch watch) {
     if (watch == none) {
         return false;
     }
     std::lock_guard lock(mutex_);
-    const auto at = std::find_if(readers_.begin(), readers_.end(),
-                                 [&](const Reader &r) { return r.watch == watch; });
+    const auto at = reader_of(watch);
     return at == readers_.end() || at->written;
 }
 
@@ -106,8 +110,7 @@ bool Watcher::end(Watch watch) {
         return false;
     }
     std::lock_guard lock(mutex_);
-    const auto at = std::find_if(readers_.begin(), readers_.end(),
-                                 [&](const Reader &r) { return r.watch == watch; });
+    const auto at = reader_of(watch);
     if (at == readers_.end()) {
         return true;
     }

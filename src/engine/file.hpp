@@ -37,8 +37,6 @@ struct Failure {
     static Failure changed() { return {Kind::changed, 0, file_changed}; }
     static Failure io(int errnum) { return {Kind::io, errnum, error_text(errnum)}; }
     explicit operator bool() const { return kind != Kind::none; }
-    // Its text, for a caller that only prints it.
-    operator const std::string &() const { return text; }
 };
 
 // The next chunk of a file's window, as much of what is left as the buffer
@@ -87,6 +85,8 @@ class Watcher {
     bool tried_ = false;  // opened with the first watch wanted
     Watch last_ = none;
     std::vector<Reader> readers_;
+    // The reader of `watch`, or the end; `mutex_` held.
+    std::vector<Reader>::iterator reader_of(Watch watch);
 };
 
 // One version of a regular file, from the careful open to the verdict at

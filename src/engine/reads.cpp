@@ -26,12 +26,6 @@ bool Reads::holds_long() const {
 
 void Reads::stop_watching() { watcher_.close(); }
 
-void Reads::add(int fd, const struct stat &opened, const timespec *began, Image &image,
-                void *owner) {
-    // Taken over whatever happens: closed if memory runs out.
-    add(FileVersion(core::Fd(fd), opened, began), image, owner);
-}
-
 void Reads::add(FileVersion version, Image &image, void *owner) {
     std::unique_ptr<uint8_t[]> buffer;
     if (spare_.empty()) {

@@ -36,9 +36,6 @@ class Reads {
     // times lie a tenth of a second before the look, where any write begun
     // later moves them.
     void add(FileVersion version, Image &image, void *owner);
-    // The same for `fd`, whose fstat at the open is `opened`, and `began` the
-    // time taken before the look (null: watched).
-    void add(int fd, const struct stat &opened, const timespec *began, Image &image, void *owner);
 
     // Closes the watcher now, with no file left: a closing watcher waits for
     // the system to retire its watches, which several Reads had better do

@@ -28,8 +28,8 @@ std::string normal_path(std::string_view path) {
     return out;
 }
 
-std::string normal_folder(std::string_view path) {
-    std::string out = normal_path(path);
+std::string normal_folder(std::string_view path, const std::string &cwd) {
+    std::string out = normal_from(path, cwd);
     while (out.size() > 1 && out.ends_with('/')) {
         out.pop_back();
     }

@@ -11,8 +11,9 @@ namespace zelvo::scan {
 std::string normal_path(std::string_view path);
 
 // A folder's normal path without the trailing slash it may be given with,
-// as the root of a walk: "roms/" and "./roms" are "roms".
-std::string normal_folder(std::string_view path);
+// as the root of a walk: "roms/" and "./roms" are "roms"; from `cwd` as
+// normal_from takes it.
+std::string normal_folder(std::string_view path, const std::string &cwd = {});
 
 // The normal path of `path` from the folder `cwd` (itself absolute): one
 // file named relatively by one run and absolutely by another has one key.

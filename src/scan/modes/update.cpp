@@ -241,13 +241,7 @@ class Updater {
     // Keys are taken from the working folder: a list written with relative
     // paths is updated by absolute ones, and the other way round.
     std::string key(std::string_view path) const { return normal_from(path, cwd_); }
-    std::string folder_key(std::string_view path) const {
-        std::string k = key(path);
-        while (k.size() > 1 && k.ends_with('/')) {
-            k.pop_back();
-        }
-        return k;
-    }
+    std::string folder_key(std::string_view path) const { return normal_folder(path, cwd_); }
 
     std::unordered_map<std::string, size_t> index_;
     std::vector<std::string> comments_;
