@@ -10,14 +10,15 @@ std::string_view member_base_name(std::string_view member) {
     return slash == std::string_view::npos ? member : member.substr(slash + 1);
 }
 
-Verdict archive_verdict(ArchiveKind kind, std::string failure, bool changed, bool whole_members,
-                        std::string_view last_damage) {
+Verdict archive_verdict(ArchiveKind kind, std::string failure, const engine::Failure &changed,
+                        bool whole_members, std::string_view last_damage) {
     Verdict v;
     if (changed) {
         // One version of the archive, as of any file: lines from a file
         // rewritten meanwhile could mix two.
         v.voids = Voids::all;
-        v.failure = engine::file_changed;
+        v.failure = changed.text;
+        v.version = changed.kind;
     } else if (!failure.empty() && kind_row(kind).checked_at_end) {
         if (whole_members) {
             v.voids = Voids::whole;

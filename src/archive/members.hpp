@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "archive/kinds.hpp"
+#include "engine/file.hpp"
 
 namespace zelvo::archive {
 
@@ -23,12 +24,15 @@ struct Verdict {
     // The archive's own damage, as reported beside its members; empty when
     // there is none or a member's damage already says it.
     std::string failure;
+    // Why every line is void when the file is not the version opened (it
+    // changed, or it can no longer be looked at): `failure` then says it.
+    engine::Failure::Kind version = engine::Failure::Kind::none;
 };
 
-// `failure` is what read_archive returned, `changed` whether the file is
-// another version than the one opened, `whole_members` whether a member was
-// read whole, `last_damage` the message of the last damaged member.
-Verdict archive_verdict(ArchiveKind kind, std::string failure, bool changed, bool whole_members,
-                        std::string_view last_damage);
+// `failure` is what read_archive returned, `changed` the verdict of the
+// file's version opened, `whole_members` whether a member was read whole,
+// `last_damage` the message of the last damaged member.
+Verdict archive_verdict(ArchiveKind kind, std::string failure, const engine::Failure &changed,
+                        bool whole_members, std::string_view last_damage);
 
 }  // namespace zelvo::archive

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "engine/image.hpp"
 #include "engine/kernels.hpp"
 #include "engine/tails.hpp"
+#include "feed/members.hpp"
 #include "lib/result.hpp"
 #include "zelvohash.h"
 
@@ -29,46 +31,29 @@ struct Member {
     std::unique_ptr<Image> image;  // null once damaged
 };
 
-// Large enough to read a member in few calls, on the heap: the caller's
-// thread may have a small stack.
-constexpr size_t read_size = size_t{1} << 17;
-
 // Reads each member into an image of its own, whose padding joins the
 // others' in the lanes; the images stay where they are until it has run.
-struct Pulled {
+std::vector<Member> pull(zelvo::feed::MemberFeed &feed, Tails &tails) {
     std::vector<Member> members;
-    std::string failure;
-    std::string last_damage;
-    bool whole = false;  // a member was read whole
-};
-
-Pulled pull(int fd, const char *path, ArchiveKind kind, Tails &tails) {
-    Pulled p;
-    const auto buffer = std::make_unique<uint8_t[]>(read_size);
-    zelvo::archive::MemberReader reader(fd, path, kind);
-    zelvo::archive::MemberReader::Entry entry;
-    while (reader.next(entry)) {
+    zelvo::feed::Member entry;
+    while (feed.next(entry)) {
         if (entry.name.empty()) {
-            p.members.push_back({{}, "a member has no name", nullptr});
+            members.push_back({{}, zelvo::feed::nameless, nullptr});
             continue;
         }
         auto image = std::make_unique<Image>(zelvo::archive::member_base_name(entry.name));
-        ptrdiff_t n = 0;
-        while ((n = reader.read({buffer.get(), read_size})) > 0) {
-            image->update({buffer.get(), static_cast<size_t>(n)});
+        for (std::span<const uint8_t> chunk; !(chunk = feed.pull()).empty();) {
+            image->update(chunk);
         }
-        if (n == 0) {
+        if (feed.state() == zelvo::feed::MemberFeed::State::whole) {
             image->end(tails);
             tails.pump();
-            p.whole = true;
-            p.members.push_back({std::move(entry.name), {}, std::move(image)});
+            members.push_back({std::move(entry.name), {}, std::move(image)});
         } else {
-            p.last_damage = reader.damage();
-            p.members.push_back({std::move(entry.name), reader.damage(), nullptr});
+            members.push_back({std::move(entry.name), feed.damage(), nullptr});
         }
     }
-    p.failure = reader.failure();
-    return p;
+    return members;
 }
 
 int read_members(const char *path, zelvohash_member_fn fn, void *user, zelvohash_result *out) {
@@ -99,17 +84,18 @@ int read_members(const char *path, zelvohash_member_fn fn, void *user, zelvohash
     // was: the watch tells of it, as for a file.
     version.watch_alone();
     (void)posix_fadvise(version.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    Pulled pulled = pull(version.fd(), path, kind, tails);
-    const bool changed = static_cast<bool>(version.verdict());
+    // The caller's thread reads: no thread of the library's own outlives the call.
+    zelvo::feed::MemberFeed feed(version.fd(), path, kind, nullptr, false, false);
+    const std::vector<Member> members = pull(feed, tails);
+    const zelvo::archive::Verdict verdict = feed.verdict(version.verdict());
     version.close();
     tails.drain();
-    const zelvo::archive::Verdict verdict = zelvo::archive::archive_verdict(
-        kind, std::move(pulled.failure), changed, pulled.whole, pulled.last_damage);
     if (verdict.voids == zelvo::archive::Voids::all) {
-        return fail(out, ZELVOHASH_ECHANGED, verdict.failure.c_str(), path);
+        return fail(out, code_of(Failure{verdict.version, 0, verdict.failure}),
+                    verdict.failure.c_str(), path);
     }
     size_t damaged = 0;
-    for (const Member &m : pulled.members) {
+    for (const Member &m : members) {
         if (m.error.empty() && verdict.voids == zelvo::archive::Voids::whole) {
             continue;
         }

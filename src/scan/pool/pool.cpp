@@ -24,6 +24,8 @@
 #include "core/regular_file.hpp"
 #include "engine/file.hpp"
 #include "engine/image.hpp"
+#include "feed/members.hpp"
+#include "feed/spread.hpp"
 #include "scan/pool/crc32.hpp"
 #include "scan/pool/policy.hpp"
 #include "scan/walk/descriptors.hpp"
@@ -110,16 +112,16 @@ ArchiveKind kind_of(const std::string &name, const Filters &filters) {
     return filters.archives ? archive_kind(name) : ArchiveKind::none;
 }
 
-// A zip whose directory is whole and sound: its members lie where the
-// directory says, so any worker may read any of them, each with a reader of
-// its own over the one descriptor (pread alone). The outcomes are laid out
-// in the zip's order when it is opened; each member's worker fills its own.
+// A zip whose directory is whole and sound, its members spread over the
+// workers, each read by a feed of its own over the one descriptor. The
+// outcomes are laid out in the zip's order when it is opened; each member's
+// worker fills its own.
 struct Pool::Spread {
     Spread(Job &j, engine::FileVersion v, archive::ZipDirectory d)
         : job(j), version(std::move(v)), directory(std::move(d)) {}
 
     Job &job;
-    // Read by every piece's reader, each of which holds the spread; watched
+    // Read by every piece's feed, each of which holds the spread; watched
     // in the pool's watcher of archives.
     engine::FileVersion version;
     archive::ZipDirectory directory;
@@ -127,7 +129,7 @@ struct Pool::Spread {
         size_t member;   // in the directory
         size_t outcome;  // in the job
     };
-    std::vector<Piece> pieces;
+    std::vector<Piece> pieces;     // largest first
     size_t taken = 0;              // pieces given to workers, under the pool's lock
     std::atomic<size_t> left = 0;  // pieces without their outcome yet
     bool large(const Piece &p) const { return directory.members[p.member].large_decoder(); }
@@ -158,68 +160,36 @@ struct Pool::Pending {
 // image of its own whose chunks join the worker's lanes beside its files'
 // and its other archives' members.
 struct Pool::Archive {
-    // Read ahead on a thread of its own when `ahead` and one can be started.
+    // Decoded ahead on a thread of its own when `ahead` and one can be started.
     Archive(Job &j, engine::FileVersion v, bool ahead)
         : job(j),
           own(std::move(v)),
-          fd(own.fd()),
-          buffer(std::make_unique_for_overwrite<uint8_t[]>(buffer_size)),
-          large(archive::kind_row(j.kind).large_decoder) {
-        if (ahead) {
-            try {
-                reader = std::make_unique<archive::ReadAhead>(fd, job.path, job.kind, job.want);
-                reads_ahead = true;
-            } catch (const std::system_error &) {
-                // No thread to spare: read here, digesting between decodes.
-            }
-        }
-        if (!reader) {
-            reader = std::make_unique<MemberReader>(fd, job.path, job.kind, true);
-        }
-    }
+          large(archive::kind_row(j.kind).large_decoder),
+          feed(own.fd(), j.path, j.kind, j.want, ahead, true) {}
     // One member of a spread zip, whose descriptor stays the zip's; inflated
     // ahead on a thread of its own when `ahead` and one can be started.
     Archive(std::shared_ptr<Spread> s, const Spread::Piece &p, bool ahead)
         : job(s->job),
-          fd(s->version.fd()),
-          buffer(std::make_unique_for_overwrite<uint8_t[]>(buffer_size)),
           large(s->large(p)),
           spread(std::move(s)),
-          piece(p) {
-        if (ahead) {
-            try {
-                reader = std::make_unique<archive::ReadAhead>(fd, spread->directory, piece.member);
-                reads_ahead = true;
-            } catch (const std::system_error &) {
-                // No thread to spare: inflate here, digesting between.
-            }
-        }
-        if (!reader) {
-            reader = std::make_unique<MemberReader>(fd, spread->directory, piece.member);
-        }
-    }
-    // The reader goes before its descriptor, this one's own or the spread
-    // zip's, which a thread reading ahead may still be reading.
-    ~Archive() { reader.reset(); }
+          piece(p),
+          feed(spread->version.fd(), spread->directory, piece.member, ahead) {}
     Archive(const Archive &) = delete;
     Archive &operator=(const Archive &) = delete;
 
     Job &job;
     engine::FileVersion own;  // none for a piece: its descriptor is the spread zip's
-    int fd;
-    std::unique_ptr<archive::Members> reader;
-    std::unique_ptr<uint8_t[]> buffer;
-    size_t got = 0;  // bytes of the member in `buffer`
-    enum class State { reading, whole, damaged } state = State::reading;
-    std::unique_ptr<Pending> current;  // the member being read
-    bool sized = false;
-    std::string last_damage;
     bool large;
     std::shared_ptr<Spread> spread;  // set: this reads one member of that zip
     Spread::Piece piece{};
+    // Last, so that it goes first: a thread reading ahead may still read
+    // the descriptor, this one's own or the spread zip's.
+    feed::MemberFeed feed;
+    std::span<const uint8_t> chunk;    // of the member, pulled last
+    std::unique_ptr<Pending> current;  // the member being read
+    bool sized = false;
     bool begun = false;   // the piece's member was taken
     bool failed = false;  // and ended damaged: its outcome is final
-    bool reads_ahead = false;
 };
 
 // A worker's lanes and reads, and the images in them.
@@ -244,7 +214,7 @@ struct Pool::Worker {
     }
     bool reads_ahead() const {
         return std::any_of(archives.begin(), archives.end(),
-                           [](const auto &a) { return a->reads_ahead; });
+                           [](const auto &a) { return a->feed.reads_ahead(); });
     }
     std::vector<Job *> taken;  // from the window, to open
     bool small_run = false;    // the file opened last was read in one chunk
@@ -261,9 +231,7 @@ struct Pool::Worker {
 
 bool Pool::next_member(Archive &a) {
     Job &job = a.job;
-    a.state = Archive::State::reading;
-    a.got = 0;
-    MemberReader::Entry entry;
+    feed::Member member;
     if (a.spread) {
         // Its one member, named and counted when the zip was opened.
         if (a.begun) {
@@ -271,8 +239,8 @@ bool Pool::next_member(Archive &a) {
         }
         a.begun = true;
         Outcome &o = job.outcomes[a.piece.outcome];
-        if (!a.reader->next(entry)) {
-            o.error = a.reader->failure().empty() ? "cannot be read" : a.reader->failure();
+        if (!a.feed.next(member)) {
+            o.error = a.feed.failure().empty() ? "cannot be read" : a.feed.failure();
             a.failed = true;
             report_.finished(0);
             return false;
@@ -285,44 +253,28 @@ bool Pool::next_member(Archive &a) {
         a.current->spread = a.spread;
         return true;
     }
-    while (a.reader->next(entry)) {
-        if (job.want && !job.want(entry.name)) {
-            continue;
-        }
-        if (entry.name.empty()) {
-            job.outcomes.push_back(Outcome::failed(job.path, "a member has no name"));
+    while (a.feed.next(member)) {
+        if (member.name.empty()) {
+            job.outcomes.push_back(Outcome::failed(job.path, feed::nameless));
             report_.finished(0);
             continue;
         }
-        const std::string_view base = member_base_name(entry.name);
-        a.sized = entry.size.has_value();
-        const uint64_t work = entry.size ? engine::planned_work(base, *entry.size) : 0;
+        const std::string_view base = member_base_name(member.name);
+        a.sized = member.size.has_value();
+        const uint64_t work = member.size ? engine::planned_work(base, *member.size) : 0;
         report_.found(1, work);
-        job.outcomes.push_back(Outcome::of_member(job.path, std::move(entry.name)));
+        job.outcomes.push_back(Outcome::of_member(job.path, std::move(member.name)));
         a.current = std::make_unique<Pending>(job, job.outcomes.size() - 1,
                                               member_base_name(job.outcomes.back().member), work,
-                                              crc32_ && crc32_(entry.size));
+                                              crc32_ && crc32_(member.size));
         return true;
     }
     return false;
 }
 
-void Pool::pull(Archive &a) {
-    a.got = 0;
-    while (a.got < buffer_size) {
-        const ptrdiff_t n = a.reader->read({a.buffer.get() + a.got, buffer_size - a.got});
-        if (n > 0) {
-            a.got += static_cast<size_t>(n);
-        } else {
-            a.state = n == 0 ? Archive::State::whole : Archive::State::damaged;
-            return;
-        }
-    }
-}
-
 bool Pool::member_ended(Archive &a, Worker &w) {
     Job &job = a.job;
-    if (a.state == Archive::State::whole) {
+    if (a.feed.state() == feed::MemberFeed::State::whole) {
         Pending &p = *a.current;
         if (!a.sized) {
             p.work = engine::planned_work(member_base_name(job.outcomes[p.outcome].member),
@@ -335,8 +287,7 @@ bool Pool::member_ended(Archive &a, Worker &w) {
         }
         w.pending.push_back(std::move(a.current));
     } else {
-        a.last_damage = a.reader->damage();
-        job.outcomes[a.current->outcome].error = a.last_damage;
+        job.outcomes[a.current->outcome].error = a.feed.damage();
         a.current.reset();  // no tails out yet: nothing writes into it
         a.failed = true;
         report_.finished(0);
@@ -352,32 +303,22 @@ bool Pool::spread_zip(Job &job, engine::FileVersion &version, const Worker &w) {
     version.watch(archive_watches_);
     auto s = std::make_shared<Spread>(job, std::move(version), std::move(directory));
     const std::vector<archive::ZipMember> &members = s->directory.members;
-    for (size_t i = 0; i < members.size(); i++) {
-        const archive::ZipMember &m = members[i];
-        std::string why;
-        const archive::ZipRead how = archive::zip_member_read(m, why);
-        if (how == archive::ZipRead::skip || (job.want && !job.want(m.name))) {
-            continue;
-        }
-        if (m.name.empty()) {
-            why = "a member has no name";
-        }
-        job.outcomes.push_back(m.name.empty() ? Outcome::failed(job.path, why)
-                                              : Outcome::member_failed(job.path, m.name, why));
-        if (!why.empty()) {
+    const feed::SpreadPlan plan = feed::plan_spread(s->directory, job.want);
+    const size_t first = job.outcomes.size();
+    for (const feed::Planned &p : plan.members) {
+        const archive::ZipMember &m = members[p.member];
+        job.outcomes.push_back(m.name.empty() ? Outcome::failed(job.path, p.why)
+                                              : Outcome::member_failed(job.path, m.name, p.why));
+        if (!p.why.empty()) {
             report_.found(1, 0);
             report_.finished(0);
-            continue;
+        } else {
+            report_.found(1, engine::planned_work(member_base_name(m.name), m.size));
         }
-        report_.found(1, engine::planned_work(member_base_name(m.name), m.size));
-        s->pieces.push_back({i, job.outcomes.size() - 1});
     }
-    // Largest first: the run then ends with small members spread over the
-    // workers, not with one large one read alone while the others wait.
-    std::stable_sort(s->pieces.begin(), s->pieces.end(),
-                     [&](const Spread::Piece &a, const Spread::Piece &b) {
-                         return members[a.member].size > members[b.member].size;
-                     });
+    for (const size_t at : plan.order) {
+        s->pieces.push_back({plan.members[at].member, first + at});
+    }
     s->left = s->pieces.size();
     if (s->pieces.empty()) {
         s->left = 1;
@@ -436,25 +377,21 @@ void Pool::piece_done(Spread &s) {
     }
     // Every member has its outcome, and no reader of the zip is left. A
     // sound directory leaves no damage outside the members.
-    judge(s.job, {}, static_cast<bool>(s.version.verdict()), {});
+    const bool whole_members =
+        std::any_of(s.job.outcomes.begin(), s.job.outcomes.end(),
+                    [](const Outcome &o) { return o.in_archive && o.error.empty(); });
+    judge(s.job, archive_verdict(s.job.kind, {}, s.version.verdict(), whole_members, {}));
     settle(s.job);
 }
 
-void Pool::judge(Job &job, std::string failure, bool changed, std::string_view last_damage) {
-    const bool whole_members =
-        std::any_of(job.outcomes.begin(), job.outcomes.end(),
-                    [](const Outcome &o) { return o.in_archive && o.error.empty(); });
-    Verdict verdict =
-        archive_verdict(job.kind, std::move(failure), changed, whole_members, last_damage);
+void Pool::judge(Job &job, const archive::Verdict &verdict) {
     job.voids = verdict.voids;
-    job.failure = std::move(verdict.failure);
+    job.failure = verdict.failure;
 }
 
 void Pool::end_archive(Archive &a) {
-    Job &job = a.job;
-    const bool changed = static_cast<bool>(a.own.verdict());
-    job.reading = false;
-    judge(job, a.reader->failure(), changed, a.last_damage);
+    a.job.reading = false;
+    judge(a.job, a.feed.verdict(a.own.verdict()));
 }
 
 void Pool::read_members(Job &job, engine::FileVersion version, Worker &w) {
@@ -776,10 +713,10 @@ void Pool::collect(std::vector<std::unique_ptr<Pending>> &pending) {
 void Pool::step_reads(Worker &w) {
     w.members.clear();
     for (const std::unique_ptr<Archive> &a : w.archives) {
-        pull(*a);
-        if (a->state != Archive::State::damaged && a->got > 0) {
+        a->chunk = a->feed.pull();
+        if (!a->chunk.empty()) {
             engine::Segment runs[engine::Image::max_segments];
-            const size_t n = a->current->image.segments({a->buffer.get(), a->got}, runs);
+            const size_t n = a->current->image.segments(a->chunk, runs);
             w.members.insert(w.members.end(), runs, runs + n);
         }
     }
@@ -805,7 +742,7 @@ void Pool::step_reads(Worker &w) {
     std::vector<Job *> read;                      // archives read to their end
     std::vector<std::shared_ptr<Spread>> failed;  // spread zips with a member damaged
     std::erase_if(w.archives, [&](std::unique_ptr<Archive> &a) {
-        if (a->state == Archive::State::reading || member_ended(*a, w)) {
+        if (a->feed.state() == feed::MemberFeed::State::reading || member_ended(*a, w)) {
             return false;
         }
         if (a->spread) {

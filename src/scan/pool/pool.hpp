@@ -38,7 +38,6 @@ using archive::archive_kind;
 using archive::archive_verdict;
 using archive::ArchiveKind;
 using archive::member_base_name;
-using archive::MemberReader;
 using archive::Utf8Locale;
 using archive::Verdict;
 using archive::Voids;
@@ -187,15 +186,12 @@ class Pool {
     void piece_done(Spread &s);
     // Moves to the archive's next member it hashes: false at its end.
     bool next_member(Archive &a);
-    // Reads a chunk of the member, or learns that it ended.
-    static void pull(Archive &a);
     // Takes the member that ended, whole or damaged, and moves to the next.
     bool member_ended(Archive &a, Worker &w);
     // Judges the archive read to its end.
     static void end_archive(Archive &a);
-    // What the archive's end leaves of its members' outcomes: `failure` is
-    // the reading's own, `changed` whether the file is another version now.
-    static void judge(Job &job, std::string failure, bool changed, std::string_view last_damage);
+    // Keeps what the archive's end leaves of its members' outcomes, for settle.
+    static void judge(Job &job, const archive::Verdict &verdict);
     // Takes the lines of the images done, publishing the jobs they finish.
     void collect(std::vector<std::unique_ptr<Pending>> &pending);
     // Applies an archive's verdict to its outcomes, then publishes the job.

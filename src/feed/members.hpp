@@ -1,0 +1,84 @@
+// The feed (src/feed) stands between the archive layer and its two callers,
+// the scanner and the library: it turns an archive's members into the
+// chunks each image digests next, and the archive's end into the verdict on
+// the members' lines. Both callers drive it alike; neither pulls members
+// from the archive layer itself. It may use the core, the engine and the
+// archive layer, never the scanner or the library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "archive/archive.hpp"
+#include "archive/kinds.hpp"
+#include "archive/members.hpp"
+#include "engine/file.hpp"
+
+namespace zelvo::feed {
+
+// The members to hash, by their names in the archive; null: every one.
+using Want = std::function<bool(std::string_view)>;
+
+// What a member with no name gives in place of its lines.
+inline constexpr const char *nameless = "a member has no name";
+
+// One member, as the feed moves to it.
+struct Member {
+    std::string name;              // as the archive stores it; empty: it has none
+    std::optional<uint64_t> size;  // when the archive states it
+};
+
+// An archive's members, one after another, in chunks of at most
+// `chunk_size`: next() moves to a member, pull() gives its next chunk until
+// state() says it ended, whole or damaged. Decoding may run ahead on a
+// thread of its own. Used on one thread; the descriptor outlives the feed.
+class MemberFeed {
+  public:
+    static constexpr size_t chunk_size = size_t{64} << 10;
+
+    // Every member of the archive open on `fd` that `want` takes, in the
+    // archive's order; read ahead when `ahead` and a thread can be started.
+    // `locale_held`: the thread holds an archive::Utf8Locale of its own.
+    MemberFeed(int fd, std::string_view archive_name, archive::ArchiveKind kind, Want want,
+               bool ahead, bool locale_held);
+    // The one member at `member` of a zip whose directory is whole and
+    // sound, which outlives the feed; inflated ahead when `ahead`.
+    MemberFeed(int fd, const archive::ZipDirectory &directory, size_t member, bool ahead);
+    ~MemberFeed();
+    MemberFeed(const MemberFeed &) = delete;
+    MemberFeed &operator=(const MemberFeed &) = delete;
+
+    // The next member to hash, or false at the archive's end. A member
+    // with no name is given too: it has no lines, and its caller says so.
+    bool next(Member &member);
+    // The member's next chunk, empty once it ended.
+    std::span<const uint8_t> pull();
+    enum class State { reading, whole, damaged };
+    State state() const { return state_; }
+    // Why the member is damaged.
+    const std::string &damage() const;
+    // What the archive's end leaves of the lines of the members fed, once
+    // next() returned false: `changed` is the file's version's verdict.
+    archive::Verdict verdict(const engine::Failure &changed) const;
+    // Why next() could not give the one member of a zip's piece.
+    const std::string &failure() const;
+    bool reads_ahead() const { return ahead_; }
+
+  private:
+    archive::ArchiveKind kind_ = archive::ArchiveKind::zip;
+    Want want_;
+    std::unique_ptr<archive::Members> reader_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    State state_ = State::reading;
+    bool ahead_ = false;
+    bool whole_members_ = false;  // a member ended whole
+    std::string last_damage_;
+};
+
+}  // namespace zelvo::feed
