@@ -1,0 +1,124 @@
+// What the pool is given and gives back: a job names one file to hash, and
+// its outcomes are the lines it gives, or why there are none.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/kinds.hpp"
+#include "archive/members.hpp"
+#include "engine/file.hpp"
+#include "scan/lists/listfmt.hpp"
+#include "scan/walk/walk.hpp"
+
+namespace zelvo::scan {
+
+// Archives are read by the layers below; the scanner speaks of them by these names.
+using archive::archive_kind;
+using archive::ArchiveKind;
+using archive::member_base_name;
+
+// One image's result: its lines, or why there are none.
+struct Outcome {
+    std::string path;
+    std::string error;     // non-empty: no lines, and this is why
+    bool missing = false;  // the file is not there (`error` says how)
+    Digests digests;
+    bool in_archive = false;  // a member of the archive at `path`
+    std::string member;       // its name in the archive
+    uint64_t size = 0;        // of the image hashed
+    uint32_t crc32 = 0;       // of the image, when the pool was asked for it
+    bool unreadable = false;  // it could not be opened or read: nothing says it changed
+
+    // A file's, its lines to come.
+    static Outcome of_file(std::string path) {
+        Outcome o;
+        o.path = std::move(path);
+        return o;
+    }
+    // A member's of the archive at `path`, its lines to come.
+    static Outcome of_member(std::string path, std::string member) {
+        Outcome o = of_file(std::move(path));
+        o.in_archive = true;
+        o.member = std::move(member);
+        return o;
+    }
+    // No lines for the member, and why.
+    static Outcome member_failed(std::string path, std::string member, std::string why) {
+        Outcome o = of_member(std::move(path), std::move(member));
+        o.error = std::move(why);
+        return o;
+    }
+    // No lines for the file at `path` (or the archive as a whole), and why.
+    static Outcome failed(std::string path, std::string why) {
+        Outcome o = of_file(std::move(path));
+        o.error = std::move(why);
+        return o;
+    }
+    // The file could not be reached or opened, for `error` (an errno):
+    // missing when it is not there, unreadable otherwise.
+    static Outcome unreachable(std::string path, int error) {
+        return unopened(std::move(path), engine::Failure::io(error));
+    }
+    // The file could not be opened, for `why`: another file took its
+    // place, or the open failed as unreachable says.
+    static Outcome unopened(std::string path, engine::Failure why) {
+        Outcome o = failed(std::move(path), std::move(why.text));
+        if (why.kind == engine::Failure::Kind::io) {
+            o.missing = why.error == ENOENT || why.error == ENOTDIR;
+            o.unreadable = !o.missing;
+        }
+        return o;
+    }
+};
+
+// One file to hash. Its outcomes are printed together, in order: a file
+// gives one, an archive one per member (in the archive's order) and one
+// more when it is damaged beyond its members.
+struct Job {
+    // The request.
+    std::shared_ptr<Folder> folder;  // null: `name` is relative to the working folder
+    std::string name;
+    std::string path;                      // as printed, and the name the methods select by
+    size_t tag = 0;                        // the caller's
+    bool hash = true;                      // false: the outcomes are known already
+    bool skip_output = false;              // give nothing for the file standard output goes to
+    ArchiveKind kind = ArchiveKind::none;  // none: hashed as a file
+    // The members to hash, by their names in the archive; null: every one.
+    std::function<bool(std::string_view)> want;
+    // The result.
+    std::vector<Outcome> outcomes;
+    bool done = false;
+
+    // The workers' own while they hash it: images still in the lanes,
+    // whether the archive is still being read, and what its reading found.
+    // The verdict waits for the images: they write into the outcomes, which
+    // stay where they are until then.
+    struct Scratch {
+        size_t images_out = 0;
+        bool reading = false;
+        std::string failure;                          // the archive's own
+        archive::Voids voids = archive::Voids::none;  // members' outcomes undone
+    } scratch;
+};
+
+// What a scan that names its images asks of each one as it is printed; the
+// catalogues answer, the scan itself knows nothing of them.
+class Namer {
+  public:
+    virtual ~Namer() = default;
+    // Whether any image, or one of this size, is to be found by its CRC-32.
+    virtual bool needs_crc32() const = 0;
+    virtual bool needs_crc32(uint64_t size) const = 0;
+    // Writes the outcome's name lines in place of its hash lines; false: the
+    // outcome gives its hash lines as usual.
+    virtual bool take(const Outcome &o, std::string &out) = 0;
+};
+
+}  // namespace zelvo::scan
