@@ -318,6 +318,9 @@ TEST(ScanArchive, DamageIsNamedAndTheScanGoesOn) {
     const fs::path targz =
         archive_at(dir, "roms/crc.tar.gz", "tar.gz", {{"a.sfc", m[0].data}, {"b.sfc", big}});
     flip_in(targz, big, 50000);
+    // One so short that it is read whole when opened meets its check there.
+    const fs::path short_targz = archive_at(dir, "roms/short.tar.gz", "tar.gz", {m[0], m[1]});
+    flip_in(short_targz, m[1].data, 15000);
     dir.write("roms/fake.zip", random_bytes(3000, 8));
     const Bytes first = rom_bytes(800, 9), last = rom_bytes(600, 10);
     dir.write("roms/0.sfc", first);
@@ -343,6 +346,7 @@ TEST(ScanArchive, DamageIsNamedAndTheScanGoesOn) {
             "zelvohash-scan: roms/cut.zip: c.sfc: ",
             "zelvohash-scan: roms/enc.zip: secret.sfc: encrypted\n",
             "zelvohash-scan: roms/fake.zip: ",
+            "zelvohash-scan: roms/short.tar.gz: gzip CRC mismatch\n",
         };
         ASSERT_EQ(err.size(), named.size()) << r.err;
         for (size_t i = 0; i < named.size(); i++) {
@@ -352,8 +356,8 @@ TEST(ScanArchive, DamageIsNamedAndTheScanGoesOn) {
 
     // As files, archives are hashed whatever they hold.
     std::string files;
-    for (const char *name :
-         {"0.sfc", "crc.tar.gz", "crc.zip", "cut.zip", "enc.zip", "fake.zip", "z.sfc"}) {
+    for (const char *name : {"0.sfc", "crc.tar.gz", "crc.zip", "cut.zip", "enc.zip", "fake.zip",
+                             "short.tar.gz", "z.sfc"}) {
         files += scan_lines(std::string("roms/") + name, read_file(dir.path() / "roms" / name));
     }
     const RunResult r = scan(dir, {"--no-archives", "roms"});

@@ -87,8 +87,11 @@ class Layer : public Source {
         auto *const g = static_cast<Layer *>(self);
         *block = g->block_.data();
         const la_ssize_t n = g->read(g->block_);
+        g->failed_ = g->failed_ || n < 0;
         return n < 0 ? ARCHIVE_FATAL : n;
     }
+    // A pull failed: the reader's message, if any, says less than error().
+    bool failed() const { return failed_; }
     // Reads what follows the tar reader's end and checks the whole stream.
     std::string finish(std::span<uint8_t> buffer) {
         la_ssize_t n = 0;
@@ -99,6 +102,7 @@ class Layer : public Source {
 
   private:
     std::vector<uint8_t> block_ = std::vector<uint8_t>(block_size);
+    bool failed_ = false;
 };
 
 // bzip2, xz and zstd, by libarchive's filters, which check their streams
@@ -332,7 +336,9 @@ void MemberReader::State::start() {
     if (layer) {
         if (row.format(a) != ARCHIVE_OK ||
             archive_read_open(a, layer.get(), nullptr, Layer::pull, nullptr) != ARCHIVE_OK) {
-            return done(libarchive_message(a, "cannot open"));
+            // A stream short enough to be read whole at the open meets its
+            // damage there.
+            return done(layer->failed() ? layer->error() : libarchive_message(a, "cannot open"));
         }
     } else if (std::string why = open_as(a, members_setup(row), fd); !why.empty()) {
         return done(std::move(why));
