@@ -63,7 +63,7 @@ struct ModelRom {
     std::optional<uint32_t> crc{};
     std::string sha1{};
     bool nodump = false;  // status="nodump": never looked for, whatever its hashes
-    bool matchable() const { return !nodump && (md5 || (crc && size)); }
+    bool matchable() const { return !nodump && (md5 || !sha1.empty() || (crc && size)); }
 };
 
 struct ModelGame {
@@ -394,6 +394,7 @@ Collection make_collection(const TempDir &dir) {
          "&#201;psilon",
          {{"e\tpsilon.lnx", epsilon.size(), oracle_md5(epsilon)}}},
         {"Zeta", "Zeta", {{"Zeta (World).sfc", zeta.size(), oracle_md5(zeta)}}},
+        // Found by its sha1 alone, which no image has.
         {"No hash",
          "No hash",
          {{"nohash.bin", 10, std::nullopt, std::nullopt,
@@ -418,8 +419,7 @@ Collection make_collection(const TempDir &dir) {
 
 // What the collection's first DAT is told to say of the roms it cannot look for.
 const std::string unmatchable_note =
-    "zelvohash-scan: Test & <Set>: 1 rom has no md5, nor crc and size: not looked for; 1 more "
-    "is known to have no good dump\n";
+    "zelvohash-scan: Test & <Set>: 1 rom is known to have no good dump: not looked for\n";
 
 std::string xml_of(const ModelDat &dat) {
     std::string xml = dat.xml();
@@ -654,14 +654,16 @@ TEST(ScanCatalogue, NodumpRomsAreCountedApart) {
         size_t hashless, nodump;
         std::string note;
     } cases[] = {
-        {"xml", 1, 0, "1 rom has no md5, nor crc and size: not looked for"},
+        {"xml", 1, 0, "1 rom has no md5, sha1 or sha256, nor crc and size: not looked for"},
         {"xml", 0, 1, "1 rom is known to have no good dump: not looked for"},
         {"cmp", 0, 2, "2 roms are known to have no good dump: not looked for"},
         {"xml", 2, 1,
-         "2 roms have no md5, nor crc and size: not looked for; 1 more is known to have no good "
+         "2 roms have no md5, sha1 or sha256, nor crc and size: not looked for; 1 more is known to "
+         "have no good "
          "dump"},
         {"cmp", 1, 2,
-         "1 rom has no md5, nor crc and size: not looked for; 2 more are known to have no good "
+         "1 rom has no md5, sha1 or sha256, nor crc and size: not looked for; 2 more are known to "
+         "have no good "
          "dump"},
     };
     for (const auto &c : cases) {

@@ -94,8 +94,8 @@ void expect_headerless(const Outcome &o, const Bytes &image, const Wanted &w,
     EXPECT_EQ(h.sums.size, slice.size());
     EXPECT_EQ(hex_of(h.sums.md5), oracle(EVP_md5(), slice));
     EXPECT_EQ(h.sums.crc32, oracle_crc(slice));
-    EXPECT_EQ(hex_of(h.sums.sha1), w.sha1 ? oracle(EVP_sha1(), slice) : "none");
-    EXPECT_EQ(hex_of(h.sums.sha256), w.sha256 ? oracle(EVP_sha256(), slice) : "none");
+    EXPECT_EQ(hex_of(h.sums.sha1), w.headerless_sha1 ? oracle(EVP_sha1(), slice) : "none");
+    EXPECT_EQ(hex_of(h.sums.sha256), w.headerless_sha256 ? oracle(EVP_sha256(), slice) : "none");
 }
 
 constexpr size_t KiB = 1024;
@@ -131,7 +131,7 @@ TEST(Sums, BuiltInHeadersAreLeftOutHoweverTheBytesCome) {
         {"plain.nes", "NES\x1b"sv, 16 + 32 * KiB, std::nullopt},
     };
     Wanted w;
-    w.crc32 = w.sha1 = w.sha256 = w.headerless = true;
+    w.crc32 = w.sha1 = w.sha256 = w.headerless = w.headerless_sha1 = w.headerless_sha256 = true;
     uint32_t seed = 1;
     for (const BuiltinCase &c : cases) {
         const Bytes image = image_of(c.prefix, c.size, seed++);
@@ -151,11 +151,13 @@ TEST(Sums, BuiltInHeadersAreLeftOutHoweverTheBytesCome) {
 // Only what is asked for is taken; the headerless MD5 and CRC-32 always.
 TEST(Sums, OnlyWhatIsWantedIsTaken) {
     const Bytes image = image_of("NES\x1a", 16 + 16 * KiB, 7);
-    for (const int mask : {0, 1, 2, 4, 7}) {
+    for (const int mask : {0, 1, 2, 4, 7, 8, 16, 31}) {
         Wanted w;
         w.crc32 = (mask & 1) != 0;
         w.sha1 = (mask & 2) != 0;
         w.sha256 = (mask & 4) != 0;
+        w.headerless_sha1 = (mask & 8) != 0;
+        w.headerless_sha256 = (mask & 16) != 0;
         w.name = "a.nes";
         for (const bool headerless : {false, true}) {
             SCOPED_TRACE(std::to_string(mask) + (headerless ? " with headerless" : ""));
@@ -271,7 +273,7 @@ TEST(Sums, RuleFilesTellTheHeader) {
         {"a test past a short image", far, "x.bin", image_of("", 0x800, 6), std::nullopt},
     };
     Wanted w;
-    w.crc32 = w.sha1 = w.sha256 = w.headerless = true;
+    w.crc32 = w.sha1 = w.sha256 = w.headerless = w.headerless_sha1 = w.headerless_sha256 = true;
     for (const RuleCase &c : cases) {
         const RuleSet set = loaded("/some/where/No-Intro_NES.xml", detector(c.rules));
         const RuleSet *const list[] = {&set};

@@ -65,9 +65,14 @@ constexpr std::string_view help_after =
     "                      one in a .gz), or from a list this program wrote\n"
     "                      (repeatable); a summary per catalogue goes to standard\n"
     "                      error\n"
+    "  --header-rules FILE with --dat, cut images as this header rule file says\n"
+    "                      for the DATs whose header names it (repeatable); iNES,\n"
+    "                      FDS, Lynx, Atari 7800 and copier headers are known\n"
     "  --names             with --dat, print DAT<TAB>GAME<TAB>ROM<TAB>PATH for each\n"
     "                      match instead of hash lines, ?<TAB>?<TAB>?<TAB>PATH for\n"
-    "                      an image that matches nothing (an empty file gets none)\n"
+    "                      an image that matches nothing (an empty file gets none);\n"
+    "                      ROM ends in \" (without its header: NAME)\" where the\n"
+    "                      match was made without the image's header\n"
     "  --report FILE.csv   with --dat, write one row per game: complete, partial\n"
     "                      or missing, the roms found, every copy, duplicates, and\n"
     "                      the DAT's file and version\n"
@@ -276,7 +281,7 @@ Options parse_options(int argc, const char *const *argv) {
         }
         if (name != "-j" && name != "--jobs" && name != "--check" && name != "--include" &&
             name != "--exclude" && name != "--dat" && name != "--report" && name != "--fixdat" &&
-            name != "--format" && name != "--update") {
+            name != "--format" && name != "--update" && name != "--header-rules") {
             return usage("unknown option '" + std::string(arg) + "'");
         }
         if (!value) {
@@ -297,6 +302,8 @@ Options parse_options(int argc, const char *const *argv) {
                 return usage("standard input given twice to --check");
             }
             o.lists.emplace_back(*value);
+        } else if (name == "--header-rules") {
+            o.header_rules.emplace_back(*value);
         } else if (name == "--dat") {
             o.dats.emplace_back(*value);
         } else if (name == "--report" || name == "--fixdat") {
@@ -334,8 +341,10 @@ Options parse_options(int argc, const char *const *argv) {
     if (o.lists.empty() && (o.quiet || o.status_only || o.ignore_missing)) {
         return usage("--quiet, --status and --ignore-missing need --check");
     }
-    if (o.dats.empty() && (o.names || o.fail_on_missing || o.report || o.fixdat)) {
-        return usage("--names, --report, --fixdat and --fail-on-missing need --dat");
+    if (o.dats.empty() &&
+        (o.names || o.fail_on_missing || o.report || o.fixdat || !o.header_rules.empty())) {
+        return usage(
+            "--names, --report, --fixdat, --fail-on-missing and --header-rules need --dat");
     }
     if (o.report && o.fixdat && *o.report == *o.fixdat) {
         return usage("--report and --fixdat name one file");

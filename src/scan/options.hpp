@@ -24,6 +24,7 @@ struct Options {
     bool no_archives = false;
     // Catalogues to name the images by, and what to make of them.
     std::vector<std::string> dats;
+    std::vector<std::string> header_rules;  // --header-rules, each file in turn
     std::optional<std::string> report, fixdat;
     bool names = false, fail_on_missing = false;
     std::optional<Format> format;       // --format; this program's own lines when not given

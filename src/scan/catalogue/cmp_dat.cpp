@@ -258,6 +258,8 @@ class CmpDat final : public FormReader {
                     description_ = std::move(v);
                 } else if (key == "version") {
                     version_ = std::move(v);
+                } else if (key == "header") {
+                    into_.dats[dat_].header_rules = std::string(base_name(v));
                 }
                 break;
             case Kind::game:

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <string_view>
 
 #include "archive/archive.hpp"
+#include "core/fd.hpp"
 #include "core/methods.hpp"
 #include "engine/file.hpp"
 #include "scan/catalogue/forms.hpp"
@@ -95,6 +97,12 @@ std::string rom_field(CatalogueRom &rom, std::string_view key, std::string_view 
             return "the sha1 " + quoted(value) + " is not 40 hex digits";
         }
         rom.sha1 = sha1;
+    } else if (key == "sha256") {
+        std::array<uint8_t, 32> sha256{};
+        if (!read_hex(value, sha256)) {
+            return "the sha256 " + quoted(value) + " is not 64 hex digits";
+        }
+        rom.sha256 = sha256;
     }
     return {};
 }
@@ -103,28 +111,38 @@ void add_rom(Catalogues &into, uint32_t dat, CatalogueRom rom, bool nodump) {
     rom.game = static_cast<uint32_t>(into.games.size() - 1);
     const auto id = static_cast<uint32_t>(into.roms.size());
     rom.nodump = nodump;
-    if (!nodump && rom.md5) {
+    // Every sum it gives finds it, and every other it gives must then agree:
+    // an image that one finds and another denies is a bad dump or a wrong
+    // catalogue. A CRC-32 is too weak to find one without a size.
+    const auto add = [&](uint8_t kind, const auto &hash) {
         CatalogueKey key;
-        key.hash = *rom.md5;
-        key.kind = plain_kind();
+        std::copy_n(hash.begin(), key.hash.size(), key.hash.begin());
+        key.kind = kind;
         key.sized = rom.size.has_value();
         key.size = rom.size.value_or(0);
         key.rom = id;
         into.add_key(key);
         rom.matchable = true;
-    } else if (!nodump && rom.crc && rom.size) {
-        CatalogueKey key;
-        for (size_t i = 0; i < 4; i++) {
-            key.hash[i] = static_cast<uint8_t>(*rom.crc >> (24 - 8 * i));
+    };
+    if (!nodump) {
+        if (rom.md5) {
+            add(plain_kind(), *rom.md5);
         }
-        key.kind = Catalogues::crc_kind;
-        key.sized = true;
-        key.size = *rom.size;
-        key.rom = id;
-        into.add_key(key);
-        into.need_crc32();
-        rom.matchable = true;
-    } else {
+        if (rom.sha1) {
+            add(Catalogues::sha1_kind, *rom.sha1);
+        }
+        if (rom.sha256) {
+            add(Catalogues::sha256_kind, *rom.sha256);
+        }
+        if (rom.crc && rom.size) {
+            std::array<uint8_t, 16> crc{};
+            for (size_t i = 0; i < 4; i++) {
+                crc[i] = static_cast<uint8_t>(*rom.crc >> (24 - 8 * i));
+            }
+            add(Catalogues::crc_kind, crc);
+        }
+    }
+    if (!rom.matchable) {
         into.dats[dat].unmatchable++;
     }
     into.roms.push_back(std::move(rom));
@@ -309,18 +327,89 @@ bool ends_with_nocase(std::string_view text, std::string_view suffix) {
 
 void Catalogues::add_key(const CatalogueKey &key) { keys_.push_back(key); }
 
+bool Catalogues::Sized::at(std::optional<uint64_t> size) const {
+    return unsized ||
+           (size ? std::binary_search(sizes.begin(), sizes.end(), *size) : !sizes.empty());
+}
+
+bool Catalogues::Sized::below(std::optional<uint64_t> size) const {
+    return unsized || (!sizes.empty() && (!size || sizes.front() < *size));
+}
+
 void Catalogues::index() {
-    crc_sizes_.clear();
-    for (const CatalogueKey &key : keys_) {
-        if (key.kind == crc_kind) {
-            crc_sizes_.push_back(key.size);
+    for (Sized *s : {&crc_, &sha1_, &sha256_}) {
+        *s = {};
+    }
+    for (const CatalogueRom &rom : roms) {
+        if (!rom.matchable || rom.listed) {
+            continue;
+        }
+        const auto note = [&](Sized &s) {
+            if (rom.size) {
+                s.sizes.push_back(*rom.size);
+            } else {
+                s.unsized = true;
+            }
+        };
+        if (rom.crc) {
+            note(crc_);
+        }
+        if (rom.sha1) {
+            note(sha1_);
+        }
+        if (rom.sha256) {
+            note(sha256_);
         }
     }
-    std::sort(crc_sizes_.begin(), crc_sizes_.end());
-    crc_sizes_.erase(std::unique(crc_sizes_.begin(), crc_sizes_.end()), crc_sizes_.end());
+    for (Sized *s : {&crc_, &sha1_, &sha256_}) {
+        std::sort(s->sizes.begin(), s->sizes.end());
+        s->sizes.erase(std::unique(s->sizes.begin(), s->sizes.end()), s->sizes.end());
+    }
+    rules_.clear();
+    for (const auto &set : rule_sets) {
+        if (std::any_of(dats.begin(), dats.end(),
+                        [&](const Catalogue &d) { return d.header_rules == set->name(); })) {
+            rules_.push_back(set.get());
+        }
+    }
     std::sort(keys_.begin(), keys_.end(), [](const CatalogueKey &a, const CatalogueKey &b) {
         return a.kind != b.kind ? a.kind < b.kind : a.hash < b.hash;
     });
+}
+
+sums::Wanted Catalogues::sums_for(std::string_view name, std::optional<uint64_t> size) const {
+    sums::Wanted w;
+    w.crc32 = crc_.at(size);
+    w.sha1 = sha1_.at(size);
+    w.sha256 = sha256_.at(size);
+    // What follows a header is shorter than the image: its sums are taken
+    // where a rom shorter than the image gives them.
+    w.headerless = true;
+    w.headerless_sha1 = sha1_.below(size);
+    w.headerless_sha256 = sha256_.below(size);
+    w.rules = rules_;
+    w.name = name;
+    w.size = size;
+    return w;
+}
+
+std::vector<std::string> Catalogues::unloaded_rules() const {
+    std::vector<std::string> notes;
+    std::vector<std::string_view> told;
+    for (const Catalogue &d : dats) {
+        if (d.header_rules.empty() ||
+            std::find(told.begin(), told.end(), d.header_rules) != told.end() ||
+            std::any_of(rule_sets.begin(), rule_sets.end(),
+                        [&](const auto &set) { return set->name() == d.header_rules; })) {
+            continue;
+        }
+        told.push_back(d.header_rules);
+        notes.push_back(escape(d.name) + ": its header names the rule file " +
+                        forms::quoted(d.header_rules) +
+                        ", which --header-rules did not load: the built-in headers alone are "
+                        "taken off its images");
+    }
+    return notes;
 }
 
 std::span<const CatalogueKey> Catalogues::keys_for(uint8_t kind,
@@ -405,7 +494,10 @@ bool CatalogueReader::begin(bool last) {
         return false;
     }
     const auto dat = static_cast<uint32_t>(into_.dats.size());
-    into_.dats.push_back({label_, base_, {}, {}, static_cast<uint32_t>(into_.games.size()), 0, 0});
+    Catalogue &d = into_.dats.emplace_back();
+    d.file = label_;
+    d.name = base_;
+    d.first_game = static_cast<uint32_t>(into_.games.size());
     form_ = form->read(into_, dat, label_);
     if (!form->reads_mark) {
         start_.erase(0, encoding.bom.size());
@@ -518,14 +610,11 @@ class DatMembers : public archive::MemberSink {
 
 std::string Catalogues::load(const std::string &path) {
     const std::string label = escape(path);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const core::Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
         return label + ": " + engine::error_text(errno);
     }
-    struct Closer {
-        int fd;
-        ~Closer() { (void)close(fd); }
-    } closer{fd};
+    const int fd = file.get();
     const archive::ArchiveKind kind = archive::archive_kind(base_name(path));
     if (kind != archive::ArchiveKind::none) {
         DatMembers sink(*this, label, kind == archive::ArchiveKind::gz);
@@ -559,6 +648,33 @@ std::string Catalogues::load(const std::string &path) {
         }
     }
     return reader.finish() ? std::string() : reader.error();
+}
+
+std::string Catalogues::load_header_rules(const std::string &path, std::string &warning) {
+    // Rule files are a few kilobytes: one far larger is no rule file.
+    constexpr size_t most = size_t{1} << 20;
+    const std::string label = escape(path);
+    const core::Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        return label + ": " + engine::error_text(errno);
+    }
+    std::vector<uint8_t> bytes(most + 1);
+    const ssize_t read = core::read_full(file.get(), bytes.data(), bytes.size());
+    if (read < 0) {
+        return label + ": " + engine::error_text(errno);
+    }
+    const auto got = static_cast<size_t>(read);
+    if (got > most) {
+        return label + ": is larger than 1 MiB: no header rule file";
+    }
+    bytes.resize(got);
+    auto set = std::make_unique<sums::RuleSet>();
+    std::string error;
+    if (!sums::load_rules(path, bytes, *set, error, warning)) {
+        return error;
+    }
+    rule_sets.push_back(std::move(set));
+    return {};
 }
 
 }  // namespace zelvo::scan

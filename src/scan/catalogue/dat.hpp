@@ -16,6 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "scan/sums/headers.hpp"
+#include "scan/sums/sums.hpp"
+
 namespace zelvo::scan {
 
 struct CatalogueRom {
@@ -24,8 +27,12 @@ struct CatalogueRom {
     std::optional<uint64_t> size;
     std::optional<std::array<uint8_t, 16>> md5;
     std::optional<uint32_t> crc;
-    std::optional<std::array<uint8_t, 20>> sha1;  // kept for the fixdat only
+    std::optional<std::array<uint8_t, 20>> sha1;
+    std::optional<std::array<uint8_t, 32>> sha256;
     bool matchable = false;
+    // Of a list this program wrote: found by any of its normalised hashes,
+    // which need not agree with its plain MD5.
+    bool listed = false;
     bool nodump = false;  // the DAT says no good dump is known: never looked for
 };
 
@@ -40,12 +47,17 @@ struct Catalogue {
     std::string file;  // as given, for messages
     std::string name;  // the header's, else the file's base name
     std::string description, version;
+    // The header rule file its images are cut by, as its header names it
+    // ("No-Intro_NES.xml"); empty: the built-in headers alone.
+    std::string header_rules;
     uint32_t first_game = 0, game_count = 0;
-    size_t unmatchable = 0;  // roms with no md5, nor crc and size, or nodump
+    size_t unmatchable = 0;  // roms with no md5, sha1 or sha256, nor crc and size, or nodump
 };
 
 // One way to find a rom: the digest of a method (a DAT's md5 is the plain
-// MD5's), or the CRC-32 (kind crc_kind, in the first four bytes, big-endian).
+// MD5's), the CRC-32 (kind crc_kind, in the first four bytes, big-endian), or
+// the first 16 bytes of its SHA-1 or SHA-256 (sha1_kind, sha256_kind); the
+// rom's own fields then tell the rest.
 struct CatalogueKey {
     std::array<uint8_t, 16> hash{};
     uint64_t size = 0;
@@ -57,6 +69,8 @@ struct CatalogueKey {
 class Catalogues {
   public:
     static constexpr uint8_t crc_kind = 0xff;
+    static constexpr uint8_t sha1_kind = 0xfe;
+    static constexpr uint8_t sha256_kind = 0xfd;
 
     std::vector<Catalogue> dats;
     std::vector<CatalogueGame> games;
@@ -67,28 +81,44 @@ class Catalogues {
     // empty string, or why the file cannot be used ("FILE: line L, column
     // C: ..." where a place in it is to blame).
     std::string load(const std::string &path);
+    // Loads a header rule file for the catalogues whose header names it:
+    // empty, or why it cannot be used; `warning` tells of rules it holds
+    // that never match.
+    std::string load_header_rules(const std::string &path, std::string &warning);
     // Makes the keys searchable; after the last load.
     void index();
 
-    // Whether some rom can be found by its CRC-32 alone.
-    bool needs_crc32() const { return needs_crc32_; }
-    // The same for an image of this size: CRC keys come with a size, so the
-    // sum is taken only where it can match.
-    bool needs_crc32(uint64_t size) const {
-        return std::binary_search(crc_sizes_.begin(), crc_sizes_.end(), size);
-    }
+    // Which sums beside the digests an image of this name and size
+    // (unknown for some members) needs: those a rom of its size could be
+    // found by or must agree with, and those of what follows a header. The
+    // sums of a rom that states no size are taken of every image.
+    sums::Wanted sums_for(std::string_view name, std::optional<uint64_t> size) const;
+    // Whether any image needs some.
+    bool needs_sums() const { return !roms.empty(); }
+    // The header rule files loaded, for the catalogues whose headers name them.
+    std::vector<std::unique_ptr<sums::RuleSet>> rule_sets;
+    // After loading the catalogues and rule files: one notice per rule file
+    // a catalogue names that was not loaded.
+    std::vector<std::string> unloaded_rules() const;
     // The keys a digest of the method (an index into zelvo_rules, or
     // crc_kind) may match, sizes still to compare.
     std::span<const CatalogueKey> keys_for(uint8_t kind, const std::array<uint8_t, 16> &hash) const;
 
     // Everything the loaders add goes through these.
     void add_key(const CatalogueKey &key);
-    void need_crc32() { needs_crc32_ = true; }
 
   private:
+    // The sizes of the roms that give each sum, sorted; and whether one
+    // gives it with no size.
+    struct Sized {
+        std::vector<uint64_t> sizes;
+        bool unsized = false;
+        bool at(std::optional<uint64_t> size) const;
+        bool below(std::optional<uint64_t> size) const;
+    };
     std::vector<CatalogueKey> keys_;
-    std::vector<uint64_t> crc_sizes_;
-    bool needs_crc32_ = false;
+    Sized crc_, sha1_, sha256_;
+    std::vector<const sums::RuleSet *> rules_;  // those the catalogues name, loaded
 };
 
 namespace forms {

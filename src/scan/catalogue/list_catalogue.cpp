@@ -69,6 +69,7 @@ class ListCatalogue final : public FormReader {
                 r.name = std::move(rom.name);
                 r.game = static_cast<uint32_t>(into_.games.size() - 1);
                 r.matchable = true;
+                r.listed = true;
                 for (const auto &[kind, hash] : rom.keys) {
                     if (kind == plain_kind()) {
                         r.md5 = hash;

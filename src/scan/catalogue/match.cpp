@@ -140,12 +140,15 @@ std::string hex(const std::array<uint8_t, N> &bytes) {
 
 }  // namespace
 
-Matcher::Matcher(const Catalogues &catalogues, bool names)
+Matcher::Matcher(const Catalogues &catalogues, bool names, Report *report)
     : catalogues_(catalogues),
       names_(names),
+      report_(report),
       holders_(catalogues.roms.size()),
       matched_(catalogues.dats.size()),
       unknown_(catalogues.dats.size()),
+      headerless_(catalogues.dats.size()),
+      mismatched_(catalogues.dats.size()),
       seen_(catalogues.dats.size()) {
     // An empty file gives no hash line, yet a DAT may list one.
     md5_context ctx;
@@ -153,50 +156,189 @@ Matcher::Matcher(const Catalogues &catalogues, bool names)
     MD5_Final(empty_md5_.data(), &ctx);
 }
 
+namespace {
+
+// What an image is known by: its bytes whole, or what follows its header.
+struct View {
+    uint64_t size = 0;
+    std::optional<std::array<uint8_t, 16>> md5;
+    std::optional<uint32_t> crc32;
+    std::optional<std::array<uint8_t, 20>> sha1;
+    std::optional<std::array<uint8_t, 32>> sha256;
+    std::string_view header;  // empty: the whole image
+};
+
+template <size_t N>
+std::array<uint8_t, 16> key_of(const std::array<uint8_t, N> &hash) {
+    std::array<uint8_t, 16> key{};
+    std::copy_n(hash.begin(), key.size(), key.begin());
+    return key;
+}
+
+std::array<uint8_t, 16> key_of(uint32_t crc) {
+    std::array<uint8_t, 16> key{};
+    for (size_t i = 0; i < 4; i++) {
+        key[i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    }
+    return key;
+}
+
+const char *sum_name(uint8_t kind) {
+    return kind == Catalogues::crc_kind      ? "crc"
+           : kind == Catalogues::sha1_kind   ? "sha1"
+           : kind == Catalogues::sha256_kind ? "sha256"
+                                             : "md5";
+}
+
+// The first of the rom's sums that the image's differs from, or none: a
+// rom found by one sum is the image only when every other it gives and the
+// image has agrees too.
+const char *disagreement(const CatalogueRom &rom, const View &v) {
+    if (rom.size && *rom.size != v.size) {
+        return "size";
+    }
+    if (rom.md5 && v.md5 && *rom.md5 != *v.md5) {
+        return "md5";
+    }
+    if (rom.crc && v.crc32 && *rom.crc != *v.crc32) {
+        return "crc";
+    }
+    if (rom.sha1 && v.sha1 && *rom.sha1 != *v.sha1) {
+        return "sha1";
+    }
+    if (rom.sha256 && v.sha256 && *rom.sha256 != *v.sha256) {
+        return "sha256";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 bool Matcher::take(const Outcome &o, std::string &out) {
     hits_.clear();
-    auto look = [&](uint8_t kind, const std::array<uint8_t, 16> &hash) {
-        for (const CatalogueKey &key : catalogues_.keys_for(kind, hash)) {
-            if (!key.sized || key.size == o.size) {
-                hits_.push_back(key.rom);
+    misses_.clear();
+    const bool empty = o.size == 0 && o.digests.count == 0;
+    View views[2];
+    size_t view_count = 1;
+    View &whole = views[0];
+    whole.size = o.size;
+    whole.crc32 = o.sums.crc32;
+    whole.sha1 = o.sums.sha1;
+    whole.sha256 = o.sums.sha256;
+    for (size_t i = 0; i < o.digests.count; i++) {
+        if (o.digests.method[i] == plain) {
+            whole.md5 = o.digests.digest[i];
+        }
+    }
+    if (empty) {
+        whole.md5 = empty_md5_;
+    }
+    if (o.headerless) {
+        View &h = views[view_count++];
+        const sums::Set &sums = o.headerless->sums;
+        h.size = sums.size;
+        h.md5 = sums.md5;
+        h.crc32 = sums.crc32;
+        h.sha1 = sums.sha1;
+        h.sha256 = sums.sha256;
+        h.header = o.headerless->header;
+    }
+    for (size_t v = 0; v < view_count; v++) {
+        const View &view = views[v];
+        auto look = [&](uint8_t kind, const std::array<uint8_t, 16> &hash) {
+            for (const CatalogueKey &key : catalogues_.keys_for(kind, hash)) {
+                if (key.sized && key.size != view.size) {
+                    continue;
+                }
+                const CatalogueRom &rom = catalogues_.roms[key.rom];
+                const char *differs = rom.listed ? nullptr : disagreement(rom, view);
+                if (differs == nullptr) {
+                    hits_.push_back({key.rom, static_cast<uint8_t>(v)});
+                } else {
+                    misses_.push_back({key.rom, static_cast<uint8_t>(v), kind, differs});
+                }
+            }
+        };
+        if (v == 0) {
+            // A list's lines find an image by any method's digest.
+            for (size_t i = 0; i < o.digests.count; i++) {
+                if (o.digests.method[i] != plain) {
+                    look(o.digests.method[i], o.digests.digest[i]);
+                }
             }
         }
-    };
-    for (size_t i = 0; i < o.digests.count; i++) {
-        look(o.digests.method[i], o.digests.digest[i]);
-    }
-    const bool empty = o.size == 0 && o.digests.count == 0;
-    if (empty) {
-        look(plain, empty_md5_);
-    }
-    if (catalogues_.needs_crc32(o.size)) {
-        std::array<uint8_t, 16> hash{};
-        for (size_t i = 0; i < 4; i++) {
-            hash[i] = static_cast<uint8_t>(o.crc32 >> (24 - 8 * i));
+        if (view.md5) {
+            look(plain, *view.md5);
         }
-        look(Catalogues::crc_kind, hash);
+        if (view.crc32) {
+            look(Catalogues::crc_kind, key_of(*view.crc32));
+        }
+        if (view.sha1) {
+            look(Catalogues::sha1_kind, key_of(*view.sha1));
+        }
+        if (view.sha256) {
+            look(Catalogues::sha256_kind, key_of(*view.sha256));
+        }
     }
+    // A rom found both ways is found whole.
     std::sort(hits_.begin(), hits_.end());
-    hits_.erase(std::unique(hits_.begin(), hits_.end()), hits_.end());
+    hits_.erase(std::unique(hits_.begin(), hits_.end(),
+                            [](const Hit &a, const Hit &b) { return a.rom == b.rom; }),
+                hits_.end());
     std::fill(seen_.begin(), seen_.end(), uint8_t{0});
     const std::string place = where(o);
-    if (!hits_.empty()) {
-        places_.push_back(place);
+    size_t place_of[2] = {0, 0};
+    for (size_t v = 0; v < view_count; v++) {
+        if (std::any_of(hits_.begin(), hits_.end(), [&](const Hit &h) { return h.view == v; })) {
+            places_.push_back(place);
+            place_headers_.emplace_back(views[v].header);
+            place_of[v] = places_.size() - 1;
+        }
     }
-    for (const uint32_t id : hits_) {
-        const CatalogueRom &rom = catalogues_.roms[id];
+    for (const Hit &hit : hits_) {
+        const CatalogueRom &rom = catalogues_.roms[hit.rom];
         const CatalogueGame &game = catalogues_.games[rom.game];
-        seen_[game.dat] = 1;
-        holders_[id].push_back(places_.size() - 1);
+        seen_[game.dat] |= hit.view == 0 ? 1 : 2;
+        holders_[hit.rom].push_back(place_of[hit.view]);
         if (names_) {
             out += escape(catalogues_.dats[game.dat].name);
             out += '\t';
             out += escape(game.name);
             out += '\t';
             out += escape(rom.name);
+            if (hit.view != 0) {
+                out += " (without its header: ";
+                out += escape(views[hit.view].header);
+                out += ')';
+            }
             out += '\t';
             out += place;
             out += '\n';
+        }
+    }
+    // A rom that one sum finds and another denies is a bad dump or a wrong
+    // catalogue: said, and never counted found.
+    std::stable_sort(misses_.begin(), misses_.end(),
+                     [](const Miss &a, const Miss &b) { return a.rom < b.rom; });
+    for (size_t i = 0; i < misses_.size(); i++) {
+        const Miss &m = misses_[i];
+        if ((i > 0 && misses_[i - 1].rom == m.rom) ||
+            std::any_of(hits_.begin(), hits_.end(), [&](const Hit &h) { return h.rom == m.rom; })) {
+            continue;
+        }
+        const CatalogueRom &rom = catalogues_.roms[m.rom];
+        const CatalogueGame &game = catalogues_.games[rom.game];
+        mismatched_[game.dat]++;
+        if (report_ != nullptr) {
+            std::string note =
+                o.in_archive ? escape(o.path) + ": " + escape(o.member) : escape(o.path);
+            note += m.view != 0 ? " without its header (" + escape(views[m.view].header) + ")"
+                                : std::string();
+            note += ": has the " + std::string(sum_name(m.found_by)) + " of " +
+                    escape(catalogues_.dats[game.dat].name) + ": " + escape(game.name) + ": " +
+                    escape(rom.name) + " but not its " + m.field +
+                    ": a bad dump, or a wrong catalogue";
+            report_->note(note);
         }
     }
     // An empty file gives no hash line and is in no list: where no rom names
@@ -204,6 +346,7 @@ bool Matcher::take(const Outcome &o, std::string &out) {
     for (size_t d = 0; d < seen_.size(); d++) {
         if (seen_[d] != 0) {
             matched_[d]++;
+            headerless_[d] += seen_[d] == 2 ? 1u : 0u;
         } else if (!empty) {
             unknown_[d]++;
         }
@@ -257,8 +400,13 @@ std::vector<std::string> Matcher::summary() const {
         }
         lines.push_back(escape(dat.name) + ": " + std::to_string(complete) + " games complete, " +
                         std::to_string(partial) + " partial, " + std::to_string(missing) +
-                        " missing; " + std::to_string(matched_[d]) + " files matched, " +
-                        std::to_string(unknown_[d]) + " unknown");
+                        " missing; " + std::to_string(matched_[d]) + " files matched" +
+                        (headerless_[d] != 0
+                             ? " (" + std::to_string(headerless_[d]) + " without their header)"
+                             : std::string()) +
+                        ", " + std::to_string(unknown_[d]) + " unknown" +
+                        (mismatched_[d] != 0 ? ", " + std::to_string(mismatched_[d]) + " mismatched"
+                                             : std::string()));
     }
     return lines;
 }

@@ -121,6 +121,11 @@ class XmlDat final : public FormReader {
         const std::string_view e = element;
         if (game_depth_ == 0 && header_depth_ == 0 && e == "header") {
             header_depth_ = depth_;
+        } else if (header_depth_ != 0 && depth_ == header_depth_ + 1 && e == "clrmamepro") {
+            // The header rule file its images are cut by: a file's name.
+            if (const char *rules = attribute(atts, "header"); rules != nullptr && *rules != '\0') {
+                into_.dats[dat_].header_rules = std::string(base_name(rules));
+            }
         } else if (header_depth_ != 0 && depth_ == header_depth_ + 1) {
             start_field(e == "name"          ? Field::name
                         : e == "description" ? Field::description
@@ -150,7 +155,7 @@ class XmlDat final : public FormReader {
             return fail("a <rom> has no name");
         }
         r.name = rom_name;
-        for (const char *key : {"size", "md5", "crc", "sha1"}) {
+        for (const char *key : {"size", "md5", "crc", "sha1", "sha256"}) {
             // As in every form, a value left empty is one not given.
             if (const char *v = attribute(atts, key); v != nullptr && *v != '\0') {
                 if (std::string why = rom_field(r, key, v); !why.empty()) {

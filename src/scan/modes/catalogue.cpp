@@ -58,7 +58,7 @@ std::string unmatchable_note(const Catalogues &catalogues, const Catalogue &dat)
     std::string note = escape(dat.name) + ": ";
     if (hashless != 0) {
         note += std::to_string(hashless) + (hashless == 1 ? " rom has" : " roms have") +
-                " no md5, nor crc and size: not looked for";
+                " no md5, sha1 or sha256, nor crc and size: not looked for";
         if (nodump != 0) {
             note += "; " + std::to_string(nodump) + (nodump == 1 ? " more is" : " more are") +
                     " known to have no good dump";
@@ -82,7 +82,20 @@ int run_catalogue(const Settings &settings) {
             return 2;
         }
     }
+    for (const std::string &rules : options.header_rules) {
+        std::string warning;
+        if (const std::string why = catalogues.load_header_rules(rules, warning); !why.empty()) {
+            report.note(why);
+            return 2;
+        }
+        if (!warning.empty()) {
+            report.note(warning);
+        }
+    }
     catalogues.index();
+    for (const std::string &note : catalogues.unloaded_rules()) {
+        report.note(note);
+    }
     for (const Catalogue &dat : catalogues.dats) {
         if (dat.unmatchable != 0) {
             report.note(unmatchable_note(catalogues, dat));
@@ -96,7 +109,7 @@ int run_catalogue(const Settings &settings) {
             return 2;
         }
     }
-    Matcher matcher(catalogues, options.names);
+    Matcher matcher(catalogues, options.names, &report);
     int status = scan_paths(settings, &matcher);
     if (report.broken()) {
         return status;

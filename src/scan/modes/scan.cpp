@@ -21,9 +21,9 @@ int scan_paths(const Settings &settings, Namer *matcher) {
     writer.begin();
     FolderBudget budget(limits.folders);
     Pool pool(limits, settings.kernel, report, [&writer](Job &job) { writer.write(job); });
-    if (matcher != nullptr && matcher->needs_crc32()) {
-        pool.want_crc32([matcher](std::optional<uint64_t> size) {
-            return !size || matcher->needs_crc32(*size);
+    if (matcher != nullptr && matcher->needs_sums()) {
+        pool.want_sums([matcher](std::string_view name, std::optional<uint64_t> size) {
+            return matcher->sums_for(name, size);
         });
     }
     Walker walker(paths, filters, budget, [&] { pool.wait(); });

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "archive/members.hpp"
 #include "engine/file.hpp"
 #include "scan/lists/listfmt.hpp"
+#include "scan/sums/sums.hpp"
 #include "scan/walk/walk.hpp"
 
 namespace zelvo::scan {
@@ -30,10 +32,11 @@ struct Outcome {
     std::string error;     // non-empty: no lines, and this is why
     bool missing = false;  // the file is not there (`error` says how)
     Digests digests;
-    bool in_archive = false;  // a member of the archive at `path`
-    std::string member;       // its name in the archive
-    uint64_t size = 0;        // of the image hashed
-    uint32_t crc32 = 0;       // of the image, when the pool was asked for it
+    bool in_archive = false;                     // a member of the archive at `path`
+    std::string member;                          // its name in the archive
+    uint64_t size = 0;                           // of the image hashed
+    sums::Set sums;                              // beside the digests, those the pool was asked for
+    std::optional<sums::Headerless> headerless;  // of what follows a header it carries
     bool unreadable = false;  // it could not be opened or read: nothing says it changed
 
     // A file's, its lines to come.
@@ -113,9 +116,10 @@ struct Job {
 class Namer {
   public:
     virtual ~Namer() = default;
-    // Whether any image, or one of this size, is to be found by its CRC-32.
-    virtual bool needs_crc32() const = 0;
-    virtual bool needs_crc32(uint64_t size) const = 0;
+    // Whether any image needs sums beside its digests, and which an image
+    // of this name and size (unknown for some members) needs.
+    virtual bool needs_sums() const = 0;
+    virtual sums::Wanted sums_for(std::string_view name, std::optional<uint64_t> size) const = 0;
     // Writes the outcome's name lines in place of its hash lines; false: the
     // outcome gives its hash lines as usual.
     virtual bool take(const Outcome &o, std::string &out) = 0;

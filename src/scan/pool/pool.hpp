@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,11 +49,11 @@ class Pool {
     void drain();
     // Prints everything, then ends the workers.
     void finish();
-    // Takes the CRC-32 too of each image of a size that `wanted` says (the
-    // size is unknown for a member whose archive does not state it); before
+    // Takes the sums too that `wanted` asks of each image, by its name and
+    // size (unknown for a member whose archive does not state it); before
     // the first job.
-    void want_crc32(std::function<bool(std::optional<uint64_t>)> wanted) {
-        board_.crc32 = std::move(wanted);
+    void want_sums(std::function<sums::Wanted(std::string_view, std::optional<uint64_t>)> wanted) {
+        board_.sums = std::move(wanted);
     }
 
   private:

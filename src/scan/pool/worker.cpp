@@ -12,7 +12,6 @@
 #include "engine/image.hpp"
 #include "feed/members.hpp"
 #include "feed/spread.hpp"
-#include "scan/pool/crc32.hpp"
 #include "scan/walk/descriptors.hpp"
 
 namespace zelvo::scan {
@@ -29,17 +28,21 @@ void judge(Job &job, const archive::Verdict &verdict) {
 
 // An image in the lanes, and the outcome of its job that its lines go to.
 struct Worker::Pending {
-    Pending(Job &j, size_t at, std::string_view name, uint64_t w, bool with_crc32)
+    Pending(Job &j, size_t at, std::string_view name, uint64_t w, const Board &board,
+            std::optional<uint64_t> size)
         : job(j), outcome(at), image(name), work(w) {
-        if (with_crc32) {
-            image.observe(&crc32);
+        if (board.sums) {
+            const sums::Wanted wanted = board.sums(name, size);
+            if (wanted.crc32 || wanted.sha1 || wanted.sha256 || wanted.headerless) {
+                image.observe(&sums.emplace(wanted));
+            }
         }
     }
     Job &job;
     size_t outcome;
     engine::Image image;
     uint64_t work;
-    Crc32 crc32;
+    std::optional<sums::Sums> sums;
     std::shared_ptr<Spread> spread;  // the zip it is a member of, when spread
 };
 
@@ -129,9 +132,8 @@ bool Worker::next_member(Archive &a) {
         a.sized = true;
         const uint64_t size = a.spread->directory.members[a.piece.member].size;
         const std::string_view base = member_base_name(o.member);
-        a.current =
-            std::make_unique<Pending>(job, a.piece.outcome, base, engine::planned_work(base, size),
-                                      board_.crc32 && board_.crc32(size));
+        a.current = std::make_unique<Pending>(job, a.piece.outcome, base,
+                                              engine::planned_work(base, size), board_, size);
         a.current->spread = a.spread;
         return true;
     }
@@ -148,7 +150,7 @@ bool Worker::next_member(Archive &a) {
         job.outcomes.push_back(Outcome::of_member(job.path, std::move(member.name)));
         a.current = std::make_unique<Pending>(job, job.outcomes.size() - 1,
                                               member_base_name(job.outcomes.back().member), work,
-                                              board_.crc32 && board_.crc32(member.size));
+                                              board_, member.size);
         return true;
     }
     return false;
@@ -314,7 +316,7 @@ void Worker::open(Job &job) {
         }
         job.outcomes.push_back(std::move(o));
         auto p = std::make_unique<Pending>(job, 0, job.path, engine::planned_work(job.path, size),
-                                           board_.crc32 && board_.crc32(size));
+                                           board_, size);
         reads_.add(std::move(version), p->image, p.get());
         reading_.push_back(std::move(p));
         return;
@@ -333,7 +335,11 @@ void Worker::collect() {
         Outcome &o = job.outcomes[p->outcome];
         o.digests = digests_of(p->image.lines());
         o.size = p->image.size();
-        o.crc32 = p->crc32.value();
+        if (p->sums) {
+            p->sums->finish();
+            o.sums = p->sums->whole();
+            o.headerless = p->sums->headerless();
+        }
         board_.report.finished(p->work);
         if (p->spread) {
             piece_done(*p->spread);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "archive/archive.hpp"
@@ -25,6 +26,7 @@
 #include "scan/pool/job.hpp"
 #include "scan/pool/policy.hpp"
 #include "scan/report/report.hpp"
+#include "scan/sums/sums.hpp"
 
 namespace zelvo::scan {
 
@@ -60,8 +62,9 @@ struct Spread {
 struct Board {
     explicit Board(Report &r) : report(r) {}
     Report &report;
-    // Whether an image of this size (unknown for some members) takes its CRC-32 too.
-    std::function<bool(std::optional<uint64_t>)> crc32;
+    // The sums an image of this name and size (unknown for some members)
+    // takes beside its digests; null: none.
+    std::function<sums::Wanted(std::string_view, std::optional<uint64_t>)> sums;
     int descriptors = -1;  // /proc/self/fd, through which files are reopened
     // The file standard output goes to, which gives no lines.
     bool output_is_file = false;

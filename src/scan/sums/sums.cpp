@@ -24,8 +24,8 @@ void Sums::Chain::feed(std::span<const uint8_t> bytes, uint64_t at) {
 }
 
 Sums::Sums(const Wanted &wanted)
-    : want_sha1_(wanted.sha1),
-      want_sha256_(wanted.sha256),
+    : want_sha1_(wanted.headerless_sha1),
+      want_sha256_(wanted.headerless_sha256),
       want_headerless_(wanted.headerless),
       snes_name_(has_snes_extension(wanted.name)),
       rules_(wanted.rules),

@@ -22,7 +22,8 @@ namespace zelvo::scan::sums {
 
 struct Wanted {
     bool crc32 = false, sha1 = false, sha256 = false;  // of the whole image
-    bool headerless = false;
+    // Of what follows a header: MD5 and CRC-32 always, the SHAs as asked.
+    bool headerless = false, headerless_sha1 = false, headerless_sha256 = false;
     // Asked before the built-in rows, in this order: a catalogue that names
     // a rule file lists its images as that file cuts them. The sets, and the
     // list, must outlive the Sums.
@@ -45,7 +46,7 @@ struct Set {
 struct Headerless {
     std::string header;  // the built-in row's name, or the rule set's
     uint64_t skip = 0;
-    Set sums;  // MD5 and CRC-32 always, SHA-1 and SHA-256 as wanted of the whole
+    Set sums;  // MD5 and CRC-32 always, SHA-1 and SHA-256 as wanted
 };
 
 // Holds back no more than the first bytes that tell the header, and only
