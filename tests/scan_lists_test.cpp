@@ -22,11 +22,16 @@ namespace {
 namespace fs = std::filesystem;
 using archive_fixtures::Member;
 
-// A zip of the members at `path`, its makings gone, as a collection holds it.
+// An archive of the members at `path`, its makings gone, as a collection holds it.
+void make_set(const TempDir &dir, const std::string &path, const std::string &format,
+              const std::vector<Member> &members) {
+    archive_fixtures::make_archive(dir, "made.archive", format, members);
+    fs::rename(dir.path() / "made.archive", dir.path() / path);
+    fs::remove_all(dir.path() / "made.archive.src");
+}
+
 void make_zip(const TempDir &dir, const std::string &path, const std::vector<Member> &members) {
-    archive_fixtures::make_archive(dir, "made.zip", "zip-deflated", members);
-    fs::rename(dir.path() / "made.zip", dir.path() / path);
-    fs::remove_all(dir.path() / "made.zip.src");
+    make_set(dir, path, "zip-deflated", members);
 }
 
 std::string slurp(const fs::path &p) {
@@ -72,10 +77,34 @@ std::vector<OddFile> odd_files() {
 const std::vector<Member> set_members = {{"a.nes", random_bytes(16 + bank, 8)},
                                          {"b/c.sfc", random_bytes(600, 9)}};
 
+// Archives beside the odd files, each of set_members, in the formats that
+// collections come in.
+const std::vector<std::pair<std::string, std::string>> set_archives = {
+    {"roms/set.7z", "7z"}, {"roms/set.tar.gz", "tar.gz"}, {"roms/set.zip", "zip-deflated"}};
+
+bool is_set(const std::string &path) {
+    return std::any_of(set_archives.begin(), set_archives.end(),
+                       [&](const auto &a) { return a.first == path; });
+}
+
 void write_all(const TempDir &dir, const std::vector<OddFile> &files) {
     for (const OddFile &f : files) {
         dir.write(f.path, f.data);
     }
+}
+
+// The odd files and the archives, by path in walk order: one folder's names
+// in byte order.
+std::vector<std::string> walk_order(const std::vector<OddFile> &files) {
+    std::vector<std::string> paths;
+    for (const OddFile &f : files) {
+        paths.push_back(f.path);
+    }
+    for (const auto &a : set_archives) {
+        paths.push_back(a.first);
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
 }
 
 // Every object as Python reads it back: the name's bytes in hex (os.fsencode
@@ -107,57 +136,54 @@ std::string json_expected(const std::vector<OddFile> &files) {
                (member.empty() ? "-" : archive_fixtures::hex_of(member)) + " " +
                std::to_string(data.size()) + " " + lines + "\n";
     };
-    for (const OddFile &f : files) {
-        record(f.path, "", f.path, f.data);
-        if (f.path == "roms/new\nline.bin") {  // set.zip follows in byte order
+    for (const std::string &path : walk_order(files)) {
+        if (is_set(path)) {
             for (const Member &m : set_members) {
-                record("roms/set.zip", m.name, m.name.substr(m.name.rfind('/') + 1), m.data);
+                record(path, m.name, m.name.substr(m.name.rfind('/') + 1), m.data);
             }
+            continue;
         }
+        const auto f = std::find_if(files.begin(), files.end(),
+                                    [&](const OddFile &o) { return o.path == path; });
+        record(path, "", path, f->data);
     }
     return out;
 }
 
+// md5sum and hashdeep read files on disk: an archive is listed as the file
+// it is, and their checks pass on the tree as it stands. The other forms
+// give the members.
 TEST(ScanLists, EachFormatIsReadBackByItsOwnTool) {
     const std::vector<OddFile> files = odd_files();
+    const std::vector<std::string> paths = walk_order(files);
     struct Case {
         std::string format;
-        std::vector<std::string> options;
         std::string err;  // the scan's
         std::function<void(const TempDir &, const RunResult &)> judge;
     };
     const std::vector<Case> cases = {
-        {"md5sum",
-         {},
-         "zelvohash-scan: 2 archive members left out: md5sum lists name files only "
-         "(--no-archives hashes archives as files)\n",
+        {"md5sum", "",
          [&](const TempDir &dir, const RunResult &r) {
              // Byte for byte what md5sum itself writes of the same files.
-             std::vector<std::string> names;
-             for (const OddFile &f : files) {
-                 names.push_back(f.path);
-             }
-             const RunResult own = tool(dir, "md5sum", names);
+             const RunResult own = tool(dir, "md5sum", paths);
              EXPECT_EQ(r.out, own.out);
              const RunResult c = tool(dir, "md5sum", {"-c", "out"});
              EXPECT_EQ(c.status, 0) << c.out << c.err;
-             EXPECT_EQ(std::count(c.out.begin(), c.out.end(), '\n'), ptrdiff_t(files.size()));
+             EXPECT_EQ(std::count(c.out.begin(), c.out.end(), '\n'), ptrdiff_t(paths.size()));
              EXPECT_EQ(c.out.find("FAILED"), std::string::npos) << c.out;
          }},
         {"hashdeep",
-         {"--no-archives"},
          "zelvohash-scan: roms/new\\nline.bin: a hashdeep list cannot hold a name with a "
          "newline\n",
-         [&](const TempDir &dir, const RunResult &) {
+         [&](const TempDir &dir, const RunResult &r) {
              // hashdeep cannot list the newline's name either: it audits the rest.
+             EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), ptrdiff_t(paths.size() + 2));
              fs::remove(dir.path() / "roms/new\nline.bin");
              const RunResult a = tool(dir, "hashdeep", {"-a", "-k", "out", "-r", "-l", "roms"});
              EXPECT_EQ(a.status, 0) << a.out << a.err;
              EXPECT_EQ(a.out, "hashdeep: Audit passed\n");
          }},
-        {"json",
-         {},
-         "",
+        {"json", "",
          [&](const TempDir &dir, const RunResult &) {
              const RunResult p = tool(dir, "python3", {"-c", json_reader, "out"});
              EXPECT_EQ(p.status, 0) << p.err;
@@ -165,12 +191,11 @@ TEST(ScanLists, EachFormatIsReadBackByItsOwnTool) {
              // And by this program's check: every file and member OK, the
              // empty file in no list, as in the scan.
              std::string ok;
-             for (const OddFile &f : files) {
-                 if (!f.data.empty()) {
-                     ok += escaped(f.path) + ": OK\n";
-                 }
-                 if (f.path == "roms/new\nline.bin") {
-                     ok += "roms/set.zip: a.nes: OK\nroms/set.zip: b/c.sfc: OK\n";
+             for (const std::string &path : paths) {
+                 if (is_set(path)) {
+                     ok += path + ": a.nes: OK\n" + path + ": b/c.sfc: OK\n";
+                 } else if (path != "roms/empty.dat") {
+                     ok += escaped(path) + ": OK\n";
                  }
              }
              RunResult c = scan(dir, {"--check", "out"});
@@ -192,13 +217,12 @@ TEST(ScanLists, EachFormatIsReadBackByItsOwnTool) {
         SCOPED_TRACE(c.format);
         TempDir dir;
         write_all(dir, files);
-        make_zip(dir, "roms/set.zip", set_members);
-        std::vector<std::string> args = {"--format", c.format};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        args.push_back("roms");
+        for (const auto &[path, format] : set_archives) {
+            make_set(dir, path, format, set_members);
+        }
         RunOptions options;
         options.stdout_path = (dir.path() / "out").string();
-        const RunResult r = scan(dir, args, options);
+        const RunResult r = scan(dir, {"--format", c.format, "roms"}, options);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.format == "hashdeep" ? 1 : 0);
         RunResult written = r;
@@ -207,19 +231,8 @@ TEST(ScanLists, EachFormatIsReadBackByItsOwnTool) {
     }
 }
 
-TEST(ScanLists, AFormatThatCannotHoldWhatIsAskedSaysSo) {
+TEST(ScanLists, AFormatUnknownOrNotForTheModeIsAUsageError) {
     TempDir dir;
-    make_zip(dir, "set.zip", set_members);
-    for (const std::string format : {"md5sum", "hashdeep"}) {
-        const RunResult r = scan(dir, {"--format", format, "set.zip"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, format == "hashdeep" ? "%%%% HASHDEEP-1.0\n%%%% size,md5,filename\n"
-                                                "## Written by zelvohash-scan\n"
-                                              : "");
-        EXPECT_EQ(r.err, "zelvohash-scan: nothing to write: " + format +
-                             " lists name files only, and the 2 archive members found cannot be "
-                             "named (--no-archives hashes archives as files)\n");
-    }
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--format", "sha1", "set.zip"},
           {"--format", "json", "--check", "list"},

@@ -110,7 +110,11 @@ int main(int argc, char **argv) {
     // What the scan sets up (its workers, its tables) may meet a process or
     // memory limit: that ends the run with its cause, not an abort.
     try {
-        const Filters filters{options.include, options.exclude, !options.no_archives};
+        // md5sum and hashdeep read the files on disk, never what an archive
+        // holds: in their forms an archive is listed as the file it is.
+        const bool archives =
+            !options.no_archives && !options.format.value_or(native_format)->whole_files;
+        const Filters filters{options.include, options.exclude, archives};
         status = mode_of(options)({options, filters, limits, *kernel, report});
     } catch (const std::bad_alloc &) {
         report.note("out of memory");

@@ -133,7 +133,7 @@ constexpr void list_forms(Text &text, bool with_help) {
         if (with_help) {
             text.append(" (");
             text.append(row.help);
-            text.append(row.files_only ? "; files only)" : ")");
+            text.append(row.whole_files ? "; archives as the files they are)" : ")");
         }
     }
 }
