@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -572,9 +575,6 @@ TEST(ScanLists, AnUpdateOfAListOfTheOldFormReadsEveryFileOnce) {
         << r.err;
 }
 
-// Killed while it hashes, an update leaves the old list whole; the next one
-// takes neither the list nor what the killed one left for files of the
-// collection.
 // Files the filters leave out are never looked at, so an update keeps their
 // lines as it keeps those outside every PATH; a PATH that is not there at all
 // fails whatever the filters, and the list stays whole.
@@ -611,6 +611,9 @@ TEST(ScanLists, AnUpdateWithFiltersKeepsWhatTheyLeaveOut) {
     EXPECT_EQ(slurp(dir.path() / "roms.zelvo"), last);
 }
 
+// Killed while it hashes, an update leaves the old list whole; the next one
+// takes neither the list nor what the killed one left for files of the
+// collection.
 TEST(ScanLists, AnUpdateKilledMidwayLeavesTheOldListWhole) {
     TempDir dir;
     dir.write("roms/small.dat", random_bytes(100, 1));
@@ -648,6 +651,108 @@ TEST(ScanLists, AnUpdateKilledMidwayLeavesTheOldListWhole) {
     const RunResult again = scan(dir, {"--update", "roms/list.zelvo", "roms"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(without_stamps(slurp(dir.path() / "roms/list.zelvo")), old);
+}
+
+// The "DONE/TOTAL files" of each progress line shown.
+std::vector<std::pair<uint64_t, uint64_t>> progress_counts(const std::string &shown) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1)) {
+        uint64_t done = 0;
+        uint64_t total = 0;
+        int end = 0;
+        if (sscanf(shown.c_str() + at + 1, "%" SCNu64 "/%" SCNu64 " files, %n", &done, &total,
+                   &end) == 2 &&
+            end != 0) {
+            out.emplace_back(done, total);
+        }
+    }
+    return out;
+}
+
+// Stopped by a signal, an update writes the list with what it hashed until
+// then and the old lines of each file it did not reach, leaves no temporary
+// and ends as the signal would have. Its progress counts, from the first
+// line, the files to hash and no others.
+TEST(ScanLists, AnUpdateStoppedBySignalKeepsWhatItHashed) {
+    TempDir dir;
+    const size_t count = 3000, unchanged = 500;
+    for (size_t i = 0; i < count; i++) {
+        // One in three an SNES image, padded to 8 MiB: enough work to stop midway.
+        const std::string name =
+            "roms/f" + std::to_string(10000 + i) + (i % 3 == 0 ? ".sfc" : ".dat");
+        dir.write(name, random_bytes(8192, static_cast<uint32_t>(i)));
+        set_mtime(dir.path() / name, 1000000000);
+    }
+    ASSERT_EQ(scan(dir, {"--update", "roms.zelvo", "roms"}).status, 0);
+    // The same bytes at a new time: all but the first files are read again.
+    for (size_t i = unchanged; i < count; i++) {
+        set_mtime(
+            dir.path() / ("roms/f" + std::to_string(10000 + i) + (i % 3 == 0 ? ".sfc" : ".dat")),
+            1000000001);
+    }
+    const uint64_t to_hash = count - unchanged;
+
+    const Terminal terminal;
+    std::string shown;
+    std::atomic<bool> ended{false};
+    uint64_t done_when_sent = 0;
+    std::thread watcher;
+    RunOptions options;
+    options.stderr_path = terminal.path();
+    options.started = [&](pid_t pid) {
+        watcher = std::thread([&, pid] {
+            while (!ended) {
+                const bool any = terminal.read_into(shown);
+                const auto counts = progress_counts(shown);
+                if (done_when_sent == 0 && !counts.empty() && counts.back().first >= to_hash / 5) {
+                    done_when_sent = counts.back().first;
+                    (void)kill(pid, SIGINT);
+                }
+                if (!any) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            }
+        });
+    };
+    const RunResult r = scan(dir, {"-j", "1", "--update", "roms.zelvo", "roms"}, options);
+    ended = true;
+    watcher.join();
+    terminal.read_into(shown);
+    ASSERT_NE(done_when_sent, 0u) << shown;
+    EXPECT_EQ(r.status, -1);  // ended by the signal
+    for (const auto &[done, total] : progress_counts(shown)) {
+        EXPECT_EQ(total, to_hash) << done;
+    }
+    for (const auto &entry : fs::directory_iterator(dir.path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".roms.zelvo.update-"));
+    }
+
+    // "K kept, H hashed again, 0 added, 0 dropped; U not reached keep their lines"
+    const std::string head = "roms.zelvo updated in part, stopped by a signal: ";
+    const size_t at = shown.find(head);
+    ASSERT_NE(at, std::string::npos) << shown;
+    uint64_t kept = 0, again = 0, unreached = 0;
+    ASSERT_EQ(sscanf(shown.c_str() + at + head.size(),
+                     "%" SCNu64 " kept, %" SCNu64 " hashed again, 0 added, 0 dropped; %" SCNu64
+                     " not reached keep their lines",
+                     &kept, &again, &unreached),
+              3)
+        << shown;
+    EXPECT_EQ(kept, unchanged);
+    EXPECT_EQ(again + unreached, to_hash);
+    EXPECT_GE(again, done_when_sent / 2);  // the hashes made are kept, give or take those in flight
+    EXPECT_GT(unreached, 0u);
+
+    // Every file is in the list, each line true, and what was hashed is kept.
+    RunResult c = scan(dir, {"--check", "roms.zelvo", "roms"});
+    EXPECT_EQ(c.err,
+              "zelvohash-scan: 3000 files checked: 3000 OK, 0 FAILED, 0 MISSING, 0 MOVED, 0 NEW\n");
+    EXPECT_EQ(c.status, 0);
+    c = scan(dir, {"--update", "roms.zelvo", "roms"});
+    EXPECT_EQ(c.err, "zelvohash-scan: roms.zelvo updated: " + std::to_string(kept + again) +
+                         " kept, " + std::to_string(unreached) +
+                         " hashed again, 0 added, 0 dropped\n");
+    EXPECT_EQ(c.status, 0);
 }
 
 }  // namespace
