@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -22,11 +25,16 @@ namespace {
 namespace fs = std::filesystem;
 using archive_fixtures::Member;
 
-// A zip of the members at `path`, its makings gone, as a collection holds it.
+// An archive of the members at `path`, its makings gone, as a collection holds it.
+void make_set(const TempDir &dir, const std::string &path, const std::string &format,
+              const std::vector<Member> &members) {
+    archive_fixtures::make_archive(dir, "made.archive", format, members);
+    fs::rename(dir.path() / "made.archive", dir.path() / path);
+    fs::remove_all(dir.path() / "made.archive.src");
+}
+
 void make_zip(const TempDir &dir, const std::string &path, const std::vector<Member> &members) {
-    archive_fixtures::make_archive(dir, "made.zip", "zip-deflated", members);
-    fs::rename(dir.path() / "made.zip", dir.path() / path);
-    fs::remove_all(dir.path() / "made.zip.src");
+    make_set(dir, path, "zip-deflated", members);
 }
 
 std::string slurp(const fs::path &p) {
@@ -72,10 +80,34 @@ std::vector<OddFile> odd_files() {
 const std::vector<Member> set_members = {{"a.nes", random_bytes(16 + bank, 8)},
                                          {"b/c.sfc", random_bytes(600, 9)}};
 
+// Archives beside the odd files, each of set_members, in the formats that
+// collections come in.
+const std::vector<std::pair<std::string, std::string>> set_archives = {
+    {"roms/set.7z", "7z"}, {"roms/set.tar.gz", "tar.gz"}, {"roms/set.zip", "zip-deflated"}};
+
+bool is_set(const std::string &path) {
+    return std::any_of(set_archives.begin(), set_archives.end(),
+                       [&](const auto &a) { return a.first == path; });
+}
+
 void write_all(const TempDir &dir, const std::vector<OddFile> &files) {
     for (const OddFile &f : files) {
         dir.write(f.path, f.data);
     }
+}
+
+// The odd files and the archives, by path in walk order: one folder's names
+// in byte order.
+std::vector<std::string> walk_order(const std::vector<OddFile> &files) {
+    std::vector<std::string> paths;
+    for (const OddFile &f : files) {
+        paths.push_back(f.path);
+    }
+    for (const auto &a : set_archives) {
+        paths.push_back(a.first);
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
 }
 
 // Every object as Python reads it back: the name's bytes in hex (os.fsencode
@@ -107,57 +139,54 @@ std::string json_expected(const std::vector<OddFile> &files) {
                (member.empty() ? "-" : archive_fixtures::hex_of(member)) + " " +
                std::to_string(data.size()) + " " + lines + "\n";
     };
-    for (const OddFile &f : files) {
-        record(f.path, "", f.path, f.data);
-        if (f.path == "roms/new\nline.bin") {  // set.zip follows in byte order
+    for (const std::string &path : walk_order(files)) {
+        if (is_set(path)) {
             for (const Member &m : set_members) {
-                record("roms/set.zip", m.name, m.name.substr(m.name.rfind('/') + 1), m.data);
+                record(path, m.name, m.name.substr(m.name.rfind('/') + 1), m.data);
             }
+            continue;
         }
+        const auto f = std::find_if(files.begin(), files.end(),
+                                    [&](const OddFile &o) { return o.path == path; });
+        record(path, "", path, f->data);
     }
     return out;
 }
 
+// md5sum and hashdeep read files on disk: an archive is listed as the file
+// it is, and their checks pass on the tree as it stands. The other forms
+// give the members.
 TEST(ScanLists, EachFormatIsReadBackByItsOwnTool) {
     const std::vector<OddFile> files = odd_files();
+    const std::vector<std::string> paths = walk_order(files);
     struct Case {
         std::string format;
-        std::vector<std::string> options;
         std::string err;  // the scan's
         std::function<void(const TempDir &, const RunResult &)> judge;
     };
     const std::vector<Case> cases = {
-        {"md5sum",
-         {},
-         "zelvohash-scan: 2 archive members left out: md5sum lists name files only "
-         "(--no-archives hashes archives as files)\n",
+        {"md5sum", "",
          [&](const TempDir &dir, const RunResult &r) {
              // Byte for byte what md5sum itself writes of the same files.
-             std::vector<std::string> names;
-             for (const OddFile &f : files) {
-                 names.push_back(f.path);
-             }
-             const RunResult own = tool(dir, "md5sum", names);
+             const RunResult own = tool(dir, "md5sum", paths);
              EXPECT_EQ(r.out, own.out);
              const RunResult c = tool(dir, "md5sum", {"-c", "out"});
              EXPECT_EQ(c.status, 0) << c.out << c.err;
-             EXPECT_EQ(std::count(c.out.begin(), c.out.end(), '\n'), ptrdiff_t(files.size()));
+             EXPECT_EQ(std::count(c.out.begin(), c.out.end(), '\n'), ptrdiff_t(paths.size()));
              EXPECT_EQ(c.out.find("FAILED"), std::string::npos) << c.out;
          }},
         {"hashdeep",
-         {"--no-archives"},
          "zelvohash-scan: roms/new\\nline.bin: a hashdeep list cannot hold a name with a "
          "newline\n",
-         [&](const TempDir &dir, const RunResult &) {
+         [&](const TempDir &dir, const RunResult &r) {
              // hashdeep cannot list the newline's name either: it audits the rest.
+             EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), ptrdiff_t(paths.size() + 2));
              fs::remove(dir.path() / "roms/new\nline.bin");
              const RunResult a = tool(dir, "hashdeep", {"-a", "-k", "out", "-r", "-l", "roms"});
              EXPECT_EQ(a.status, 0) << a.out << a.err;
              EXPECT_EQ(a.out, "hashdeep: Audit passed\n");
          }},
-        {"json",
-         {},
-         "",
+        {"json", "",
          [&](const TempDir &dir, const RunResult &) {
              const RunResult p = tool(dir, "python3", {"-c", json_reader, "out"});
              EXPECT_EQ(p.status, 0) << p.err;
@@ -165,12 +194,11 @@ TEST(ScanLists, EachFormatIsReadBackByItsOwnTool) {
              // And by this program's check: every file and member OK, the
              // empty file in no list, as in the scan.
              std::string ok;
-             for (const OddFile &f : files) {
-                 if (!f.data.empty()) {
-                     ok += escaped(f.path) + ": OK\n";
-                 }
-                 if (f.path == "roms/new\nline.bin") {
-                     ok += "roms/set.zip: a.nes: OK\nroms/set.zip: b/c.sfc: OK\n";
+             for (const std::string &path : paths) {
+                 if (is_set(path)) {
+                     ok += path + ": a.nes: OK\n" + path + ": b/c.sfc: OK\n";
+                 } else if (path != "roms/empty.dat") {
+                     ok += escaped(path) + ": OK\n";
                  }
              }
              RunResult c = scan(dir, {"--check", "out"});
@@ -192,13 +220,12 @@ TEST(ScanLists, EachFormatIsReadBackByItsOwnTool) {
         SCOPED_TRACE(c.format);
         TempDir dir;
         write_all(dir, files);
-        make_zip(dir, "roms/set.zip", set_members);
-        std::vector<std::string> args = {"--format", c.format};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        args.push_back("roms");
+        for (const auto &[path, format] : set_archives) {
+            make_set(dir, path, format, set_members);
+        }
         RunOptions options;
         options.stdout_path = (dir.path() / "out").string();
-        const RunResult r = scan(dir, args, options);
+        const RunResult r = scan(dir, {"--format", c.format, "roms"}, options);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.format == "hashdeep" ? 1 : 0);
         RunResult written = r;
@@ -207,19 +234,8 @@ TEST(ScanLists, EachFormatIsReadBackByItsOwnTool) {
     }
 }
 
-TEST(ScanLists, AFormatThatCannotHoldWhatIsAskedSaysSo) {
+TEST(ScanLists, AFormatUnknownOrNotForTheModeIsAUsageError) {
     TempDir dir;
-    make_zip(dir, "set.zip", set_members);
-    for (const std::string format : {"md5sum", "hashdeep"}) {
-        const RunResult r = scan(dir, {"--format", format, "set.zip"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, format == "hashdeep" ? "%%%% HASHDEEP-1.0\n%%%% size,md5,filename\n"
-                                                "## Written by zelvohash-scan\n"
-                                              : "");
-        EXPECT_EQ(r.err, "zelvohash-scan: nothing to write: " + format +
-                             " lists name files only, and the 2 archive members found cannot be "
-                             "named (--no-archives hashes archives as files)\n");
-    }
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--format", "sha1", "set.zip"},
           {"--format", "json", "--check", "list"},
@@ -559,9 +575,6 @@ TEST(ScanLists, AnUpdateOfAListOfTheOldFormReadsEveryFileOnce) {
         << r.err;
 }
 
-// Killed while it hashes, an update leaves the old list whole; the next one
-// takes neither the list nor what the killed one left for files of the
-// collection.
 // Files the filters leave out are never looked at, so an update keeps their
 // lines as it keeps those outside every PATH; a PATH that is not there at all
 // fails whatever the filters, and the list stays whole.
@@ -598,6 +611,9 @@ TEST(ScanLists, AnUpdateWithFiltersKeepsWhatTheyLeaveOut) {
     EXPECT_EQ(slurp(dir.path() / "roms.zelvo"), last);
 }
 
+// Killed while it hashes, an update leaves the old list whole; the next one
+// takes neither the list nor what the killed one left for files of the
+// collection.
 TEST(ScanLists, AnUpdateKilledMidwayLeavesTheOldListWhole) {
     TempDir dir;
     dir.write("roms/small.dat", random_bytes(100, 1));
@@ -635,6 +651,108 @@ TEST(ScanLists, AnUpdateKilledMidwayLeavesTheOldListWhole) {
     const RunResult again = scan(dir, {"--update", "roms/list.zelvo", "roms"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(without_stamps(slurp(dir.path() / "roms/list.zelvo")), old);
+}
+
+// The "DONE/TOTAL files" of each progress line shown.
+std::vector<std::pair<uint64_t, uint64_t>> progress_counts(const std::string &shown) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1)) {
+        uint64_t done = 0;
+        uint64_t total = 0;
+        int end = 0;
+        if (sscanf(shown.c_str() + at + 1, "%" SCNu64 "/%" SCNu64 " files, %n", &done, &total,
+                   &end) == 2 &&
+            end != 0) {
+            out.emplace_back(done, total);
+        }
+    }
+    return out;
+}
+
+// Stopped by a signal, an update writes the list with what it hashed until
+// then and the old lines of each file it did not reach, leaves no temporary
+// and ends as the signal would have. Its progress counts, from the first
+// line, the files to hash and no others.
+TEST(ScanLists, AnUpdateStoppedBySignalKeepsWhatItHashed) {
+    TempDir dir;
+    const size_t count = 3000, unchanged = 500;
+    for (size_t i = 0; i < count; i++) {
+        // One in three an SNES image, padded to 8 MiB: enough work to stop midway.
+        const std::string name =
+            "roms/f" + std::to_string(10000 + i) + (i % 3 == 0 ? ".sfc" : ".dat");
+        dir.write(name, random_bytes(8192, static_cast<uint32_t>(i)));
+        set_mtime(dir.path() / name, 1000000000);
+    }
+    ASSERT_EQ(scan(dir, {"--update", "roms.zelvo", "roms"}).status, 0);
+    // The same bytes at a new time: all but the first files are read again.
+    for (size_t i = unchanged; i < count; i++) {
+        set_mtime(
+            dir.path() / ("roms/f" + std::to_string(10000 + i) + (i % 3 == 0 ? ".sfc" : ".dat")),
+            1000000001);
+    }
+    const uint64_t to_hash = count - unchanged;
+
+    const Terminal terminal;
+    std::string shown;
+    std::atomic<bool> ended{false};
+    uint64_t done_when_sent = 0;
+    std::thread watcher;
+    RunOptions options;
+    options.stderr_path = terminal.path();
+    options.started = [&](pid_t pid) {
+        watcher = std::thread([&, pid] {
+            while (!ended) {
+                const bool any = terminal.read_into(shown);
+                const auto counts = progress_counts(shown);
+                if (done_when_sent == 0 && !counts.empty() && counts.back().first >= to_hash / 5) {
+                    done_when_sent = counts.back().first;
+                    (void)kill(pid, SIGINT);
+                }
+                if (!any) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            }
+        });
+    };
+    const RunResult r = scan(dir, {"-j", "1", "--update", "roms.zelvo", "roms"}, options);
+    ended = true;
+    watcher.join();
+    terminal.read_into(shown);
+    ASSERT_NE(done_when_sent, 0u) << shown;
+    EXPECT_EQ(r.status, -1);  // ended by the signal
+    for (const auto &[done, total] : progress_counts(shown)) {
+        EXPECT_EQ(total, to_hash) << done;
+    }
+    for (const auto &entry : fs::directory_iterator(dir.path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".roms.zelvo.update-"));
+    }
+
+    // "K kept, H hashed again, 0 added, 0 dropped; U not reached keep their lines"
+    const std::string head = "roms.zelvo updated in part, stopped by a signal: ";
+    const size_t at = shown.find(head);
+    ASSERT_NE(at, std::string::npos) << shown;
+    uint64_t kept = 0, again = 0, unreached = 0;
+    ASSERT_EQ(sscanf(shown.c_str() + at + head.size(),
+                     "%" SCNu64 " kept, %" SCNu64 " hashed again, 0 added, 0 dropped; %" SCNu64
+                     " not reached keep their lines",
+                     &kept, &again, &unreached),
+              3)
+        << shown;
+    EXPECT_EQ(kept, unchanged);
+    EXPECT_EQ(again + unreached, to_hash);
+    EXPECT_GE(again, done_when_sent / 2);  // the hashes made are kept, give or take those in flight
+    EXPECT_GT(unreached, 0u);
+
+    // Every file is in the list, each line true, and what was hashed is kept.
+    RunResult c = scan(dir, {"--check", "roms.zelvo", "roms"});
+    EXPECT_EQ(c.err,
+              "zelvohash-scan: 3000 files checked: 3000 OK, 0 FAILED, 0 MISSING, 0 MOVED, 0 NEW\n");
+    EXPECT_EQ(c.status, 0);
+    c = scan(dir, {"--update", "roms.zelvo", "roms"});
+    EXPECT_EQ(c.err, "zelvohash-scan: roms.zelvo updated: " + std::to_string(kept + again) +
+                         " kept, " + std::to_string(unreached) +
+                         " hashed again, 0 added, 0 dropped\n");
+    EXPECT_EQ(c.status, 0);
 }
 
 }  // namespace

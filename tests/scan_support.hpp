@@ -1,8 +1,13 @@
 // Helpers for the scanner's end-to-end tests: its lines as the model gives
-// them, and running it in a scratch folder.
+// them, running it in a scratch folder, and a terminal for its progress.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,3 +66,39 @@ inline std::string forms_hint(const std::string &list) {
            "<TAB>MEMBER after), md5sum's (HASH  PATH), hashdeep's (SIZE,MD5,PATH) and its JSON "
            "Lines ({\"path\": ...})\n";
 }
+
+// A pseudo-terminal to give the scanner as its standard error, as a user's:
+// the progress line shows on it, and what it shows is read back here.
+class Terminal {
+  public:
+    Terminal() : master_(posix_openpt(O_RDWR | O_NOCTTY)) {
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+            throw std::runtime_error("no pseudo-terminal");
+        }
+        path_ = ptsname(master_);
+        keep_ = open(path_.c_str(), O_RDWR | O_NOCTTY);  // so the terminal outlives the run
+        (void)fcntl(master_, F_SETFL, O_NONBLOCK);
+    }
+    ~Terminal() {
+        (void)close(keep_);
+        (void)close(master_);
+    }
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+    const std::string &path() const { return path_; }
+    // Adds what was shown since to `shown`, without waiting: false when nothing was.
+    bool read_into(std::string &shown) const {
+        char buffer[4096];
+        bool any = false;
+        for (ssize_t n; (n = read(master_, buffer, sizeof buffer)) > 0;) {
+            shown.append(buffer, static_cast<size_t>(n));
+            any = true;
+        }
+        return any;
+    }
+
+  private:
+    int master_;
+    int keep_ = -1;
+    std::string path_;
+};

@@ -1,8 +1,6 @@
 // zelvohash-scan end to end: walk order, odd names, failures, --check.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -255,26 +253,14 @@ TEST(Scan, ProgressOnATerminalIsClearedAtTheEnd) {
         dir.write(name, content);
         expected += scan_lines(name, content);
     }
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const std::string terminal = ptsname(master);
-    const int keep = open(terminal.c_str(), O_RDWR | O_NOCTTY);  // so the terminal stays up
-    ASSERT_GE(keep, 0);
+    const Terminal terminal;
     RunOptions options;
-    options.stderr_path = terminal;
+    options.stderr_path = terminal.path();
     const RunResult r = scan(dir, {"-j", "2", "roms"}, options);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, expected);  // standard output is no terminal: lines only
     std::string shown;
-    char buffer[4096];
-    (void)fcntl(master, F_SETFL, O_NONBLOCK);
-    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) {
-        shown.append(buffer, static_cast<size_t>(n));
-    }
-    close(keep);
-    close(master);
+    terminal.read_into(shown);
     EXPECT_NE(shown.find("/20 files, "), std::string::npos) << shown;
     EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << shown;
     EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
@@ -288,34 +274,23 @@ TEST(Scan, ProgressOnATerminalIsClearedWhenTheRunIsStopped) {
     // far longer than the wait for the first progress line.
     dir.write("roms/a.sfc", random_bytes(1000, 1));
     ASSERT_EQ(truncate(dir.write("roms/holes.bin", {}).c_str(), off_t{4} << 30), 0);
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const std::string terminal = ptsname(master);
-    const int keep = open(terminal.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(keep, 0);
-    (void)fcntl(master, F_SETFL, O_NONBLOCK);
+    const Terminal terminal;
     std::string shown;
     std::atomic<bool> ended{false};
     std::thread watcher;
     RunOptions options;
-    options.stderr_path = terminal;
+    options.stderr_path = terminal.path();
     options.stdout_path = (dir.path() / "out").string();
     options.started = [&](pid_t pid) {
         watcher = std::thread([&, pid] {
             bool sent = false;
-            char buffer[4096];
             while (!ended) {
-                const ssize_t n = read(master, buffer, sizeof buffer);
-                if (n > 0) {
-                    shown.append(buffer, static_cast<size_t>(n));
-                }
+                const bool any = terminal.read_into(shown);
                 if (!sent && shown.find(" files, ") != std::string::npos) {
                     (void)kill(pid, SIGINT);
                     sent = true;
                 }
-                if (n <= 0) {
+                if (!any) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
             }
@@ -324,12 +299,7 @@ TEST(Scan, ProgressOnATerminalIsClearedWhenTheRunIsStopped) {
     const RunResult r = scan(dir, {"-j", "1", "roms"}, options);
     ended = true;
     watcher.join();
-    char buffer[4096];
-    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) {
-        shown.append(buffer, static_cast<size_t>(n));
-    }
-    close(keep);
-    close(master);
+    terminal.read_into(shown);
     EXPECT_EQ(r.status, -1);  // ended by the signal, as without the handler
     // The last progress line is cleared; a wrapper (valgrind) may speak after.
     const std::string line_end = " left\x1b[K";

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -27,29 +29,54 @@ size_t processors() {
     return n > 0 ? static_cast<size_t>(n) : 1;
 }
 
-// A run stopped from the keyboard or by a kill leaves no progress line on
-// the terminal: it is cleared, and the signal then does what it would have
-// done. Only write(), sigaction() and raise() are called: a handler may run
-// on any thread, between any two steps of it.
-void clear_and_end(int signal_number) {
-    static constexpr char clear[] = "\r\x1b[K";
-    (void)!write(STDERR_FILENO, clear, sizeof clear - 1);
+// Ends the process as the signal does by default, the handler gone.
+void end_as(int signal_number) {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     (void)sigaction(signal_number, &action, nullptr);
     (void)raise(signal_number);
 }
 
-// While a progress line may be shown; a signal the run was started to
-// ignore stays ignored.
-void clear_progress_on_signals() {
+// Whether a progress line may stand on the terminal; set before any handler.
+std::atomic<bool> progress_shown{false};
+
+// A run stopped from the keyboard or by a kill leaves no progress line on
+// the terminal: it is cleared, and the signal then does what it would have
+// done. Only write(), sigaction() and raise() are called: a handler may run
+// on any thread, between any two steps of it.
+void clear_and_end(int signal_number) {
+    static constexpr char clear[] = "\r\x1b[K";
+    if (progress_shown.load()) {
+        (void)!write(STDERR_FILENO, clear, sizeof clear - 1);
+    }
+    end_as(signal_number);
+}
+
+// The signal that asked a mode that stops on its own to stop: the handler
+// notes it, the mode looks at it between files, and main ends with it once
+// the mode has kept its work. A second signal ends the run at once, as the
+// first would have done.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "read and set by signal handlers");
+
+void ask_to_stop(int signal_number) {
+    if (stop_signal.exchange(signal_number) != 0) {
+        clear_and_end(signal_number);
+    }
+}
+
+// The signals that end a run from a terminal or a kill; one the run was
+// started to ignore stays ignored.
+void handle_signals(void (*handler)(int), int flags) {
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         struct sigaction was {};
         if (sigaction(signal_number, nullptr, &was) != 0 || was.sa_handler == SIG_IGN) {
             continue;
         }
         struct sigaction action {};
-        action.sa_handler = clear_and_end;
+        action.sa_handler = handler;
+        action.sa_flags = flags;
         (void)sigemptyset(&action.sa_mask);
         (void)sigaction(signal_number, &action, nullptr);
     }
@@ -58,22 +85,26 @@ void clear_progress_on_signals() {
 struct ModeRow {
     bool (*chosen)(const Options &);
     Mode run;
+    // Asked by a signal to stop, it ends on its own with the work it did
+    // kept, rather than being ended by the signal where it stands.
+    bool stops_itself;
 };
 
-// The first row whose options are given; a scan when none is.
+// The first row whose options are given: a scan when none is.
 constexpr ModeRow modes[] = {
-    {[](const Options &o) { return !o.lists.empty(); }, run_check},
-    {[](const Options &o) { return !o.dats.empty(); }, run_catalogue},
-    {[](const Options &o) { return o.update.has_value(); }, run_update},
+    {[](const Options &o) { return !o.lists.empty(); }, run_check, false},
+    {[](const Options &o) { return !o.dats.empty(); }, run_catalogue, false},
+    {[](const Options &o) { return o.update.has_value(); }, run_update, true},
+    {[](const Options &) { return true; }, run_scan, false},
 };
 
-Mode mode_of(const Options &options) {
+const ModeRow &mode_of(const Options &options) {
     for (const ModeRow &row : modes) {
         if (row.chosen(options)) {
-            return row.run;
+            return row;
         }
     }
-    return run_scan;
+    return modes[std::size(modes) - 1];
 }
 
 }  // namespace
@@ -103,15 +134,24 @@ int main(int argc, char **argv) {
     }
     const Limits limits = plan_descriptors(options.jobs != 0 ? options.jobs : processors());
     Report report(stdout, stderr);
-    if (report.progress_on()) {
-        clear_progress_on_signals();
+    const ModeRow &mode = mode_of(options);
+    progress_shown.store(report.progress_on());
+    if (mode.stops_itself) {
+        // Restarted, a read that a signal meets is no failure of its file.
+        handle_signals(ask_to_stop, SA_RESTART);
+    } else if (report.progress_on()) {
+        handle_signals(clear_and_end, 0);
     }
     int status = 0;
     // What the scan sets up (its workers, its tables) may meet a process or
     // memory limit: that ends the run with its cause, not an abort.
     try {
-        const Filters filters{options.include, options.exclude, !options.no_archives};
-        status = mode_of(options)({options, filters, limits, *kernel, report});
+        // md5sum and hashdeep read the files on disk, never what an archive
+        // holds: in their forms an archive is listed as the file it is.
+        const bool archives =
+            !options.no_archives && !options.format.value_or(native_format)->whole_files;
+        const Filters filters{options.include, options.exclude, archives};
+        status = mode.run({options, filters, limits, *kernel, report, stop_signal});
     } catch (const std::bad_alloc &) {
         report.note("out of memory");
         status = 1;
@@ -119,5 +159,10 @@ int main(int argc, char **argv) {
         report.note(e.what());
         status = 1;
     }
-    return report.finish(status);
+    status = report.finish(status);
+    if (const int signal_number = stop_signal.load(); signal_number != 0) {
+        end_as(signal_number);
+        return 128 + signal_number;  // held off by a mask the run was started with
+    }
+    return status;
 }

@@ -56,7 +56,8 @@ constexpr std::string_view help_after =
     "  --update LIST       bring LIST up to date for the PATHs, replacing it whole:\n"
     "                      files it names whose size and modification time are as\n"
     "                      it recorded keep their lines unread, others are hashed,\n"
-    "                      lines of files gone are dropped\n"
+    "                      lines of files gone are dropped; stopped by a signal\n"
+    "                      (Ctrl-C), it writes LIST with what it hashed until then\n"
     "  --quiet             with --check, print only what is not OK\n"
     "  --status            with --check, print no result and no summary\n"
     "  --ignore-missing    with --check, a missing file is no failure\n"
@@ -138,7 +139,7 @@ constexpr void list_forms(Text &text, bool with_help) {
         if (with_help) {
             text.append(" (");
             text.append(row.help);
-            text.append(row.files_only ? "; files only)" : ")");
+            text.append(row.whole_files ? "; archives as the files they are)" : ")");
         }
     }
 }

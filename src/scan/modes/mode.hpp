@@ -3,6 +3,8 @@
 // the exit status; main chooses one from its table by the options.
 #pragma once
 
+#include <atomic>
+
 #include "engine/kernels.hpp"
 #include "scan/options.hpp"
 #include "scan/pool/pool.hpp"
@@ -17,6 +19,10 @@ struct Settings {
     const Limits &limits;
     const engine::Kernel &kernel;
     Report &report;
+    // The number of a signal that asked the run to stop, or 0. Only a mode
+    // that main lets stop on its own looks at it; the others end with the
+    // signal at once.
+    const std::atomic<int> &stop;
 };
 
 using Mode = int (*)(const Settings &);

@@ -34,7 +34,8 @@ int scan_paths(const Settings &settings, Namer *matcher) {
         pool.submit(std::move(job));
     }
     pool.finish();
-    return writer.end() && !report.failed() ? 0 : 1;
+    writer.end();
+    return report.failed() ? 1 : 0;
 }
 
 int run_scan(const Settings &settings) { return scan_paths(settings, nullptr); }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -211,8 +212,9 @@ class Output {
 
 class Updater {
   public:
-    Updater(const std::vector<std::string> &paths, const Filters &filters, Report &report)
-        : paths_(paths), filters_(filters), report_(report), cwd_(working_folder()) {
+    Updater(const std::vector<std::string> &paths, const Filters &filters, Report &report,
+            const std::atomic<int> &stop)
+        : paths_(paths), filters_(filters), report_(report), stop_(stop), cwd_(working_folder()) {
         for (const std::string &p : paths) {
             roots_.push_back(folder_key(p));
         }
@@ -231,10 +233,19 @@ class Updater {
     void write_entry(Entry &e, std::string_view path, const std::optional<Stamp> &stamp);
     void emit(Job &job);
     bool in_scope(const std::string &key) const;
+    // How a file the walk found is taken; none for the list itself and what
+    // an update left of a new one.
+    std::optional<Step> step_for(const Found &f) const;
+    // The files and bytes to hash, counted by a walk of their own before the
+    // work, as a scan counts them: the progress line's total then holds
+    // from its first showing.
+    void plan(const Limits &limits);
+    bool stopped() const { return stop_.load(std::memory_order_relaxed) != 0; }
 
     const std::vector<std::string> &paths_;
     const Filters &filters_;
     Report &report_;
+    const std::atomic<int> &stop_;
     std::string cwd_;
     std::vector<std::string> roots_;
     std::deque<Entry> entries_;
@@ -247,6 +258,13 @@ class Updater {
     std::vector<std::string> comments_;
     std::unordered_map<size_t, Step> steps_;  // by the job's tag, until it is written
     Output out_;
+    // The list, its folder and the temporary: never taken for files of the
+    // collection.
+    bool existed_ = false;
+    struct stat list_st_ {};
+    struct stat temp_st_ {};
+    core::Fd folder_fd_;
+    std::string stale_prefix_;
     uint64_t kept_ = 0, again_ = 0, added_ = 0, dropped_ = 0, failed_ = 0;
 };
 
@@ -446,26 +464,74 @@ void Updater::emit(Job &job) {
     e->done = true;
 }
 
+std::optional<Updater::Step> Updater::step_for(const Found &f) const {
+    const auto listed = index_.find(key(f.path));
+    Step step{Step::Kind::hashed, listed == index_.end() ? none : listed->second, {}};
+    // The stamp is taken before the file is read: a change after it shows
+    // at the next update.
+    const int at = f.folder ? f.folder->fd() : AT_FDCWD;
+    struct stat st {};
+    if (fstatat(at, f.name.c_str(), &st, 0) == 0) {
+        const auto same = [&](const struct stat &other) {
+            return st.st_dev == other.st_dev && st.st_ino == other.st_ino;
+        };
+        const std::string base = f.name.substr(f.name.rfind('/') + 1);
+        struct stat beside {};
+        if ((existed_ && same(list_st_)) || same(temp_st_) ||
+            (base.starts_with(stale_prefix_) &&
+             fstatat(folder_fd_.get(), base.c_str(), &beside, AT_SYMLINK_NOFOLLOW) == 0 &&
+             same(beside))) {
+            return std::nullopt;
+        }
+        step.stamp = stamp_of(st);
+    }
+    if (step.entry != none && step.stamp) {
+        const Entry &e = entries_[step.entry];
+        const bool same_kind =
+            kind_of(f.name, filters_) == ArchiveKind::none ? e.members.empty() : !e.file;
+        if (!e.conflict && e.stamp == step.stamp && same_kind) {
+            step.kind = Step::Kind::kept;
+        }
+    }
+    return step;
+}
+
+void Updater::plan(const Limits &limits) {
+    FolderBudget budget(limits.folders);
+    Walker walker(paths_, filters_, budget, [] {});
+    uint64_t files = 0;
+    uint64_t work = 0;
+    for (Found f; !stopped() && walker.next(f);) {
+        if (!f.error.empty() || kind_of(f.name, filters_) != ArchiveKind::none) {
+            continue;  // an archive's members count themselves as they are found
+        }
+        const std::optional<Step> step = step_for(f);
+        if (step && step->kind == Step::Kind::hashed) {
+            files++;
+            work += step->stamp ? engine::planned_work(f.path, step->stamp->size) : 0;
+        }
+    }
+    report_.plan(files, work);
+}
+
 int Updater::run(const std::string &list, const Limits &limits, const engine::Kernel &kernel) {
     // The list's own file is replaced, not a link to it.
     std::string target = list;
-    struct stat list_st {};
-    const bool existed = stat(list.c_str(), &list_st) == 0;
-    if (existed) {
+    existed_ = stat(list.c_str(), &list_st_) == 0;
+    if (existed_) {
         char resolved[PATH_MAX];
         if (realpath(list.c_str(), resolved) != nullptr) {
             target = resolved;
         }
     }
     const auto [folder, base] = beside_of(target);
-    const core::Fd folder_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (const int error = folder_fd ? out_.open(folder, base) : errno; error != 0) {
+    folder_fd_.reset(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (const int error = folder_fd_ ? out_.open(folder, base) : errno; error != 0) {
         report_.failure(list, std::string("cannot write beside it: ") + strerror(error));
         return 1;
     }
-    struct stat temp_st {};
-    (void)fstat(out_.fd(), &temp_st);
-    const std::string stale_prefix = "." + base + ".update-";
+    (void)fstat(out_.fd(), &temp_st_);
+    stale_prefix_ = "." + base + ".update-";
 
     for (const std::string &c : comments_) {
         out_.put(c + "\n");
@@ -477,19 +543,29 @@ int Updater::run(const std::string &list, const Limits &limits, const engine::Ke
             kept_ += e.units();
         }
     }
+    if (report_.progress_on()) {
+        plan(limits);
+    }
+    bool cut_short = false;
     {
         FolderBudget budget(limits.folders);
         // The workers start with the first file to hash: until then, and with
         // nothing new at all, the lines kept are written as they come.
         std::optional<Pool> pool;
+        uint64_t pooled = 0;
+        uint64_t emitted = 0;
         const auto submit = [&](std::unique_ptr<Job> job) {
             if (!pool && !job->hash) {
                 emit(*job);
                 return;
             }
             if (!pool) {
-                pool.emplace(limits, kernel, report_, [&](Job &j) { emit(j); });
+                pool.emplace(limits, kernel, report_, [&](Job &j) {
+                    emit(j);
+                    emitted++;
+                });
             }
+            pooled++;
             pool->submit(std::move(job));
         };
         Walker walker(paths_, filters_, budget, [&] {
@@ -498,81 +574,69 @@ int Updater::run(const std::string &list, const Limits &limits, const engine::Ke
             }
         });
         size_t sequence = 0;
-        for (Found f; walker.next(f);) {
+        bool walked = false;  // to its end
+        for (Found f; !stopped();) {
+            if (!walker.next(f)) {
+                walked = true;
+                break;
+            }
+            std::optional<Step> step;
+            if (!f.error.empty()) {
+                step = Step{Step::Kind::failed_walk, none, {}};
+            } else if (step = step_for(f); !step) {
+                continue;
+            }
             auto job = std::make_unique<Job>();
             job->path = std::move(f.path);
             job->tag = sequence++;
-            const auto listed = index_.find(key(job->path));
-            Step step{Step::Kind::hashed, listed == index_.end() ? none : listed->second, {}};
-            if (!f.error.empty()) {
-                step.kind = Step::Kind::failed_walk;
+            if (step->kind == Step::Kind::kept) {
+                job->hash = false;
+            } else {
                 take_found(*job, f, filters_);
-                steps_.emplace(job->tag, step);
-                submit(std::move(job));
-                continue;
             }
-            // The stamp is taken before the file is read: a change after it
-            // shows at the next update.
-            const int at = f.folder ? f.folder->fd() : AT_FDCWD;
-            struct stat st {};
-            if (fstatat(at, f.name.c_str(), &st, 0) == 0) {
-                const auto same = [&](const struct stat &other) {
-                    return st.st_dev == other.st_dev && st.st_ino == other.st_ino;
-                };
-                struct stat beside {};
-                if ((existed && same(list_st)) || same(temp_st) ||
-                    (std::string_view(f.name)
-                         .substr(f.name.rfind('/') + 1)
-                         .starts_with(stale_prefix) &&
-                     fstatat(folder_fd.get(), f.name.substr(f.name.rfind('/') + 1).c_str(), &beside,
-                             AT_SYMLINK_NOFOLLOW) == 0 &&
-                     same(beside))) {
-                    continue;  // the list, or what an update left of a new one
-                }
-                step.stamp = stamp_of(st);
-            }
-            const ArchiveKind kind = kind_of(f.name, filters_);
-            if (step.entry != none && step.stamp) {
-                const Entry &e = entries_[step.entry];
-                const bool same_kind = kind == ArchiveKind::none ? e.members.empty() : !e.file;
-                if (!e.conflict && e.stamp == step.stamp && same_kind) {
-                    step.kind = Step::Kind::kept;
-                    job->hash = false;
-                }
-            }
-            if (step.kind == Step::Kind::hashed) {
-                take_found(*job, f, filters_);
-                if (job->kind == ArchiveKind::none) {
-                    // An archive's members count themselves as they are found.
-                    report_.found(
-                        1, step.stamp ? engine::planned_work(job->path, step.stamp->size) : 0);
-                }
-            }
-            steps_.emplace(job->tag, step);
+            steps_.emplace(job->tag, *step);
             submit(std::move(job));
         }
-        if (pool) {
+        // Asked to stop, the run keeps what came out: the pool ends, its
+        // workers finishing the files they hold, whose lines are not taken,
+        // and every file not written yet keeps its old lines.
+        while (walked && pool && emitted < pooled && !stopped() && !report_.broken()) {
+            pool->wait();
+        }
+        cut_short = !walked || emitted < pooled;
+        if (pool && !cut_short) {
             pool->finish();
         }
     }
+    uint64_t unreached = 0;
     for (Entry &e : entries_) {
-        if (!e.done) {
+        if (e.done) {
+            continue;
+        }
+        if (cut_short) {
+            write_entry(e, e.path, e.stamp);
+            unreached += e.units();
+        } else {
             dropped_ += e.units();
             e.done = true;
         }
     }
-    const mode_t mode = existed ? (list_st.st_mode & 07777) : created_mode();
-    const bool replaced = (existed && out_.same_as(target)) || out_.replace(target, mode);
+    const mode_t mode = existed_ ? (list_st_.st_mode & 07777) : created_mode();
+    const bool replaced = (existed_ && out_.same_as(target)) || out_.replace(target, mode);
     if (!replaced) {
         report_.failure(list, std::string("left as it was: ") + strerror(out_.error()));
         return 1;
     }
     report_.flush();
-    std::string summary = escape(list) + " updated: " + std::to_string(kept_) + " kept, " +
-                          std::to_string(again_) + " hashed again, " + std::to_string(added_) +
-                          " added, " + std::to_string(dropped_) + " dropped";
+    std::string summary =
+        escape(list) + (cut_short ? " updated in part, stopped by a signal: " : " updated: ") +
+        std::to_string(kept_) + " kept, " + std::to_string(again_) + " hashed again, " +
+        std::to_string(added_) + " added, " + std::to_string(dropped_) + " dropped";
     if (failed_ != 0) {
         summary += "; " + std::to_string(failed_) + " could not be read and keep what they had";
+    }
+    if (cut_short) {
+        summary += "; " + std::to_string(unreached) + " not reached keep their lines";
     }
     report_.note(summary);
     return report_.failed() ? 1 : 0;
@@ -582,8 +646,8 @@ int Updater::run(const std::string &list, const Limits &limits, const engine::Ke
 
 int update_list(const std::string &list, const std::vector<std::string> &paths,
                 const Filters &filters, const Limits &limits, const engine::Kernel &kernel,
-                Report &report) {
-    Updater updater(paths, filters, report);
+                Report &report, const std::atomic<int> &stop) {
+    Updater updater(paths, filters, report, stop);
     // Not blocked by a FIFO in its place: only a regular file is read.
     core::Fd fd(open(list.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd && errno != ENOENT) {
@@ -606,7 +670,8 @@ int update_list(const std::string &list, const std::vector<std::string> &paths,
 }
 
 int run_update(const Settings &s) {
-    return update_list(*s.options.update, s.options.paths, s.filters, s.limits, s.kernel, s.report);
+    return update_list(*s.options.update, s.options.paths, s.filters, s.limits, s.kernel, s.report,
+                       s.stop);
 }
 
 }  // namespace zelvo::scan

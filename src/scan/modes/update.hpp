@@ -3,6 +3,7 @@
 // the list recorded, and replaces the list whole.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,11 @@
 
 namespace zelvo::scan {
 
+// Once `stop` holds a signal's number, the walk ends: the list is written
+// with the lines made until then and the old lines of every file not
+// reached, and the summary says so.
 int update_list(const std::string &list, const std::vector<std::string> &paths,
                 const Filters &filters, const Limits &limits, const engine::Kernel &kernel,
-                Report &report);
+                Report &report, const std::atomic<int> &stop);
 
 }  // namespace zelvo::scan

@@ -177,18 +177,8 @@ void FormatWriter::write(const Job &job) {
     std::string text;
     for (const Outcome &o : job.outcomes) {
         std::string why = o.error;
-        if (why.empty()) {
-            if (named(o, text)) {
-                continue;
-            }
-            if (row_.files_only && o.in_archive) {
-                members_left_out_++;
-                continue;
-            }
-            if (row_.lines(o, text, why)) {
-                written_++;
-                continue;
-            }
+        if (why.empty() && (named(o, text) || row_.lines(o, text, why))) {
+            continue;
         }
         report_.out(text);
         text.clear();
@@ -201,29 +191,12 @@ void FormatWriter::write(const Job &job) {
     report_.out(text);
 }
 
-bool FormatWriter::end() {
+void FormatWriter::end() {
     if (row_.trailer != nullptr) {
         std::string text;
         row_.trailer(text);
         report_.out(text);
     }
-    if (members_left_out_ == 0) {
-        return true;
-    }
-    const std::string tool(row_.name);
-    const std::string count =
-        std::to_string(members_left_out_) + " archive member" + (members_left_out_ == 1 ? "" : "s");
-    if (written_ == 0) {
-        report_.flush();
-        report_.note("nothing to write: " + tool + " lists name files only, and the " + count +
-                     " found cannot be named (--no-archives hashes archives as files)");
-        report_.fail();
-        return false;
-    }
-    report_.flush();
-    report_.note(count + " left out: " + tool +
-                 " lists name files only (--no-archives hashes archives as files)");
-    return true;
 }
 
 }  // namespace zelvo::scan

@@ -4,7 +4,6 @@
 // help and the command line's errors name the forms from the rows.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +18,10 @@ struct Outcome;
 struct FormatRow {
     std::string_view name;  // as --format takes it
     std::string_view help;  // what the help says of it, after its name
-    // Its lists name files, not members: those are counted and left out,
-    // and the help says so.
-    bool files_only;
+    // Its lists name files on disk, which the tool that reads them hashes
+    // whole: a run in this form reads archives as the files they are, so
+    // that the tool finds every line true, and the help says so.
+    bool whole_files;
     // A catalogue's name lines may stand in place of an image's own lines.
     bool names_in_place;
     void (*header)(std::string &out);  // null: none
@@ -75,8 +75,7 @@ class FormatWriter {
         : row_(*format), report_(report), namer_(namer) {}
     void begin();
     void write(const Job &job);
-    // The notice of members left out; false when nothing could be written.
-    bool end();
+    void end();
 
   private:
     // Whether the namer wrote the image's lines instead.
@@ -85,8 +84,6 @@ class FormatWriter {
     const FormatRow &row_;
     Report &report_;
     Namer *namer_;
-    uint64_t written_ = 0;
-    uint64_t members_left_out_ = 0;
 };
 
 }  // namespace zelvo::scan
