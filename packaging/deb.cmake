@@ -22,6 +22,7 @@ set(deb_prefix /usr)
 # The package's pages name the package's own folders, whatever this build's prefix.
 function(zelvo_deb_page page)
   set(CMAKE_INSTALL_FULL_DOCDIR ${deb_prefix}/${CMAKE_INSTALL_DOCDIR})
+  set(CMAKE_INSTALL_FULL_DATADIR ${deb_prefix}/${CMAKE_INSTALL_DATADIR})
   configure_file(${PROJECT_SOURCE_DIR}/src/${page}.in ${deb_dir}/${page} @ONLY)
 endfunction()
 foreach(page ${zelvo_pages} zelvohash.3)

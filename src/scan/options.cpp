@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "scan/catalogue/report_forms.hpp"
+
 namespace zelvo::scan {
 
 const char *const usage_text =
     "Usage: zelvohash-scan [-j N] [--include GLOB] [--exclude GLOB] [--no-archives]\n"
     "                      [--format NAME] PATH...\n"
-    "       zelvohash-scan [OPTION...] --dat CATALOGUE [--names] [--report FILE.csv]\n"
+    "       zelvohash-scan [OPTION...] --dat CATALOGUE [--names] [--report FILE]\n"
     "                      [--fixdat FILE.dat] [--fail-on-missing] PATH...\n"
     "       zelvohash-scan [-j N] [--quiet | --status] [--ignore-missing] [--no-archives]\n"
     "                      [--include GLOB] [--exclude GLOB] --check LIST [--check LIST]...\n"
@@ -73,10 +75,9 @@ constexpr std::string_view help_after =
     "                      match instead of hash lines, ?<TAB>?<TAB>?<TAB>PATH for\n"
     "                      an image that matches nothing (an empty file gets none);\n"
     "                      ROM ends in \" (without its header: NAME)\" where the\n"
-    "                      match was made without the image's header\n"
-    "  --report FILE.csv   with --dat, write one row per game: complete, partial\n"
-    "                      or missing, the roms found, every copy, duplicates, and\n"
-    "                      the DAT's file and version\n"
+    "                      match was made without the image's header\n";
+
+constexpr std::string_view help_last =
     "  --fixdat FILE.dat   with --dat, write a DAT of the roms not found\n"
     "  --fail-on-missing   with --dat, exit with 3 when a game is not complete\n"
     "  --help              show this help and exit\n"
@@ -154,6 +155,33 @@ struct FormatWords {
 
 constexpr auto format_words = assembled<FormatWords>();
 
+// The report's forms as their rows name them: ".csv (one row per game),
+// .json (...) or .html/.htm (...); any other name: CSV".
+struct ReportWords {
+    template <size_t N>
+    constexpr void operator()(Chars<N> &text) const {
+        text.append(
+            "with --dat, write how complete each game is, the roms found and where, and "
+            "the DAT's file and version, in the form FILE's extension names: ");
+        const size_t count = std::size(report_forms);
+        for (size_t i = 0; i < count; i++) {
+            const ReportForm &form = report_forms[i];
+            text.append(i == 0 ? "" : i + 1 == count ? " or " : ", ");
+            for (size_t e = 0; e < form.extensions.size() && !form.extensions[e].empty(); e++) {
+                text.append(e == 0 ? "" : "/");
+                text.append(form.extensions[e]);
+            }
+            text.append(" (");
+            text.append(form.description);
+            text.append(")");
+        }
+        text.append("; any other name: ");
+        text.append(report_forms[0].name);
+    }
+};
+
+constexpr auto report_words = assembled<ReportWords>();
+
 // Where the words part: at a single space, so that a double one, as in
 // md5sum's "HASH  PATH", holds its words on one line.
 constexpr size_t word_end(std::string_view words) {
@@ -201,6 +229,9 @@ struct Help {
         text.append("  --format NAME       ");
         fill(text, format_words.view());
         text.append(help_after);
+        text.append("  --report FILE       ");
+        fill(text, report_words.view());
+        text.append(help_last);
     }
 };
 

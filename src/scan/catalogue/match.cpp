@@ -1,18 +1,10 @@
 #include "scan/catalogue/match.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <memory>
 
 #include "core/md5.hpp"
 #include "core/methods.hpp"
-#include "engine/file.hpp"
 #include "scan/lists/listfmt.hpp"
-#include "scan/lists/utf8.hpp"
 
 namespace zelvo::scan {
 
@@ -26,118 +18,6 @@ std::string where(const Outcome &o) {
     return o.in_archive ? escape(o.path) + '\t' + escape(o.member) : escape(o.path);
 }
 
-// A cell as spreadsheets should take it: one that a spreadsheet would run
-// as a formula is led by a quote, and a byte that is no part of a UTF-8
-// character is written \xHH, as the hash lines write control bytes, so
-// that the file is UTF-8 whatever the names hold.
-void csv_field(std::string &out, std::string_view field) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string cell;
-    if (!field.empty() &&
-        std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos) {
-        cell += '\'';
-    }
-    for (size_t i = 0; i < field.size();) {
-        const auto c = static_cast<unsigned char>(field[i]);
-        const size_t n = c < 0x80 ? 1 : utf8_length(field, i);
-        if (n == 0) {
-            cell.append("\\x").append({digits[c >> 4], digits[c & 15]});
-            i++;
-        } else {
-            cell.append(field.substr(i, n));
-            i += n;
-        }
-    }
-    if (cell.find_first_of(",\"\r\n") == std::string::npos) {
-        out += cell;
-        return;
-    }
-    out += '"';
-    for (const char c : cell) {
-        if (c == '"') {
-            out += '"';
-        }
-        out += c;
-    }
-    out += '"';
-}
-
-// Text that XML 1.0 can hold: markup escaped, and what it has no character
-// for (control characters, bytes that are no UTF-8) written as U+FFFD.
-void xml_text(std::string &out, std::string_view text) {
-    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
-    const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            switch (c) {
-                case '&':
-                    out += "&amp;";
-                    break;
-                case '<':
-                    out += "&lt;";
-                    break;
-                case '>':
-                    out += "&gt;";
-                    break;
-                case '"':
-                    out += "&quot;";
-                    break;
-                case '\'':
-                    out += "&apos;";
-                    break;
-                case '\t':
-                    out += "&#9;";
-                    break;
-                case '\n':
-                    out += "&#10;";
-                    break;
-                case '\r':
-                    out += "&#13;";
-                    break;
-                default:
-                    if (c < 0x20 || c == 0x7f) {
-                        out += "\xEF\xBF\xBD";
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-            i++;
-            continue;
-        }
-        const size_t len = utf8_length(text, i);
-        // U+FFFE and U+FFFF are no characters of XML's.
-        const bool ok =
-            len != 0 && !(len == 3 && c == 0xEF && s[i + 1] == 0xBF && s[i + 2] >= 0xBE);
-        if (ok) {
-            out.append(text.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i++;
-        }
-    }
-}
-
-void xml_attribute(std::string &out, const char *name, std::string_view value) {
-    out += ' ';
-    out += name;
-    out += "=\"";
-    xml_text(out, value);
-    out += '"';
-}
-
-template <size_t N>
-std::string hex(const std::array<uint8_t, N> &bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
 }  // namespace
 
 Matcher::Matcher(const Catalogues &catalogues, bool names, Report *report)
@@ -148,7 +28,7 @@ Matcher::Matcher(const Catalogues &catalogues, bool names, Report *report)
       matched_(catalogues.dats.size()),
       unknown_(catalogues.dats.size()),
       headerless_(catalogues.dats.size()),
-      mismatched_(catalogues.dats.size()),
+      denied_(catalogues.roms.size()),
       seen_(catalogues.dats.size()) {
     // An empty file gives no hash line, yet a DAT may list one.
     md5_context ctx;
@@ -286,12 +166,12 @@ bool Matcher::take(const Outcome &o, std::string &out) {
                             [](const Hit &a, const Hit &b) { return a.rom == b.rom; }),
                 hits_.end());
     std::fill(seen_.begin(), seen_.end(), uint8_t{0});
-    const std::string place = where(o);
+    const std::string place = names_ ? where(o) : std::string();
     size_t place_of[2] = {0, 0};
     for (size_t v = 0; v < view_count; v++) {
         if (std::any_of(hits_.begin(), hits_.end(), [&](const Hit &h) { return h.view == v; })) {
-            places_.push_back(place);
-            place_headers_.emplace_back(views[v].header);
+            places_.push_back({o.path, o.in_archive ? o.member : std::string(), o.in_archive,
+                               std::string(views[v].header)});
             place_of[v] = places_.size() - 1;
         }
     }
@@ -328,7 +208,7 @@ bool Matcher::take(const Outcome &o, std::string &out) {
         }
         const CatalogueRom &rom = catalogues_.roms[m.rom];
         const CatalogueGame &game = catalogues_.games[rom.game];
-        mismatched_[game.dat]++;
+        denied_[m.rom]++;
         if (report_ != nullptr) {
             std::string note =
                 o.in_archive ? escape(o.path) + ": " + escape(o.member) : escape(o.path);
@@ -359,185 +239,94 @@ bool Matcher::take(const Outcome &o, std::string &out) {
     return names_;
 }
 
-Matcher::State Matcher::state(const CatalogueGame &game, uint32_t &found, uint32_t &roms) const {
-    found = 0;
-    roms = 0;
-    for (uint32_t r = game.first_rom; r < game.first_rom + game.rom_count; r++) {
+std::string_view status_name(GameStatus status) {
+    static constexpr std::string_view names[] = {"complete", "partial", "missing", "unmatchable"};
+    return names[static_cast<size_t>(status)];
+}
+
+std::string_view status_name(RomStatus status) {
+    static constexpr std::string_view names[] = {"found", "missing", "nodump", "nohash"};
+    return names[static_cast<size_t>(status)];
+}
+
+GameTally Matcher::game_tally(uint32_t game) const {
+    const CatalogueGame &g = catalogues_.games[game];
+    GameTally t;
+    for (uint32_t r = g.first_rom; r < g.first_rom + g.rom_count; r++) {
         if (catalogues_.roms[r].matchable) {
-            roms++;
-            found += holders_[r].empty() ? 0u : 1u;
+            t.matchable++;
+            t.found += holders_[r].empty() ? 0u : 1u;
+            t.mismatched += holders_[r].empty() && denied_[r] != 0 ? 1u : 0u;
         }
     }
-    return roms == 0       ? State::unmatchable
-           : found == roms ? State::complete
-           : found != 0    ? State::partial
-                           : State::missing;
+    t.status = t.matchable == 0         ? GameStatus::unmatchable
+               : t.found == t.matchable ? GameStatus::complete
+               : t.found != 0           ? GameStatus::partial
+                                        : GameStatus::missing;
+    return t;
+}
+
+RomStatus Matcher::rom_status(uint32_t rom) const {
+    const CatalogueRom &r = catalogues_.roms[rom];
+    return !holders_[rom].empty() ? RomStatus::found
+           : r.matchable          ? RomStatus::missing
+           : r.nodump             ? RomStatus::nodump
+                                  : RomStatus::nohash;
+}
+
+DatTally Matcher::dat_tally(size_t dat) const {
+    const Catalogue &d = catalogues_.dats[dat];
+    DatTally t;
+    for (uint32_t g = d.first_game; g < d.first_game + d.game_count; g++) {
+        const GameTally game = game_tally(g);
+        t.mismatched += game.mismatched != 0 ? 1u : 0u;
+        switch (game.status) {
+            case GameStatus::complete:
+                t.complete++;
+                break;
+            case GameStatus::partial:
+                t.partial++;
+                break;
+            case GameStatus::missing:
+                t.missing++;
+                break;
+            case GameStatus::unmatchable:
+                t.unmatchable++;
+                break;
+        }
+    }
+    t.matched = matched_[dat];
+    t.unknown = unknown_[dat];
+    t.headerless = headerless_[dat];
+
+    return t;
 }
 
 std::vector<std::string> Matcher::summary() const {
     std::vector<std::string> lines;
     for (size_t d = 0; d < catalogues_.dats.size(); d++) {
-        const Catalogue &dat = catalogues_.dats[d];
-        uint64_t complete = 0;
-        uint64_t partial = 0;
-        uint64_t missing = 0;
-        for (uint32_t g = dat.first_game; g < dat.first_game + dat.game_count; g++) {
-            uint32_t found = 0;
-            uint32_t roms = 0;
-            switch (state(catalogues_.games[g], found, roms)) {
-                case State::complete:
-                    complete++;
-                    break;
-                case State::partial:
-                    partial++;
-                    break;
-                case State::missing:
-                    missing++;
-                    break;
-                case State::unmatchable:
-                    break;
-            }
-        }
-        lines.push_back(escape(dat.name) + ": " + std::to_string(complete) + " games complete, " +
-                        std::to_string(partial) + " partial, " + std::to_string(missing) +
-                        " missing; " + std::to_string(matched_[d]) + " files matched" +
-                        (headerless_[d] != 0
-                             ? " (" + std::to_string(headerless_[d]) + " without their header)"
-                             : std::string()) +
-                        ", " + std::to_string(unknown_[d]) + " unknown" +
-                        (mismatched_[d] != 0 ? ", " + std::to_string(mismatched_[d]) + " mismatched"
-                                             : std::string()));
+        const DatTally t = dat_tally(d);
+        lines.push_back(
+            escape(catalogues_.dats[d].name) + ": " + std::to_string(t.complete) +
+            " games complete, " + std::to_string(t.partial) + " partial, " +
+            std::to_string(t.missing) + " missing; " + std::to_string(t.matched) + " files matched" +
+            (t.headerless != 0 ? " (" + std::to_string(t.headerless) + " without their header)"
+                               : std::string()) +
+            ", " + std::to_string(t.unknown) + " unknown" +
+            (t.mismatched != 0 ? "; " + std::to_string(t.mismatched) + " games with a mismatch"
+                               : std::string()));
     }
     return lines;
 }
 
 bool Matcher::incomplete() const {
-    uint32_t found = 0;
-    uint32_t roms = 0;
-    return std::any_of(catalogues_.games.begin(), catalogues_.games.end(),
-                       [&](const CatalogueGame &g) {
-                           const State s = state(g, found, roms);
-                           return s == State::partial || s == State::missing;
-                       });
-}
-
-void Matcher::write_report(std::string &out) const {
-    out += "dat,game,status,found,roms,paths,duplicates,dat_file,dat_version\r\n";
-    std::vector<size_t> first;
-    std::vector<size_t> further;
-    for (const CatalogueGame &game : catalogues_.games) {
-        uint32_t found = 0;
-        uint32_t roms = 0;
-        const State s = state(game, found, roms);
-        static constexpr const char *names[] = {"complete", "partial", "missing", "unmatchable"};
-        first.clear();
-        further.clear();
-        uint64_t duplicates = 0;
-        for (uint32_t r = game.first_rom; r < game.first_rom + game.rom_count; r++) {
-            const std::vector<size_t> &holders = holders_[r];
-            if (holders.empty()) {
-                continue;
-            }
-            duplicates += holders.size() - 1;
-            first.push_back(holders.front());
-            further.insert(further.end(), holders.begin() + 1, holders.end());
+    for (uint32_t g = 0; g < catalogues_.games.size(); g++) {
+        const GameStatus s = game_tally(g).status;
+        if (s == GameStatus::partial || s == GameStatus::missing) {
+            return true;
         }
-        // The images that make the game up come before its spare copies; an
-        // image is named once, as roms of one game often share an archive.
-        // Places are numbered in walk order, so sorting keeps that order.
-        std::sort(first.begin(), first.end());
-        first.erase(std::unique(first.begin(), first.end()), first.end());
-        std::sort(further.begin(), further.end());
-        further.erase(std::unique(further.begin(), further.end()), further.end());
-        std::string paths;
-        for (const std::vector<size_t> *part : {&first, &further}) {
-            for (const size_t p : *part) {
-                if (part == &further && std::binary_search(first.begin(), first.end(), p)) {
-                    continue;
-                }
-                paths += paths.empty() ? "" : "\n";
-                paths += places_[p];
-            }
-        }
-        const Catalogue &dat = catalogues_.dats[game.dat];
-        csv_field(out, dat.name);
-        out += ',';
-        csv_field(out, game.name);
-        out += ',';
-        out += names[static_cast<size_t>(s)];
-        out += ',' + std::to_string(found) + ',' + std::to_string(roms) + ',';
-        csv_field(out, paths);
-        out += ',' + std::to_string(duplicates) + ',';
-        // Two versions of one set share a header's name: the file and the
-        // version tell their rows apart.
-        csv_field(out, dat.file);
-        out += ',';
-        csv_field(out, dat.version);
-        out += "\r\n";
     }
-}
-
-void Matcher::write_fixdat(std::string &out) const {
-    std::string name = "fixdat of ";
-    std::string version;
-    for (size_t d = 0; d < catalogues_.dats.size(); d++) {
-        name += d == 0 ? "" : "; ";
-        name += catalogues_.dats[d].name;
-        version = catalogues_.dats.size() == 1 ? catalogues_.dats[d].version : "";
-    }
-    out +=
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!DOCTYPE datafile PUBLIC \"-//Logiqx//DTD ROM Management Datafile//EN\" "
-        "\"http://www.logiqx.com/Dats/datafile.dtd\">\n"
-        "<datafile>\n\t<header>\n\t\t<name>";
-    xml_text(out, name);
-    out += "</name>\n\t\t<description>";
-    xml_text(out, "the roms missing from the collection scanned");
-    out += "</description>\n";
-    if (!version.empty()) {
-        out += "\t\t<version>";
-        xml_text(out, version);
-        out += "</version>\n";
-    }
-    out += "\t</header>\n";
-    for (const CatalogueGame &game : catalogues_.games) {
-        uint32_t found = 0;
-        uint32_t roms = 0;
-        const State s = state(game, found, roms);
-        if (s != State::partial && s != State::missing) {
-            continue;
-        }
-        out += "\t<game";
-        xml_attribute(out, "name", game.name);
-        out += ">\n\t\t<description>";
-        xml_text(out, game.description.empty() ? game.name : game.description);
-        out += "</description>\n";
-        for (uint32_t r = game.first_rom; r < game.first_rom + game.rom_count; r++) {
-            const CatalogueRom &rom = catalogues_.roms[r];
-            if (!rom.matchable || !holders_[r].empty()) {
-                continue;
-            }
-            out += "\t\t<rom";
-            xml_attribute(out, "name", rom.name);
-            if (rom.size) {
-                xml_attribute(out, "size", std::to_string(*rom.size));
-            }
-            if (rom.crc) {
-                char crc[9];
-                (void)snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(*rom.crc));
-                xml_attribute(out, "crc", crc);
-            }
-            if (rom.md5) {
-                xml_attribute(out, "md5", hex(*rom.md5));
-            }
-            if (rom.sha1) {
-                xml_attribute(out, "sha1", hex(*rom.sha1));
-            }
-            out += "/>\n";
-        }
-        out += "\t</game>\n";
-    }
-    out += "</datafile>\n";
+    return false;
 }
 
 }  // namespace zelvo::scan

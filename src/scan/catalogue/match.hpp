@@ -2,7 +2,8 @@
 // lines come out, in walk order, on the thread that prints; where each rom
 // was found kept, an image's place once however many roms it holds, so
 // memory grows with the catalogues and the images they name, never with the
-// rest of the collection.
+// rest of the collection. What is found is read back through the model below
+// by every form of report and by the fixdat, none of which matches anything.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/image.hpp"
@@ -18,6 +20,40 @@
 #include "scan/report/report.hpp"
 
 namespace zelvo::scan {
+
+// Unmatchable: none of the game's roms can be looked for.
+enum class GameStatus : uint8_t { complete, partial, missing, unmatchable };
+// A rom that is not looked for says why: the DAT knows no good dump of it,
+// or gives it no md5, sha1 or sha256, nor crc and size.
+enum class RomStatus : uint8_t { found, missing, nodump, nohash };
+
+// The words every report writes for them, which scripts compare.
+std::string_view status_name(GameStatus status);
+std::string_view status_name(RomStatus status);
+
+// Where an image that holds a rom is, its names as the walk found them.
+struct Place {
+    std::string path;
+    std::string member;  // with in_archive alone
+    bool in_archive = false;
+    std::string header;  // the header it was found without; empty: found whole
+};
+
+struct GameTally {
+    GameStatus status = GameStatus::unmatchable;
+    uint32_t found = 0;      // of the roms below
+    uint32_t matchable = 0;  // roms that can be looked for
+    uint32_t mismatched = 0;  // of those not found, roms an image had one sum of but not another
+};
+
+struct DatTally {
+    uint64_t complete = 0, partial = 0, missing = 0, unmatchable = 0;  // games
+    uint64_t matched = 0, unknown = 0;                                 // images
+    uint64_t headerless = 0;  // of the matched, those found without their header
+    // Of the partial and missing games, those with a rom that an image had
+    // one sum of but not another: a bad dump, or a wrong catalogue.
+    uint64_t mismatched = 0;
+};
 
 class Matcher final : public Namer {
   public:
@@ -36,28 +72,27 @@ class Matcher final : public Namer {
     std::vector<std::string> summary() const;
     // Whether a game that could be found was not, whole.
     bool incomplete() const;
-    // One row per game, RFC 4180; its columns are read by scripts, so new
-    // ones go at the end.
-    void write_report(std::string &out) const;
-    // A Logiqx datafile of the roms not found, by game; empty when none is missing.
-    void write_fixdat(std::string &out) const;
+
+    // The model, by the indices of the catalogues' own vectors.
+    const Catalogues &catalogues() const { return catalogues_; }
+    DatTally dat_tally(size_t dat) const;
+    GameTally game_tally(uint32_t game) const;
+    RomStatus rom_status(uint32_t rom) const;
+    // The images that hold the rom, as indices into places(), in walk order:
+    // the first is where it was first found, the others further copies.
+    std::span<const size_t> holders(uint32_t rom) const { return holders_[rom]; }
+    // Each image that holds a rom, numbered in walk order.
+    const std::vector<Place> &places() const { return places_; }
 
   private:
-    // In the report's words; unmatchable: none of its roms can be looked for.
-    enum class State { complete, partial, missing, unmatchable };
-    State state(const CatalogueGame &game, uint32_t &found, uint32_t &roms) const;
-
     const Catalogues &catalogues_;
     bool names_;
     Report *report_;
-    std::vector<std::string> places_;  // each image that holds a rom, as in hash lines
-    // Per place, the header it was found without; empty: found whole.
-    std::vector<std::string> place_headers_;
-    // Per rom, the images that hold it (indices into places_), in walk order.
-    std::vector<std::vector<size_t>> holders_;
-    std::vector<uint64_t> matched_, unknown_;  // files, per catalogue
-    std::vector<uint64_t> headerless_;         // of the matched, those without their header
-    std::vector<uint64_t> mismatched_;         // roms one sum found and another denied
+    std::vector<Place> places_;
+    std::vector<std::vector<size_t>> holders_;  // per rom
+    std::vector<uint64_t> matched_, unknown_;   // images, per catalogue
+    std::vector<uint64_t> headerless_;          // of the matched, those without their header
+    std::vector<uint32_t> denied_;              // per rom: images one sum found and another denied
     // The current image's, reused: roms found, by the view (0: whole,
     // 1: without its header), and those denied, by what differs.
     struct Hit {

@@ -7,6 +7,7 @@
 #include "engine/file.hpp"
 #include "scan/catalogue/dat.hpp"
 #include "scan/catalogue/match.hpp"
+#include "scan/catalogue/report_forms.hpp"
 #include "scan/lists/atomic_file.hpp"
 #include "scan/lists/listfmt.hpp"
 #include "scan/modes/mode.hpp"
@@ -101,9 +102,9 @@ int run_catalogue(const Settings &settings) {
             report.note(unmatchable_note(catalogues, dat));
         }
     }
-    Output csv(options.report, "report");
+    Output report_file(options.report, "report");
     Output fixdat(options.fixdat, "fixdat");
-    for (const Output *o : {&csv, &fixdat}) {
+    for (const Output *o : {&report_file, &fixdat}) {
         if (o->wanted() && !o->error().empty()) {
             report.note(escape(o->path()) + ": " + o->error());
             return 2;
@@ -129,8 +130,9 @@ int run_catalogue(const Settings &settings) {
             status = 1;
         }
     };
-    save(csv, [&](std::string &text) { matcher.write_report(text); });
-    save(fixdat, [&](std::string &text) { matcher.write_fixdat(text); });
+    save(report_file,
+         [&](std::string &text) { report_form_for(report_file.path()).write(matcher, text); });
+    save(fixdat, [&](std::string &text) { write_fixdat(matcher, text); });
     // A status of its own, so that a script tells an incomplete collection
     // from a scan that went wrong; trouble, which leaves the counts in
     // doubt, still says 1.
