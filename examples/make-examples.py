@@ -67,3 +67,24 @@ def rom(name, image, by_crc=False):
     ' md5="5e9ae1005e9ae1005e9ae1005e9ae100"/>\n'
     + "\t</game>\n</datafile>\n"
 )
+
+# The same images as a preservation group lists those of systems whose
+# dumps carry a header: without it, by sha1 and by md5.
+def headerless(name, image, skip):
+    data = (here / image).read_bytes()[skip:]
+    return (f'\t\t<rom name="{name}" size="{len(data)}" crc="{zlib.crc32(data):08x}"'
+            f' md5="{hashlib.md5(data).hexdigest()}" sha1="{hashlib.sha1(data).hexdigest()}"/>\n')
+
+
+(here / "demo-headerless.dat").write_text(
+    '<?xml version="1.0"?>\n'
+    "<datafile>\n\t<header>\n\t\t<name>zelvohash demo, headerless</name>\n"
+    "\t\t<description>The example images without their headers</description>\n"
+    "\t\t<version>1</version>\n\t</header>\n"
+    '\t<game name="Demo (World)">\n\t\t<description>Demo (World)</description>\n'
+    + headerless("Demo (World).nes", "demo.nes", 16)
+    + "\t</game>\n"
+    '\t<game name="Demo Lynx (World)">\n\t\t<description>Demo Lynx (World)</description>\n'
+    + headerless("Demo Lynx (World).lnx", "demo.lnx", 64)
+    + "\t</game>\n</datafile>\n"
+)
