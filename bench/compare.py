@@ -442,6 +442,23 @@ def collection_dat(path, d, by_crc):
     write_dat(path, roms)
 
 
+def headerless_dat(path, d):
+    """Names every image under d as the preservation groups list headered
+    systems: without the header (iNES 16 bytes, Lynx 64), by size, crc, md5
+    and sha1, so that every image needs its headerless sums and a SHA-1."""
+    with open(path, "w") as f:
+        f.write('<?xml version="1.0"?>\n<datafile>\n\t<header>\n\t\t<name>bench</name>\n'
+                "\t</header>\n")
+        for i, image in enumerate(sorted(p for p in d.rglob("*") if p.is_file())):
+            data = image.read_bytes()
+            skip = {".nes": 16, ".lnx": 64}.get(image.suffix, 0)
+            data = data[skip:]
+            f.write(f'\t<game name="Game {i}">\n\t\t<rom name="{image.name}" size="{len(data)}"'
+                    f' crc="{zlib.crc32(data):08x}" md5="{hashlib.md5(data).hexdigest()}"'
+                    f' sha1="{hashlib.sha1(data).hexdigest()}"/>\n\t</game>\n')
+        f.write("</datafile>\n")
+
+
 def big_dat(path, roms=60000, seed=5):
     """60,000 roms in 20,000 games of three, as a large No-Intro DAT has them."""
     rng = random.Random(seed)
@@ -454,22 +471,31 @@ def big_dat(path, roms=60000, seed=5):
     write_dat(path, games)
 
 
-def dats_case(tmp, scan, processors, runs):
+def dats_case(tmp, scan, processors, runs, notes):
     mixed = tmp / "mixed-dats"
     total = make_mixed(mixed)
     by_md5, by_crc = tmp / "by-md5.dat", tmp / "by-crc.dat"
     collection_dat(by_md5, mixed, by_crc=False)
     collection_dat(by_crc, mixed, by_crc=True)
+    headerless = tmp / "headerless.dat"
+    headerless_dat(headerless, mixed)
     # Standard error (the summary) is dropped alike for every command.
     def quiet(*args):
         return ["sh", "-c", 'exec "$@" 2>/dev/null', "sh", scan] + list(args)
-    run_case(f"mixed collection: 1,260 images, {total // MiB} MiB, named from a DAT of 930 roms",
-             [(f"`zelvohash-scan` (-j {processors}), no DAT", quiet(str(mixed))),
-              ("`--dat` (md5 and size)", quiet("--dat", str(by_md5), str(mixed))),
-              ("`--dat` (md5 and size) `--names`", quiet("--dat", str(by_md5), "--names",
-                                                         str(mixed))),
-              ("`--dat` (crc and size alone: CRC-32 in the same read)",
-               quiet("--dat", str(by_crc), str(mixed)))], runs)
+    times = run_case(
+        f"mixed collection: 1,260 images, {total // MiB} MiB, named from a DAT of 930 roms",
+        [(f"`zelvohash-scan` (-j {processors}), no DAT", quiet(str(mixed))),
+         ("`--dat` (md5 and size)", quiet("--dat", str(by_md5), str(mixed))),
+         ("`--dat` (md5 and size) `--names`", quiet("--dat", str(by_md5), "--names",
+                                                    str(mixed))),
+         ("`--dat` (crc and size alone: CRC-32 in the same read)",
+          quiet("--dat", str(by_crc), str(mixed))),
+         ("`--dat` (every image without its header, by crc, md5 and sha1)",
+          quiet("--dat", str(headerless), str(mixed)))], runs)
+    medians = [statistics.median(t) for t in times.values()]
+    notes.append(f"a DAT by md5: {medians[1] / medians[0]:.2f}x the scan without one "
+                 f"(target <= 1.05x); a DAT of headerless sums and SHA-1 for every image: "
+                 f"{medians[4] / medians[0]:.2f}x (target <= 1.25x)")
     shutil.rmtree(mixed)
     big = tmp / "big.dat"
     big_dat(big)
@@ -645,7 +671,7 @@ def main():
         if args.only and "zips" in args.only:
             zips_case(tmp, scan, processors, args.runs, notes, args.old_scan)
         if args.only and "dats" in args.only:
-            dats_case(tmp, scan, processors, args.runs)
+            dats_case(tmp, scan, processors, args.runs, notes)
         if args.only and "update" in args.only:
             update_case(tmp, scan, processors, args.runs)
         if args.only and "bigfirst" in args.only:

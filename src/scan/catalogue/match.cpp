@@ -309,7 +309,8 @@ std::vector<std::string> Matcher::summary() const {
         lines.push_back(
             escape(catalogues_.dats[d].name) + ": " + std::to_string(t.complete) +
             " games complete, " + std::to_string(t.partial) + " partial, " +
-            std::to_string(t.missing) + " missing; " + std::to_string(t.matched) + " files matched" +
+            std::to_string(t.missing) + " missing; " + std::to_string(t.matched) +
+            " files matched" +
             (t.headerless != 0 ? " (" + std::to_string(t.headerless) + " without their header)"
                                : std::string()) +
             ", " + std::to_string(t.unknown) + " unknown" +

@@ -41,8 +41,8 @@ struct Place {
 
 struct GameTally {
     GameStatus status = GameStatus::unmatchable;
-    uint32_t found = 0;      // of the roms below
-    uint32_t matchable = 0;  // roms that can be looked for
+    uint32_t found = 0;       // of the roms below
+    uint32_t matchable = 0;   // roms that can be looked for
     uint32_t mismatched = 0;  // of those not found, roms an image had one sum of but not another
 };
 

@@ -26,8 +26,7 @@ void rom_object(const Matcher &matcher, uint32_t r, std::string &out) {
     out.append(",\"crc\":").append(rom.crc ? quoted(report_text::crc(*rom.crc)) : "null");
     out.append(",\"md5\":").append(rom.md5 ? quoted(report_text::hex(*rom.md5)) : "null");
     out.append(",\"sha1\":").append(rom.sha1 ? quoted(report_text::hex(*rom.sha1)) : "null");
-    out.append(",\"sha256\":")
-        .append(rom.sha256 ? quoted(report_text::hex(*rom.sha256)) : "null");
+    out.append(",\"sha256\":").append(rom.sha256 ? quoted(report_text::hex(*rom.sha256)) : "null");
     out.append(",\"status\":\"").append(status_name(matcher.rom_status(r)));
     out.append("\",\"found_at\":[");
     bool first = true;
