@@ -213,7 +213,7 @@ bool Worker::spread_zip(Job &job, engine::FileVersion &version) {
     return true;
 }
 
-void Worker::piece_done(Spread &s) {
+void Worker::piece_done(Spread &s) const {
     if (s.left.fetch_sub(1, std::memory_order_acq_rel) != 1) {
         return;
     }
@@ -256,7 +256,7 @@ void Worker::read_members(Job &job, engine::FileVersion version) {
     }
 }
 
-void Worker::settle(Job &job) {
+void Worker::settle(Job &job) const {
     if (job.scratch.voids != archive::Voids::none) {
         std::erase_if(job.outcomes, [&](const Outcome &o) {
             return o.in_archive && (job.scratch.voids == archive::Voids::all || o.error.empty());

@@ -132,13 +132,13 @@ class Worker {
     // Takes the member that ended, whole or damaged, and moves to the next.
     bool member_ended(Archive &a);
     // One of a spread zip's members has its outcome: the last one judges the zip.
-    void piece_done(Spread &s);
+    void piece_done(Spread &s) const;
     // Judges the archive read to its end.
     static void end_archive(Archive &a);
     // Takes the lines of the images done, publishing the jobs they finish.
     void collect();
     // Applies an archive's verdict to its outcomes, then publishes the job.
-    void settle(Job &job);
+    void settle(Job &job) const;
 
     Board &board_;
     size_t files_;
