@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "archive_fixtures.hpp"
 #include "scan_support.hpp"
@@ -174,6 +175,7 @@ bool matches(const ModelRom &rom, const ModelImage &image) {
 
 // What the scan should say of the images, in walk order, under the DATs.
 struct Expected {
+    // Notes on images a rom's md5 names at another size, then the summary.
     std::string names, summary;
     std::vector<std::vector<std::string>> rows;  // the report's, header first
     std::vector<std::string> fixdat;             // "game NAME" and "rom NAME SIZE CRC MD5"
@@ -186,6 +188,9 @@ Expected expect(const std::vector<ModelDat> &dats, const std::vector<ModelImage>
     std::map<std::tuple<size_t, size_t, size_t>, std::vector<size_t>> found;
     std::vector<uint64_t> matched(dats.size());
     std::vector<uint64_t> unknown(dats.size());
+    std::string notes;
+    std::set<std::tuple<size_t, size_t, size_t>>
+        denied;  // roms an image's md5 named at another size
     for (size_t i = 0; i < images.size(); i++) {
         const ModelImage &image = images[i];
         const bool empty = image.bytes.empty();
@@ -194,7 +199,18 @@ Expected expect(const std::vector<ModelDat> &dats, const std::vector<ModelImage>
             bool here = false;
             for (size_t g = 0; g < dats[d].games.size(); g++) {
                 for (size_t r = 0; r < dats[d].games[g].roms.size(); r++) {
-                    if (!matches(dats[d].games[g].roms[r], image)) {
+                    const ModelRom &rom = dats[d].games[g].roms[r];
+                    if (rom.matchable() && rom.md5 && rom.size && *rom.size != image.bytes.size() &&
+                        *rom.md5 == oracle_md5(image.bytes)) {
+                        notes += "zelvohash-scan: " +
+                                 (image.member ? escaped(image.path) + ": " + escaped(*image.member)
+                                               : escaped(image.path)) +
+                                 ": has the md5 of " + escaped(dats[d].name) + ": " +
+                                 escaped(dats[d].games[g].name) + ": " + escaped(rom.name) +
+                                 " but not its size: a bad dump, or a wrong catalogue\n";
+                        denied.insert({d, g, r});
+                    }
+                    if (!matches(rom, image)) {
                         continue;
                     }
                     here = any = true;
@@ -218,8 +234,10 @@ Expected expect(const std::vector<ModelDat> &dats, const std::vector<ModelImage>
         uint64_t complete = 0;
         uint64_t partial = 0;
         uint64_t missing = 0;
+        uint64_t mismatched = 0;
         for (size_t g = 0; g < dats[d].games.size(); g++) {
             const ModelGame &game = dats[d].games[g];
+            bool denied_here = false;
             uint64_t have = 0;
             uint64_t roms = 0;
             uint64_t duplicates = 0;
@@ -234,6 +252,7 @@ Expected expect(const std::vector<ModelDat> &dats, const std::vector<ModelImage>
                 const auto t = found.find({d, g, r});
                 if (t == found.end()) {
                     absent.push_back(&game.roms[r]);
+                    denied_here = denied_here || denied.count({d, g, r}) != 0;
                     continue;
                 }
                 have++;
@@ -250,6 +269,7 @@ Expected expect(const std::vector<ModelDat> &dats, const std::vector<ModelImage>
             complete += status == "complete" ? 1u : 0u;
             partial += status == "partial" ? 1u : 0u;
             missing += status == "missing" ? 1u : 0u;
+            mismatched += denied_here ? 1u : 0u;
             // The images that make the game up, then its spare copies, each
             // part in walk order and each image once.
             std::string paths;
@@ -273,11 +293,15 @@ Expected expect(const std::vector<ModelDat> &dats, const std::vector<ModelImage>
                 }
             }
         }
-        e.summary += "zelvohash-scan: " + escaped(dats[d].name) + ": " + std::to_string(complete) +
-                     " games complete, " + std::to_string(partial) + " partial, " +
-                     std::to_string(missing) + " missing; " + std::to_string(matched[d]) +
-                     " files matched, " + std::to_string(unknown[d]) + " unknown\n";
+        e.summary +=
+            "zelvohash-scan: " + escaped(dats[d].name) + ": " + std::to_string(complete) +
+            " games complete, " + std::to_string(partial) + " partial, " + std::to_string(missing) +
+            " missing; " + std::to_string(matched[d]) + " files matched, " +
+            std::to_string(unknown[d]) + " unknown" +
+            (mismatched != 0 ? "; " + std::to_string(mismatched) + " games with a mismatch" : "") +
+            "\n";
     }
+    e.summary = notes + e.summary;
     return e;
 }
 
@@ -473,11 +497,38 @@ void names_counts_reports_and_fixdat(const std::string &shipped) {
     const RunResult again = scan(dir, {"--dat", "out/fix.dat", "--fail-on-missing", "set"});
     EXPECT_EQ(again.status, 3) << again.err;
     std::vector<ModelDat> fix{{"fixdat of Test & <Set>; Machines", "", "game", {}}};
+    auto unhex = [](const std::string &hex) {
+        std::string text;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+            text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        }
+        return text;
+    };
     for (const std::string &entry : e.fixdat) {
         if (entry.starts_with("game ")) {
             fix[0].games.push_back({});
+            fix[0].games.back().name = unhex(entry.substr(5));
         } else {
-            fix[0].games.back().roms.push_back({"x", std::nullopt, std::string(32, '0')});
+            // "rom NAME SIZE CRC MD5", each after one space, any but the name empty.
+            std::vector<std::string> f;
+            for (size_t at = 0, next = 0; next != std::string::npos; at = next + 1) {
+                next = entry.find(' ', at);
+                f.push_back(entry.substr(at, next == std::string::npos ? next : next - at));
+            }
+            ModelRom rom{unhex(f[1]), std::nullopt, std::nullopt};
+            if (f[3].empty() && f[4].empty()) {
+                rom.sha1 = "given";  // the entries leave out the sha1 that alone finds it
+            }
+            if (!f[2].empty()) {
+                rom.size = std::stoull(f[2]);
+            }
+            if (!f[3].empty()) {
+                rom.crc = static_cast<uint32_t>(std::stoul(f[3], nullptr, 16));
+            }
+            if (!f[4].empty()) {
+                rom.md5 = f[4];
+            }
+            fix[0].games.back().roms.push_back(rom);
         }
     }
     EXPECT_EQ(again.err, expect(fix, c.images).summary);

@@ -670,7 +670,7 @@ std::string Catalogues::load_header_rules(const std::string &path, std::string &
     bytes.resize(got);
     auto set = std::make_unique<sums::RuleSet>();
     std::string error;
-    if (!sums::load_rules(path, bytes, *set, error, warning)) {
+    if (!sums::load_rules(path, bytes, *set, error, warning, label)) {
         return error;
     }
     rule_sets.push_back(std::move(set));

@@ -97,6 +97,9 @@ class Catalogues {
     bool needs_sums() const { return !roms.empty(); }
     // The header rule files loaded, for the catalogues whose headers name them.
     std::vector<std::unique_ptr<sums::RuleSet>> rule_sets;
+    // The rule files the catalogues name that were loaded, as sums_for gives
+    // them: a cut's source indexes these.
+    std::span<const sums::RuleSet *const> named_rules() const { return rules_; }
     // After loading the catalogues and rule files: one notice per rule file
     // a catalogue names that was not loaded.
     std::vector<std::string> unloaded_rules() const;

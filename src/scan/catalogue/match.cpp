@@ -98,8 +98,8 @@ bool Matcher::take(const Outcome &o, std::string &out) {
     hits_.clear();
     misses_.clear();
     const bool empty = o.size == 0 && o.digests.count == 0;
-    View views[2];
-    size_t view_count = 1;
+    std::vector<View> views(1 + o.headerless.size());
+    const size_t view_count = views.size();
     View &whole = views[0];
     whole.size = o.size;
     whole.crc32 = o.sums.crc32;
@@ -113,24 +113,48 @@ bool Matcher::take(const Outcome &o, std::string &out) {
     if (empty) {
         whole.md5 = empty_md5_;
     }
-    if (o.headerless) {
-        View &h = views[view_count++];
-        const sums::Set &sums = o.headerless->sums;
+    for (size_t c = 0; c < o.headerless.size(); c++) {
+        View &h = views[1 + c];
+        const sums::Set &sums = o.headerless[c].sums;
         h.size = sums.size;
         h.md5 = sums.md5;
         h.crc32 = sums.crc32;
         h.sha1 = sums.sha1;
         h.sha256 = sums.sha256;
-        h.header = o.headerless->header;
+        h.header = o.headerless[c].header;
     }
+    // A catalogue takes the cut of the rule file its header names, where
+    // that file cut the image, else the built-in rows'.
+    const std::span<const sums::RuleSet *const> rules = catalogues_.named_rules();
+    auto takes = [&](const CatalogueRom &rom, size_t v) {
+        if (v == 0) {
+            return true;
+        }
+        const std::string &named = catalogues_.dats[catalogues_.games[rom.game].dat].header_rules;
+        auto by_named = [&](const sums::Headerless &cut) {
+            return cut.source < rules.size() && rules[cut.source]->name() == named;
+        };
+        const sums::Headerless &cut = o.headerless[v - 1];
+        return cut.source < rules.size()
+                   ? by_named(cut)
+                   : std::none_of(o.headerless.begin(), o.headerless.end(), by_named);
+    };
     for (size_t v = 0; v < view_count; v++) {
         const View &view = views[v];
         auto look = [&](uint8_t kind, const std::array<uint8_t, 16> &hash) {
             for (const CatalogueKey &key : catalogues_.keys_for(kind, hash)) {
-                if (key.sized && key.size != view.size) {
+                const CatalogueRom &rom = catalogues_.roms[key.rom];
+                if (!takes(rom, v)) {
                     continue;
                 }
-                const CatalogueRom &rom = catalogues_.roms[key.rom];
+                // A CRC-32 finds a rom only with its size; a digest of
+                // another size is one the catalogue gives wrong.
+                if (key.sized && key.size != view.size) {
+                    if (kind != Catalogues::crc_kind && !rom.listed) {
+                        misses_.push_back({key.rom, static_cast<uint8_t>(v), kind, "size"});
+                    }
+                    continue;
+                }
                 const char *differs = rom.listed ? nullptr : disagreement(rom, view);
                 if (differs == nullptr) {
                     hits_.push_back({key.rom, static_cast<uint8_t>(v)});
@@ -167,7 +191,7 @@ bool Matcher::take(const Outcome &o, std::string &out) {
                 hits_.end());
     std::fill(seen_.begin(), seen_.end(), uint8_t{0});
     const std::string place = names_ ? where(o) : std::string();
-    size_t place_of[2] = {0, 0};
+    std::vector<size_t> place_of(view_count);
     for (size_t v = 0; v < view_count; v++) {
         if (std::any_of(hits_.begin(), hits_.end(), [&](const Hit &h) { return h.view == v; })) {
             places_.push_back({o.path, o.in_archive ? o.member : std::string(), o.in_archive,

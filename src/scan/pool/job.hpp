@@ -32,11 +32,11 @@ struct Outcome {
     std::string error;     // non-empty: no lines, and this is why
     bool missing = false;  // the file is not there (`error` says how)
     Digests digests;
-    bool in_archive = false;                     // a member of the archive at `path`
-    std::string member;                          // its name in the archive
-    uint64_t size = 0;                           // of the image hashed
-    sums::Set sums;                              // beside the digests, those the pool was asked for
-    std::optional<sums::Headerless> headerless;  // of what follows a header it carries
+    bool in_archive = false;                   // a member of the archive at `path`
+    std::string member;                        // its name in the archive
+    uint64_t size = 0;                         // of the image hashed
+    sums::Set sums;                            // beside the digests, those the pool was asked for
+    std::vector<sums::Headerless> headerless;  // of what follows a header it carries, per cut
     bool unreadable = false;  // it could not be opened or read: nothing says it changed
 
     // A file's, its lines to come.

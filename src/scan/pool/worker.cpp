@@ -338,7 +338,7 @@ void Worker::collect() {
         if (p->sums) {
             p->sums->finish();
             o.sums = p->sums->whole();
-            o.headerless = p->sums->headerless();
+            o.headerless = p->sums->cuts();
         }
         board_.report.finished(p->work);
         if (p->spread) {

@@ -499,11 +499,11 @@ class RuleSet::Reader {
 };
 
 bool load_rules(std::string_view file_name, std::span<const uint8_t> xml, RuleSet &out,
-                std::string &error, std::string &warning) {
+                std::string &error, std::string &warning, std::string_view label) {
     const size_t slash = file_name.rfind('/');
     RuleSet loaded;
     loaded.name_ = file_name.substr(slash == std::string_view::npos ? 0 : slash + 1);
-    RuleSet::Reader reader(loaded.name_, loaded);
+    RuleSet::Reader reader(label.empty() ? loaded.name_ : std::string(label), loaded);
     if (!reader.parse(xml, error)) {
         return false;
     }

@@ -86,7 +86,7 @@ class RuleSet {
   private:
     class Reader;
     friend bool load_rules(std::string_view file_name, std::span<const uint8_t> xml, RuleSet &out,
-                           std::string &error, std::string &warning);
+                           std::string &error, std::string &warning, std::string_view label);
 
     struct ByteTest {
         enum class Op : uint8_t { data, bit_or, bit_xor, bit_and };
@@ -116,7 +116,8 @@ class RuleSet {
 // Reads a rule file into `out`. False, with `error` saying where and why,
 // when it cannot be read as one; `out` is then as it was. Rules that never
 // match here leave one message for the file in `warning` (else empty).
+// Messages begin with `label`, or the file's base name when it is empty.
 bool load_rules(std::string_view file_name, std::span<const uint8_t> xml, RuleSet &out,
-                std::string &error, std::string &warning);
+                std::string &error, std::string &warning, std::string_view label = {});
 
 }  // namespace zelvo::scan::sums

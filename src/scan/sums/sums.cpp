@@ -52,31 +52,34 @@ Sums::Sums(const Wanted &wanted)
 // shorter than that, with the size as far as it is known.
 void Sums::decide(std::optional<uint64_t> size) {
     decided_ = true;
-    for (const RuleSet *r : rules_) {
-        r->candidates(first_, size, candidates_);
+    sources_.resize(rules_.size() + 1);
+    for (size_t r = 0; r < rules_.size(); r++) {
+        rules_[r]->candidates(first_, size, sources_[r].candidates);
     }
-    builtin_candidates(snes_name_, first_, size, candidates_);
-    for (size_t i = 0; i < candidates_.count; i++) {
-        const Header &h = candidates_.at[i].header;
-        size_t c = 0;
-        while (c < chain_count_ && (chains_[c].skip != h.skip || chains_[c].end != h.end)) {
-            c++;
+    builtin_candidates(snes_name_, first_, size, sources_.back().candidates);
+    for (Source &source : sources_) {
+        for (size_t i = 0; i < source.candidates.count; i++) {
+            const Header &h = source.candidates.at[i].header;
+            size_t c = 0;
+            while (c < chains_.size() && (chains_[c].skip != h.skip || chains_[c].end != h.end)) {
+                c++;
+            }
+            source.chain_of[i] = c;
+            if (c < chains_.size()) {
+                continue;
+            }
+            Chain &chain = chains_.emplace_back();
+            chain.skip = h.skip;
+            chain.end = h.end;
+            MD5_Init(&chain.md5);
+            if (want_sha1_) {
+                chain.sha1.emplace();
+            }
+            if (want_sha256_) {
+                chain.sha256.emplace();
+            }
+            chain.feed(first_, 0);
         }
-        chain_of_[i] = c;
-        if (c < chain_count_) {
-            continue;
-        }
-        Chain &chain = chains_[chain_count_++];
-        chain.skip = h.skip;
-        chain.end = h.end;
-        MD5_Init(&chain.md5);
-        if (want_sha1_) {
-            chain.sha1.emplace();
-        }
-        if (want_sha256_) {
-            chain.sha256.emplace();
-        }
-        chain.feed(first_, 0);
     }
     first_ = {};
 }
@@ -103,8 +106,8 @@ void Sums::bytes(std::span<const uint8_t> bytes) {
                 decide(announced_);
             }
         }
-        for (size_t c = 0; c < chain_count_; c++) {
-            chains_[c].feed(rest, at);
+        for (Chain &chain : chains_) {
+            chain.feed(rest, at);
         }
     }
     at_ += bytes.size();
@@ -128,33 +131,40 @@ void Sums::finish() {
     if (announced_ && *announced_ != at_) {
         return;
     }
-    for (size_t i = 0; i < candidates_.count; i++) {
-        const Candidate &c = candidates_.at[i];
-        if (!c.holds(at_)) {
-            continue;
+    // A chain's sums are final once taken: sources that share it share them.
+    std::vector<std::optional<Set>> done(chains_.size());
+    for (size_t source = 0; source < sources_.size(); source++) {
+        const Source &from = sources_[source];
+        for (size_t i = 0; i < from.candidates.count; i++) {
+            const Candidate &c = from.candidates.at[i];
+            if (!c.holds(at_)) {
+                continue;
+            }
+            // An image no longer than its header has nothing to digest, which
+            // no catalogue lists.
+            const uint64_t end = std::min(c.header.end, at_);
+            if (c.header.skip >= end) {
+                break;
+            }
+            const size_t at = from.chain_of[i];
+            if (!done[at]) {
+                Chain &chain = chains_[at];
+                Set sums;
+                sums.size = end - c.header.skip;
+                sums.md5.emplace();
+                MD5_Final(sums.md5->data(), &chain.md5);
+                sums.crc32 = chain.crc32;
+                if (chain.sha1) {
+                    sums.sha1 = chain.sha1->finish();
+                }
+                if (chain.sha256) {
+                    sums.sha256 = chain.sha256->finish();
+                }
+                done[at] = std::move(sums);
+            }
+            cuts_.push_back({std::string(c.header.name), source, c.header.skip, *done[at]});
+            break;
         }
-        // An image no longer than its header has nothing to digest, which
-        // no catalogue lists.
-        const uint64_t end = std::min(c.header.end, at_);
-        if (c.header.skip >= end) {
-            return;
-        }
-        Chain &chain = chains_[chain_of_[i]];
-        Headerless h;
-        h.header = c.header.name;
-        h.skip = c.header.skip;
-        h.sums.size = end - c.header.skip;
-        h.sums.md5.emplace();
-        MD5_Final(h.sums.md5->data(), &chain.md5);
-        h.sums.crc32 = chain.crc32;
-        if (chain.sha1) {
-            h.sums.sha1 = chain.sha1->finish();
-        }
-        if (chain.sha256) {
-            h.sums.sha256 = chain.sha256->finish();
-        }
-        headerless_ = std::move(h);
-        return;
     }
 }
 

@@ -45,6 +45,9 @@ struct Set {
 
 struct Headerless {
     std::string header;  // the built-in row's name, or the rule set's
+    // Which cut it: an index into Wanted::rules, or rules.size() for the
+    // built-in rows.
+    size_t source = 0;
     uint64_t skip = 0;
     Set sums;  // MD5 and CRC-32 always, SHA-1 and SHA-256 as wanted
 };
@@ -63,8 +66,14 @@ class Sums final : public engine::Image::Observer {
     // After the last byte; the sums are ready then.
     void finish();
     const Set &whole() const { return whole_; }
-    // None when no header was found, or nothing follows it.
-    const std::optional<Headerless> &headerless() const { return headerless_; }
+    // What each source of headers (each rule set, then the built-in rows)
+    // cut, in that order; none that found no header, or nothing after it.
+    // A catalogue that names a rule set takes that one's cut.
+    const std::vector<Headerless> &cuts() const { return cuts_; }
+    // The first of them: the cut of the first source that found a header.
+    std::optional<Headerless> headerless() const {
+        return cuts_.empty() ? std::nullopt : std::optional(cuts_.front());
+    }
 
   private:
     // The sums of one candidate's bytes, [skip, end).
@@ -93,13 +102,17 @@ class Sums final : public engine::Image::Observer {
     size_t lead_ = 0;  // the first bytes held until the header is known
     std::vector<uint8_t> first_;
     bool decided_ = false;
-    Candidates candidates_;
-    std::array<size_t, Candidates::capacity> chain_of_{};  // each candidate's chain
-    std::array<Chain, Candidates::capacity> chains_;
-    size_t chain_count_ = 0;
+    // Per source (each rule set, then the built-in rows): the headers its
+    // tests allow, and each one's chain. Sources that cut alike share one.
+    struct Source {
+        Candidates candidates;
+        std::array<size_t, Candidates::capacity> chain_of{};
+    };
+    std::vector<Source> sources_;
+    std::vector<Chain> chains_;
 
     Set whole_;
-    std::optional<Headerless> headerless_;
+    std::vector<Headerless> cuts_;
 };
 
 }  // namespace zelvo::scan::sums
