@@ -348,3 +348,40 @@ TEST(Sums, MalformedRuleFilesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each source of headers gives its own cut, and sources that cut alike
+// share one: a catalogue takes the cut of the rule file it names.
+TEST(Sums, EachSourceCutsOnItsOwn) {
+    const Bytes image = image_of("NES\x1a", 16 + 32 * KiB, 11);
+    const std::string skip32 =
+        "<rule start_offset=\"20\"><data offset=\"0\" value=\"4E45531A\"/></rule>";
+    const std::string skip16 =
+        "<rule start_offset=\"10\"><data offset=\"0\" value=\"4E45531A\"/></rule>";
+    const RuleSet a = loaded("a.xml", detector(skip32));
+    const RuleSet b = loaded("b.xml", detector(skip16));
+    const RuleSet *const list[] = {&a, &b};
+    Wanted w;
+    w.headerless = true;
+    w.rules = list;
+    w.name = "a.nes";
+    w.size = image.size();
+    Sums sums(w);
+    for (size_t at = 0; at < image.size(); at += 4096) {
+        sums.bytes(std::span(image).subspan(at, std::min<size_t>(4096, image.size() - at)));
+    }
+    sums.finish();
+    const std::vector<Headerless> &cuts = sums.cuts();
+    ASSERT_EQ(cuts.size(), 3u);
+    const std::pair<const char *, size_t> expected[] = {{"a.xml", 32}, {"b.xml", 16}, {"iNES", 16}};
+    for (size_t i = 0; i < cuts.size(); i++) {
+        EXPECT_EQ(cuts[i].header, expected[i].first);
+        EXPECT_EQ(cuts[i].source, i);
+        EXPECT_EQ(cuts[i].skip, expected[i].second);
+        EXPECT_EQ(hex_of(cuts[i].sums.md5),
+                  oracle(EVP_md5(), std::span(image).subspan(expected[i].second)));
+    }
+}
+
+}  // namespace
