@@ -332,12 +332,18 @@ bool Catalogues::Sized::at(std::optional<uint64_t> size) const {
            (size ? std::binary_search(sizes.begin(), sizes.end(), *size) : !sizes.empty());
 }
 
-bool Catalogues::Sized::below(std::optional<uint64_t> size) const {
-    return unsized || (!sizes.empty() && (!size || sizes.front() < *size));
+bool Catalogues::Sized::cut(std::optional<uint64_t> size, bool rules) const {
+    if (unsized || !size || (rules && !sizes.empty())) {
+        return unsized || !sizes.empty();
+    }
+    return std::any_of(
+        std::begin(sums::builtin_skips), std::end(sums::builtin_skips), [&](uint64_t skip) {
+            return *size > skip && std::binary_search(sizes.begin(), sizes.end(), *size - skip);
+        });
 }
 
 void Catalogues::index() {
-    for (Sized *s : {&crc_, &sha1_, &sha256_}) {
+    for (Sized *s : {&crc_, &sha1_, &sha256_, &any_}) {
         *s = {};
     }
     for (const CatalogueRom &rom : roms) {
@@ -351,6 +357,7 @@ void Catalogues::index() {
                 s.unsized = true;
             }
         };
+        note(any_);
         if (rom.crc) {
             note(crc_);
         }
@@ -361,7 +368,7 @@ void Catalogues::index() {
             note(sha256_);
         }
     }
-    for (Sized *s : {&crc_, &sha1_, &sha256_}) {
+    for (Sized *s : {&crc_, &sha1_, &sha256_, &any_}) {
         std::sort(s->sizes.begin(), s->sizes.end());
         s->sizes.erase(std::unique(s->sizes.begin(), s->sizes.end()), s->sizes.end());
     }
@@ -382,11 +389,12 @@ sums::Wanted Catalogues::sums_for(std::string_view name, std::optional<uint64_t>
     w.crc32 = crc_.at(size);
     w.sha1 = sha1_.at(size);
     w.sha256 = sha256_.at(size);
-    // What follows a header is shorter than the image: its sums are taken
-    // where a rom shorter than the image gives them.
-    w.headerless = true;
-    w.headerless_sha1 = sha1_.below(size);
-    w.headerless_sha256 = sha256_.below(size);
+    // What follows a header is shorter than the image by the header: its
+    // sums are taken where a rom of that size could be the image.
+    const bool rules = !rules_.empty();
+    w.headerless = any_.cut(size, rules);
+    w.headerless_sha1 = w.headerless && sha1_.cut(size, rules);
+    w.headerless_sha256 = w.headerless && sha256_.cut(size, rules);
     w.rules = rules_;
     w.name = name;
     w.size = size;

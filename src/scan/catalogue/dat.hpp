@@ -117,10 +117,13 @@ class Catalogues {
         std::vector<uint64_t> sizes;
         bool unsized = false;
         bool at(std::optional<uint64_t> size) const;
-        bool below(std::optional<uint64_t> size) const;
+        // At the size of what may follow a header of an image of `size`:
+        // any, with rule files, whose cuts are of any length.
+        bool cut(std::optional<uint64_t> size, bool rules) const;
     };
     std::vector<CatalogueKey> keys_;
     Sized crc_, sha1_, sha256_;
+    Sized any_;                                 // every rom that can be looked for
     std::vector<const sums::RuleSet *> rules_;  // those the catalogues name, loaded
 };
 

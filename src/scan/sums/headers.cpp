@@ -68,7 +68,9 @@ constexpr Row rows[] = {
 constexpr SizeTest copier_size[] = {{SizeTest::Op::copier, true, 0}};
 
 static_assert(std::all_of(std::begin(rows), std::end(rows), [](const Row &r) {
-    return r.at + r.signature.size() <= builtin_bytes_needed;
+    return r.at + r.signature.size() <= builtin_bytes_needed &&
+           std::find(std::begin(builtin_skips), std::end(builtin_skips), r.skip) !=
+               std::end(builtin_skips);
 }));
 
 bool lower_equal(std::string_view text, std::string_view lower) {

@@ -65,6 +65,9 @@ struct Candidates {
 // The built-in rows: iNES and NES 2.0, FDS, Lynx and Atari 7800 by their
 // signatures, and a copier's 512 bytes by the size, for SNES names alone.
 inline constexpr size_t builtin_bytes_needed = 10;  // "ATARI7800" at offset 1
+// The lengths of the built-in headers: what follows one is that much
+// shorter than the image.
+inline constexpr uint64_t builtin_skips[] = {16, 64, 128, 512};
 bool has_snes_extension(std::string_view file_name);
 void builtin_candidates(bool snes_name, std::span<const uint8_t> first_bytes,
                         std::optional<uint64_t> size, Candidates &out);

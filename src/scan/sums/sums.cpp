@@ -160,7 +160,7 @@ void Sums::finish() {
                 if (chain.sha256) {
                     sums.sha256 = chain.sha256->finish();
                 }
-                done[at] = std::move(sums);
+                done[at] = sums;
             }
             cuts_.push_back({std::string(c.header.name), source, c.header.skip, *done[at]});
             break;
