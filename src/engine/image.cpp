@@ -64,6 +64,9 @@ size_t Image::segments(std::span<const uint8_t> bytes, Segment (&out)[max_segmen
             n++;
         }
     }
+    if (observer_ != nullptr) {
+        n += observer_->segments(out + n, max_segments - n);
+    }
     return n;
 }
 

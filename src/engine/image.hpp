@@ -31,7 +31,9 @@ struct Lines {
 // it is until they have run: they write into it.
 class Image {
   public:
-    static constexpr size_t max_segments = zelvo_method_count;
+    // Chains an observer may add, digested in the lanes with the image's own.
+    static constexpr size_t observer_segments = 2;
+    static constexpr size_t max_segments = zelvo_method_count + observer_segments;
 
     explicit Image(std::string_view name);
     Image(const Image &) = delete;
@@ -41,6 +43,15 @@ class Image {
     // CRC-32) rides on the same read; none unless asked for.
     struct Observer {
         virtual void bytes(std::span<const uint8_t> bytes) = 0;
+        // What chains of its own (at most `room`) digest of the bytes just
+        // seen, in the lanes beside the image's: each context is then
+        // digested by whoever digests the image's segments, before the next
+        // bytes come.
+        virtual size_t segments(Segment *out, size_t room) {
+            (void)out;
+            (void)room;
+            return 0;
+        }
 
       protected:
         ~Observer() = default;

@@ -6,14 +6,23 @@
 
 namespace zelvo::scan::sums {
 
-void Sums::Chain::feed(std::span<const uint8_t> bytes, uint64_t at) {
+std::span<const uint8_t> Sums::Chain::window(std::span<const uint8_t> bytes, uint64_t at) const {
     const uint64_t from = std::max(at, skip);
     const uint64_t to = std::min(at + bytes.size(), end);
     if (from >= to) {
+        return {};
+    }
+    return bytes.subspan(static_cast<size_t>(from - at), static_cast<size_t>(to - from));
+}
+
+void Sums::Chain::feed(std::span<const uint8_t> bytes, uint64_t at) {
+    const std::span<const uint8_t> part = window(bytes, at);
+    if (part.empty()) {
         return;
     }
-    const auto part = bytes.subspan(static_cast<size_t>(from - at), static_cast<size_t>(to - from));
-    MD5_Update(&md5, part.data(), part.size());
+    if (!lanes) {
+        MD5_Update(&md5, part.data(), part.size());
+    }
     crc32 = engine::crc32_update(crc32, part);
     if (sha1) {
         sha1->update(part);
@@ -79,12 +88,42 @@ void Sums::decide(std::optional<uint64_t> size) {
                 chain.sha256.emplace();
             }
             chain.feed(first_, 0);
+            // What comes after the bytes held goes in the lanes.
+            chain.lanes = chains_.size() <= engine::Image::observer_segments;
         }
     }
     first_ = {};
 }
 
+size_t Sums::segments(engine::Segment *out, size_t room) {
+    size_t n = 0;
+    for (Chain &chain : chains_) {
+        const std::span<const uint8_t> part =
+            chain.lanes ? chain.window(rest_, rest_at_) : std::span<const uint8_t>{};
+        if (part.empty()) {
+            continue;
+        }
+        if (n < room) {
+            out[n++] = {&chain.md5, part.data(), part.size()};
+        } else {
+            MD5_Update(&chain.md5, part.data(), part.size());
+        }
+    }
+    rest_ = {};
+    return n;
+}
+
+void Sums::digest_rest() {
+    // Bytes no one asked the segments of: digested here, as they would
+    // have been in the lanes.
+    if (!rest_.empty()) {
+        engine::Segment unused[engine::Image::observer_segments];
+        (void)segments(unused, 0);
+    }
+}
+
 void Sums::bytes(std::span<const uint8_t> bytes) {
+    digest_rest();
     if (crc32_) {
         crc32_ = engine::crc32_update(*crc32_, bytes);
     }
@@ -109,11 +148,14 @@ void Sums::bytes(std::span<const uint8_t> bytes) {
         for (Chain &chain : chains_) {
             chain.feed(rest, at);
         }
+        rest_ = rest;
+        rest_at_ = at;
     }
     at_ += bytes.size();
 }
 
 void Sums::finish() {
+    digest_rest();
     whole_.size = at_;
     whole_.crc32 = crc32_;
     if (sha1_) {

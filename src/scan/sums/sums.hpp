@@ -63,6 +63,8 @@ class Sums final : public engine::Image::Observer {
     Sums &operator=(const Sums &) = delete;
 
     void bytes(std::span<const uint8_t> bytes) override;
+    // The MD5 of the first cuts goes in the lanes, beside the image's own.
+    size_t segments(engine::Segment *out, size_t room) override;
     // After the last byte; the sums are ready then.
     void finish();
     const Set &whole() const { return whole_; }
@@ -80,13 +82,17 @@ class Sums final : public engine::Image::Observer {
     struct Chain {
         uint64_t skip = 0, end = to_eof;
         md5_context md5{};
+        bool lanes = false;  // its MD5 is digested in the lanes, not by feed
         uint32_t crc32 = 0;
         std::optional<Sha1> sha1;
         std::optional<Sha256> sha256;
+        // The part of `bytes`, which begin at `at`, that it digests.
+        std::span<const uint8_t> window(std::span<const uint8_t> bytes, uint64_t at) const;
         void feed(std::span<const uint8_t> bytes, uint64_t at);
     };
 
     void decide(std::optional<uint64_t> size);
+    void digest_rest();
 
     bool want_sha1_, want_sha256_;
     bool want_headerless_;
@@ -95,6 +101,10 @@ class Sums final : public engine::Image::Observer {
     std::optional<uint64_t> announced_;
 
     uint64_t at_ = 0;  // bytes seen
+    // The bytes seen last that the chains have not had from first_, and where
+    // they begin, for segments().
+    std::span<const uint8_t> rest_;
+    uint64_t rest_at_ = 0;
     std::optional<uint32_t> crc32_;
     std::optional<Sha1> sha1_;
     std::optional<Sha256> sha256_;
