@@ -375,7 +375,8 @@ void Organiser::write_loose(Source &s, std::vector<size_t> &todo) {
     }
     // A link is the same bytes under a second name: the source itself is
     // checked against the catalogue before the name is made.
-    std::vector<size_t> links, copies;
+    std::vector<size_t> links;
+    std::vector<size_t> copies;
     for (const size_t i : todo) {
         Target &t = targets_[i];
         struct stat folder {};
@@ -392,6 +393,7 @@ void Organiser::write_loose(Source &s, std::vector<size_t> &todo) {
     for (int round = 0; round < 2 && !(links.empty() && copies.empty()); round++) {
         std::vector<std::unique_ptr<Written>> written;
         std::vector<RomCheck> checks;
+        checks.reserve(links.size());
         for (const size_t i : copies) {
             const Target &t = targets_[i];
             written.push_back(std::make_unique<Written>(t.folder, t.base, t.drop));
@@ -516,7 +518,7 @@ void Organiser::write_members(Source &s, std::vector<size_t> &todo) {
     }
     for (const auto &[member, left] : by_member) {
         for (const size_t i : left) {
-            const std::string why = feed.failure();
+            const std::string &why = feed.failure();
             fail(targets_[i], escape(s.path) + ": " + escape(member) + ": " +
                                   (why.empty() ? std::string("no longer in the archive") : why));
         }
@@ -525,13 +527,10 @@ void Organiser::write_members(Source &s, std::vector<size_t> &todo) {
 
 // Whether everything the place holds is in the set.
 bool Organiser::covered(size_t place) const {
-    for (const uint32_t r : roms_of_place_[place]) {
+    return std::ranges::all_of(roms_of_place_[place], [&](uint32_t r) {
         const size_t t = target_of_rom_[r];
-        if (t == none || !targets_[t].done()) {
-            return false;
-        }
-    }
-    return true;
+        return t != none && targets_[t].done();
+    });
 }
 
 void Organiser::remove(const Source &s) {
