@@ -271,8 +271,12 @@ TEST(ScanProcess, AMemoryLimitNeverAbortsTheScan) {
         if (r.status == 0) {
             EXPECT_EQ(r.out, expected);
         } else {
+            // Where the limit falls within a few pages of what the program
+            // maps, the system may refuse a folder's open instead, which is
+            // named as any other that cannot be read.
             EXPECT_TRUE(r.err.ends_with("zelvohash-scan: out of memory\n") ||
-                        r.err.starts_with("zelvohash-scan: cannot start a worker thread: "))
+                        r.err.starts_with("zelvohash-scan: cannot start a worker thread: ") ||
+                        r.err.ends_with("zelvohash-scan: roms: Cannot allocate memory\n"))
                 << r.err;
         }
     }

@@ -16,6 +16,8 @@ const char *const usage_text =
     "                      [--format NAME] PATH...\n"
     "       zelvohash-scan [OPTION...] --dat CATALOGUE [--names] [--report FILE]\n"
     "                      [--fixdat FILE.dat] [--fail-on-missing] PATH...\n"
+    "       zelvohash-scan [OPTION...] --dat CATALOGUE --organise OUT [--link | --move]\n"
+    "                      [--keep-headers] [--dry-run] PATH...\n"
     "       zelvohash-scan [-j N] [--quiet | --status] [--ignore-missing] [--no-archives]\n"
     "                      [--include GLOB] [--exclude GLOB] --check LIST [--check LIST]...\n"
     "                      [PATH...]\n"
@@ -80,6 +82,19 @@ constexpr std::string_view help_after =
 constexpr std::string_view help_last =
     "  --fixdat FILE.dat   with --dat, write a DAT of the roms not found\n"
     "  --fail-on-missing   with --dat, exit with 3 when a game is not complete\n"
+    "  --organise OUT      with --dat, after the scan, copy each rom found into\n"
+    "                      OUT/DAT/ROM, or OUT/DAT/GAME/ROM for a game of several\n"
+    "                      roms, extracting members and writing a headerless match\n"
+    "                      without its header; each file is checked against the\n"
+    "                      catalogue before it takes its name, and never replaces\n"
+    "                      another; prints ACTION<TAB>TARGET<TAB>SOURCE lines\n"
+    "                      instead of hash lines\n"
+    "  --link              with --organise, hard-link whole loose images instead of\n"
+    "                      copying them, where OUT is on their file system\n"
+    "  --move              with --organise, remove each source once everything it\n"
+    "                      holds is in OUT (an archive: every member)\n"
+    "  --keep-headers      with --organise, write a headerless match as found\n"
+    "  --dry-run           with --organise, print what would be done; change nothing\n"
     "  --help              show this help and exit\n"
     "  --version           show the version and exit\n"
     "\n"
@@ -290,6 +305,13 @@ Options parse_options(int argc, const char *const *argv) {
             o.no_archives = true;
             continue;
         }
+        if (arg == "--link" || arg == "--move" || arg == "--keep-headers" || arg == "--dry-run") {
+            (arg == "--link"           ? o.link
+             : arg == "--move"         ? o.move
+             : arg == "--keep-headers" ? o.keep_headers
+                                       : o.dry_run) = true;
+            continue;
+        }
         if (arg == "--names" || arg == "--fail-on-missing") {
             (arg == "--names" ? o.names : o.fail_on_missing) = true;
             continue;
@@ -313,7 +335,8 @@ Options parse_options(int argc, const char *const *argv) {
         }
         if (name != "-j" && name != "--jobs" && name != "--check" && name != "--include" &&
             name != "--exclude" && name != "--dat" && name != "--report" && name != "--fixdat" &&
-            name != "--format" && name != "--update" && name != "--header-rules") {
+            name != "--format" && name != "--update" && name != "--header-rules" &&
+            name != "--organise") {
             return usage("unknown option '" + std::string(arg) + "'");
         }
         if (!value) {
@@ -338,8 +361,10 @@ Options parse_options(int argc, const char *const *argv) {
             o.header_rules.emplace_back(*value);
         } else if (name == "--dat") {
             o.dats.emplace_back(*value);
-        } else if (name == "--report" || name == "--fixdat") {
-            std::optional<std::string> &file = name == "--report" ? o.report : o.fixdat;
+        } else if (name == "--report" || name == "--fixdat" || name == "--organise") {
+            std::optional<std::string> &file = name == "--report"   ? o.report
+                                               : name == "--fixdat" ? o.fixdat
+                                                                    : o.organise;
             if (file) {
                 return usage(std::string(name) + " given twice");
             }
@@ -373,10 +398,22 @@ Options parse_options(int argc, const char *const *argv) {
     if (o.lists.empty() && (o.quiet || o.status_only || o.ignore_missing)) {
         return usage("--quiet, --status and --ignore-missing need --check");
     }
-    if (o.dats.empty() &&
-        (o.names || o.fail_on_missing || o.report || o.fixdat || !o.header_rules.empty())) {
+    if (o.dats.empty() && (o.names || o.fail_on_missing || o.report || o.fixdat ||
+                           !o.header_rules.empty() || o.organise)) {
         return usage(
-            "--names, --report, --fixdat, --fail-on-missing and --header-rules need --dat");
+            "--names, --report, --fixdat, --fail-on-missing, --header-rules and --organise "
+            "need --dat");
+    }
+    if (!o.organise && (o.link || o.move || o.keep_headers || o.dry_run)) {
+        return usage("--link, --move, --keep-headers and --dry-run need --organise");
+    }
+    if (o.link && o.move) {
+        return usage("--link and --move exclude each other");
+    }
+    if (o.organise && (o.names || (o.format && *o.format != native_format))) {
+        return usage(
+            "--organise prints its actions instead of hash lines; --names and "
+            "--format are for those");
     }
     if (o.report && o.fixdat && *o.report == *o.fixdat) {
         return usage("--report and --fixdat name one file");

@@ -27,6 +27,9 @@ struct Options {
     std::vector<std::string> header_rules;  // --header-rules, each file in turn
     std::optional<std::string> report, fixdat;
     bool names = false, fail_on_missing = false;
+    // --organise OUT, and how the set is made there.
+    std::optional<std::string> organise;
+    bool link = false, move = false, keep_headers = false, dry_run = false;
     std::optional<Format> format;       // --format; this program's own lines when not given
     std::optional<std::string> update;  // --update LIST
 };

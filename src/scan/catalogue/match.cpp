@@ -46,6 +46,7 @@ struct View {
     std::optional<std::array<uint8_t, 20>> sha1;
     std::optional<std::array<uint8_t, 32>> sha256;
     std::string_view header;  // empty: the whole image
+    uint64_t skip = 0;        // the header's length
 };
 
 template <size_t N>
@@ -122,6 +123,7 @@ bool Matcher::take(const Outcome &o, std::string &out) {
         h.sha1 = sums.sha1;
         h.sha256 = sums.sha256;
         h.header = o.headerless[c].header;
+        h.skip = o.headerless[c].skip;
     }
     // A catalogue takes the cut of the rule file its header names, where
     // that file cut the image, else the built-in rows'.
@@ -195,7 +197,7 @@ bool Matcher::take(const Outcome &o, std::string &out) {
     for (size_t v = 0; v < view_count; v++) {
         if (std::any_of(hits_.begin(), hits_.end(), [&](const Hit &h) { return h.view == v; })) {
             places_.push_back({o.path, o.in_archive ? o.member : std::string(), o.in_archive,
-                               std::string(views[v].header)});
+                               std::string(views[v].header), views[v].skip});
             place_of[v] = places_.size() - 1;
         }
     }
@@ -255,6 +257,7 @@ bool Matcher::take(const Outcome &o, std::string &out) {
             unknown_[d]++;
         }
     }
+    unknown_images_ += hits_.empty() && !empty ? 1u : 0u;
     if (names_ && hits_.empty() && !empty) {
         out += "?\t?\t?\t";
         out += place;

@@ -37,6 +37,7 @@ struct Place {
     std::string member;  // with in_archive alone
     bool in_archive = false;
     std::string header;  // the header it was found without; empty: found whole
+    uint64_t skip = 0;   // that header's length, which the catalogue's bytes leave out
 };
 
 struct GameTally {
@@ -83,6 +84,8 @@ class Matcher final : public Namer {
     std::span<const size_t> holders(uint32_t rom) const { return holders_[rom]; }
     // Each image that holds a rom, numbered in walk order.
     const std::vector<Place> &places() const { return places_; }
+    // Images that no catalogue names (an empty file is none).
+    uint64_t unknown() const { return unknown_images_; }
 
   private:
     const Catalogues &catalogues_;
@@ -91,6 +94,7 @@ class Matcher final : public Namer {
     std::vector<Place> places_;
     std::vector<std::vector<size_t>> holders_;  // per rom
     std::vector<uint64_t> matched_, unknown_;   // images, per catalogue
+    uint64_t unknown_images_ = 0;               // of every catalogue
     std::vector<uint64_t> headerless_;          // of the matched, those without their header
     std::vector<uint32_t> denied_;              // per rom: images one sum found and another denied
     // The current image's, reused: roms found, by the view (0: whole,

@@ -58,6 +58,42 @@ int AtomicFile::replace(const std::string &target, mode_t mode) {
     return error;
 }
 
+int AtomicFile::sync(mode_t mode) {
+    // A close may be the first to tell of a write lost: rename_new closes.
+    if (fchmod(fd_.get(), mode) == 0 && fsync(fd_.get()) == 0) {
+        return 0;
+    }
+    const int error = errno;
+    fd_.reset();
+    (void)unlink(path_.c_str());
+    path_.clear();
+    return error;
+}
+
+int AtomicFile::rename_new(const std::string &target) {
+    bool linked = false;
+    bool done = fd_.close() == 0;
+    if (done) {
+        done = renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
+        // A file system that cannot rename without replacing (some network
+        // ones) can still link a second name only where none is.
+        if (!done && (errno == EINVAL || errno == ENOSYS)) {
+            done = linked = link(path_.c_str(), target.c_str()) == 0;
+        }
+    }
+    const int error = done ? 0 : errno;
+    if (!done || linked) {
+        (void)unlink(path_.c_str());
+    }
+    path_.clear();
+    return error;
+}
+
+int sync_folder(const std::string &folder) {
+    const core::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && fsync(fd.get()) == 0 ? 0 : errno;
+}
+
 int WholeFile::prepare(const std::string &path, std::string_view tag) {
     path_ = path;
     tag_ = tag;

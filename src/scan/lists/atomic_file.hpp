@@ -24,6 +24,10 @@ Beside beside_of(const std::string &path);
 // by setting it, so no other thread may create a file meanwhile.
 mode_t created_mode();
 
+// Waits for the names made in `folder` (a rename, a link) to be on the disk:
+// 0, or an errno value.
+int sync_folder(const std::string &folder);
+
 // A temporary file, FOLDER/.BASE.TAG-XXXXXX, renamed over FOLDER/BASE once it
 // is whole and on the disk: a rename within one folder replaces the name in
 // one step. The temporary goes whenever it is not renamed (a failure, an
@@ -48,6 +52,15 @@ class AtomicFile {
     // and `target` as it was. The rename itself is not waited for: the old
     // file whole is as good.
     int replace(const std::string &target, mode_t mode);
+    // For a file that must never take the place of another, in two steps so
+    // that the caller may read it back between them: gives the temporary
+    // `mode` and waits for it to be on the disk, still open (0, or an errno
+    // value, the temporary then gone)...
+    int sync(mode_t mode);
+    // ...then names it `target` only where nothing has that name: 0, or an
+    // errno value (EEXIST: something has), the temporary gone either way.
+    // The rename is not waited for; sync_folder() does that.
+    int rename_new(const std::string &target);
 
   private:
     std::string path_;  // empty: no temporary, or no longer

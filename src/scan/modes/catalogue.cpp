@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +16,7 @@
 #include "scan/lists/listfmt.hpp"
 #include "scan/modes/mode.hpp"
 #include "scan/modes/scan.hpp"
+#include "scan/organise/organise.hpp"
 
 namespace zelvo::scan {
 
@@ -71,6 +76,40 @@ std::string unmatchable_note(const Catalogues &catalogues, const Catalogue &dat)
     return note;
 }
 
+// While a set is organised, its actions are the run's lines: the scan's hash
+// lines are left out, as --names leaves them out for its own.
+class Unprinted final : public Namer {
+  public:
+    explicit Unprinted(Matcher &matcher) : matcher_(matcher) {}
+    bool needs_sums() const override { return matcher_.needs_sums(); }
+    sums::Wanted sums_for(std::string_view name, std::optional<uint64_t> size) const override {
+        return matcher_.sums_for(name, size);
+    }
+    bool take(const Outcome &o, std::string &out) override {
+        (void)matcher_.take(o, out);
+        return true;
+    }
+
+  private:
+    Matcher &matcher_;
+};
+
+// OUT made, and open to new names, before the walk: a set that cannot be
+// written stops the run before its work. Empty, or why not.
+std::string prepare_set(const std::string &out) {
+    if (mkdir(out.c_str(), 0777) != 0 && errno != EEXIST) {
+        return engine::error_text(errno);
+    }
+    struct stat st {};
+    if (stat(out.c_str(), &st) != 0) {
+        return engine::error_text(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return "is no folder";
+    }
+    return access(out.c_str(), W_OK | X_OK) == 0 ? std::string() : engine::error_text(errno);
+}
+
 }  // namespace
 
 int run_catalogue(const Settings &settings) {
@@ -110,8 +149,16 @@ int run_catalogue(const Settings &settings) {
             return 2;
         }
     }
+    if (options.organise && !options.dry_run) {
+        if (const std::string why = prepare_set(*options.organise); !why.empty()) {
+            report.failure(*options.organise, "cannot hold the set: " + why);
+            return 1;
+        }
+    }
     Matcher matcher(catalogues, options.names, &report);
-    int status = scan_paths(settings, &matcher);
+    Unprinted unprinted(matcher);
+    int status = scan_paths(settings, options.organise ? static_cast<Namer *>(&unprinted)
+                                                       : static_cast<Namer *>(&matcher));
     if (report.broken()) {
         return status;
     }
@@ -133,6 +180,16 @@ int run_catalogue(const Settings &settings) {
     save(report_file,
          [&](std::string &text) { report_form_for(report_file.path()).write(matcher, text); });
     save(fixdat, [&](std::string &text) { write_fixdat(matcher, text); });
+    if (options.organise) {
+        const Organising how{*options.organise,
+                             options.move   ? Organising::How::move
+                             : options.link ? Organising::How::link
+                                            : Organising::How::copy,
+                             options.keep_headers, options.dry_run};
+        if (organise(matcher, how, report) != 0) {
+            status = 1;
+        }
+    }
     // A status of its own, so that a script tells an incomplete collection
     // from a scan that went wrong; trouble, which leaves the counts in
     // doubt, still says 1.

@@ -1,0 +1,736 @@
+#include "scan/organise/organise.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "archive/kinds.hpp"
+#include "archive/zip.hpp"
+#include "core/fd.hpp"
+#include "core/regular_file.hpp"
+#include "engine/file.hpp"
+#include "feed/members.hpp"
+#include "scan/lists/atomic_file.hpp"
+#include "scan/lists/listfmt.hpp"
+#include "scan/organise/place.hpp"
+
+namespace zelvo::scan {
+
+std::optional<std::string> file_name_of(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") {
+        return std::nullopt;
+    }
+    static constexpr std::string_view refused = "/\\:*?\"<>|";
+    std::string out(name);
+    for (char &c : out) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || refused.find(c) != std::string_view::npos) {
+            c = '_';
+        }
+    }
+    for (size_t i = out.size(); i > 0 && (out[i - 1] == '.' || out[i - 1] == ' '); i--) {
+        out[i - 1] = '_';
+    }
+    return out;
+}
+
+namespace {
+
+using How = Organising::How;
+
+constexpr size_t none = std::numeric_limits<size_t>::max();
+
+enum class State : uint8_t { waiting, absent, in_place, conflict, placed, failed };
+
+struct Target {
+    uint32_t rom = 0;
+    size_t place = 0;  // the first holder's, where it is written from
+    std::string folder, base, path;
+    uint64_t drop = 0;  // the source's first bytes left out: the header taken off
+    uint64_t kept = 0;  // the target's first bytes that are no part of the rom: the header kept
+    State state = State::waiting;
+    bool done() const { return state == State::in_place || state == State::placed; }
+};
+
+// The places of one file on disk: a loose image, or an archive's members.
+struct Source {
+    std::string path;
+    bool archive = false;
+    std::vector<size_t> places;
+    std::vector<size_t> targets;  // written from it
+};
+
+// Whether two roms are known to be the same bytes: every sum both give
+// agrees, and they share one at least.
+bool same_bytes(const CatalogueRom &a, const CatalogueRom &b) {
+    if (a.size && b.size && *a.size != *b.size) {
+        return false;
+    }
+    bool shared = false;
+    auto agree = [&](const auto &x, const auto &y) {
+        if (x && y) {
+            shared = true;
+            return *x == *y;
+        }
+        return true;
+    };
+    return agree(a.md5, b.md5) && agree(a.crc, b.crc) && agree(a.sha1, b.sha1) &&
+           agree(a.sha256, b.sha256) && shared;
+}
+
+class Organiser {
+  public:
+    Organiser(const Matcher &matcher, const Organising &how, Report &report)
+        : matcher_(matcher),
+          catalogues_(matcher.catalogues()),
+          how_(how),
+          report_(report),
+          buffer_(feed::MemberFeed::chunk_size) {}
+
+    int run();
+
+  private:
+    const Matcher &matcher_;
+    const Catalogues &catalogues_;
+    const Organising &how_;
+    Report &report_;
+    std::vector<uint8_t> buffer_;
+    std::vector<Target> targets_;
+    std::vector<size_t> target_of_rom_;
+    std::vector<std::vector<uint32_t>> roms_of_place_;
+    std::vector<Source> sources_;
+    std::unordered_set<std::string> folders_made_;
+    // In a dry run, the targets that would have been written, by path.
+    std::unordered_map<std::string, uint32_t> planned_;
+    uint64_t placed_ = 0, in_place_ = 0, conflicts_ = 0, failed_ = 0, duplicates_ = 0;
+    uint64_t removed_ = 0;
+    bool link_note_said_ = false;
+
+    void plan();
+    std::string where(size_t place) const;
+    std::string rom_label(uint32_t rom) const;
+    void say(std::string_view action, const std::string &target, const std::string &source);
+    void fail(Target &t, const std::string &why);
+    void look(Target &t);
+    int make_folders(const Target &t);
+    void write(Source &s);
+    void write_loose(Source &s, std::vector<size_t> &todo);
+    void write_members(Source &s, std::vector<size_t> &todo);
+    void placed(Target &t, std::string_view action);
+    void finish(Target &t, Written &w, std::string_view action);
+    bool covered(size_t place) const;
+    void remove(const Source &s);
+};
+
+std::string Organiser::where(size_t place) const {
+    const Place &p = matcher_.places()[place];
+    return p.in_archive ? escape(p.path) + '\t' + escape(p.member) : escape(p.path);
+}
+
+std::string Organiser::rom_label(uint32_t rom) const {
+    const CatalogueRom &r = catalogues_.roms[rom];
+    const CatalogueGame &g = catalogues_.games[r.game];
+    return escape(catalogues_.dats[g.dat].name) + ": " + escape(g.name) + ": " + escape(r.name);
+}
+
+void Organiser::say(std::string_view action, const std::string &target, const std::string &source) {
+    std::string line(action);
+    line += '\t';
+    line += escape(target);
+    line += '\t';
+    line += source;
+    line += '\n';
+    report_.out(line);
+}
+
+void Organiser::fail(Target &t, const std::string &why) {
+    std::string from = where(t.place);
+    std::replace(from.begin(), from.end(), '\t', ' ');
+    report_.failure(t.path, why + "; " + rom_label(t.rom) + " not placed from " + from);
+    t.state = State::failed;
+    failed_++;
+}
+
+void Organiser::plan() {
+    const std::vector<Place> &places = matcher_.places();
+    target_of_rom_.assign(catalogues_.roms.size(), none);
+    roms_of_place_.resize(places.size());
+    for (uint32_t r = 0; r < catalogues_.roms.size(); r++) {
+        for (const size_t p : matcher_.holders(r)) {
+            roms_of_place_[p].push_back(r);
+        }
+    }
+    for (const Catalogue &dat : catalogues_.dats) {
+        const std::optional<std::string> dat_name = file_name_of(dat.name);
+        for (uint32_t g = dat.first_game; g < dat.first_game + dat.game_count; g++) {
+            const CatalogueGame &game = catalogues_.games[g];
+            const std::optional<std::string> game_name = file_name_of(game.name);
+            for (uint32_t r = game.first_rom; r < game.first_rom + game.rom_count; r++) {
+                const std::span<const size_t> holders = matcher_.holders(r);
+                if (holders.empty()) {
+                    continue;
+                }
+                const CatalogueRom &rom = catalogues_.roms[r];
+                const std::optional<std::string> rom_name = file_name_of(rom.name);
+                Target t;
+                t.rom = r;
+                t.place = holders[0];
+                const Place &from = places[t.place];
+                (how_.keep_headers ? t.kept : t.drop) = from.skip;
+                if (!dat_name || !game_name || !rom_name) {
+                    report_.failure(dat.file, rom_label(r) +
+                                                  ": names no file (an empty name, '.' or "
+                                                  "'..'): not placed");
+                    failed_++;
+                    continue;
+                }
+                t.folder = how_.out + '/' + *dat_name;
+                if (game.rom_count > 1) {
+                    t.folder += '/' + *game_name;
+                }
+                t.base = *rom_name;
+                t.path = t.folder + '/' + t.base;
+                target_of_rom_[r] = targets_.size();
+                targets_.push_back(std::move(t));
+            }
+        }
+    }
+    // The sources in walk order, each read once for all it holds.
+    std::unordered_map<std::string, size_t> source_of;
+    std::vector<size_t> source_of_place(places.size());
+    for (size_t p = 0; p < places.size(); p++) {
+        const auto [it, added] = source_of.try_emplace(places[p].path, sources_.size());
+        if (added) {
+            sources_.push_back({places[p].path, places[p].in_archive, {}, {}});
+        }
+        sources_[it->second].places.push_back(p);
+        source_of_place[p] = it->second;
+    }
+    for (size_t t = 0; t < targets_.size(); t++) {
+        sources_[source_of_place[targets_[t].place]].targets.push_back(t);
+    }
+}
+
+void Organiser::look(Target &t) {
+    const CatalogueRom &rom = catalogues_.roms[t.rom];
+    if (how_.dry_run) {
+        // Written already, had this been no dry run.
+        if (const auto it = planned_.find(t.path); it != planned_.end()) {
+            if (same_bytes(catalogues_.roms[it->second], rom)) {
+                t.state = State::in_place;
+                in_place_++;
+                say("in place", t.path, where(t.place));
+            } else {
+                t.state = State::conflict;
+                conflicts_++;
+                say("conflict", t.path, where(t.place));
+                report_.failure(t.path, "would hold " + rom_label(it->second) + ", not " +
+                                            rom_label(t.rom) + ": left as it is");
+            }
+            return;
+        }
+    }
+    const Looked l = look_at(t.path, rom, t.kept, buffer_);
+    switch (l.found) {
+        case AtTarget::nothing:
+            t.state = State::absent;
+            break;
+        case AtTarget::right:
+            t.state = State::in_place;
+            in_place_++;
+            say("in place", t.path, where(t.place));
+            break;
+        case AtTarget::other:
+            t.state = State::conflict;
+            conflicts_++;
+            say("conflict", t.path, where(t.place));
+            report_.failure(t.path, l.why + ", not " + rom_label(t.rom) + ": left as it is");
+            break;
+        case AtTarget::unreadable:
+            fail(t, "cannot be looked at: " + l.why);
+            break;
+    }
+}
+
+int Organiser::make_folders(const Target &t) {
+    // OUT was made before; its DAT's folder, and its game's, as they are needed.
+    for (size_t slash = t.folder.find('/', how_.out.size() + 1);;
+         slash = t.folder.find('/', slash + 1)) {
+        const std::string folder = t.folder.substr(0, slash);
+        if (!folders_made_.contains(folder)) {
+            if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+                return errno;
+            }
+            folders_made_.insert(folder);
+        }
+        if (slash == std::string::npos) {
+            return 0;
+        }
+    }
+}
+
+void Organiser::placed(Target &t, std::string_view action) {
+    t.state = State::placed;
+    placed_++;
+    say(action, t.path, where(t.place));
+}
+
+void Organiser::finish(Target &t, Written &w, std::string_view action) {
+    RomCheck check(catalogues_.roms[t.rom], t.kept);
+    const std::string why = w.finish(t.path, check, buffer_);
+    if (why.empty()) {
+        // Before any source goes, the name must be on the disk as well.
+        if (const int error = sync_folder(t.folder); error != 0) {
+            fail(t, "placed, but its folder could not be synced: " + engine::error_text(error));
+            return;
+        }
+        placed(t, action);
+    } else if (why == name_taken) {
+        look(t);  // taken meanwhile: by the same bytes (another rom's), or a conflict
+        if (t.state == State::absent) {
+            fail(t, "its name was taken and let go meanwhile");
+        }
+    } else {
+        fail(t, why);
+    }
+}
+
+void Organiser::write(Source &s) {
+    std::vector<size_t> todo;
+    for (const size_t i : s.targets) {
+        Target &t = targets_[i];
+        look(t);
+        if (t.state != State::absent) {
+            continue;
+        }
+        if (how_.dry_run) {
+            const bool member = matcher_.places()[t.place].in_archive;
+            say(member                                 ? "extract"
+                : how_.how == How::link && t.drop == 0 ? "link"
+                : how_.how == How::move                ? "move"
+                                                       : "copy",
+                t.path, where(t.place));
+            t.state = State::placed;
+            placed_++;
+            planned_.emplace(t.path, t.rom);
+            continue;
+        }
+        if (const int error = make_folders(t); error != 0) {
+            fail(t, "its folder cannot be made: " + engine::error_text(error));
+            continue;
+        }
+        todo.push_back(i);
+    }
+    if (todo.empty()) {
+        return;
+    }
+    if (s.archive) {
+        write_members(s, todo);
+    } else {
+        write_loose(s, todo);
+    }
+}
+
+// Reads the regular file open in `v` from its start to its end, handing each
+// chunk to `take`: empty, or why not. A file that ends before or after the
+// size it had at the open is another version of it.
+template <class Take>
+std::string read_whole(engine::FileVersion &v, std::span<uint8_t> buffer, Take take) {
+    uint64_t left = static_cast<uint64_t>(v.opened().st_size);
+    if (lseek(v.fd(), 0, SEEK_SET) != 0) {
+        return engine::error_text(errno);
+    }
+    while (left != 0) {
+        size_t got = 0;
+        if (const engine::Failure f = engine::read_some(v.fd(), left, buffer, &got); f) {
+            return f.text;
+        }
+        take(std::span<const uint8_t>(buffer.first(got)));
+    }
+    uint8_t past = 0;
+    const ssize_t more = core::read_full(v.fd(), &past, 1);
+    if (more != 0) {
+        return more < 0 ? engine::error_text(errno) : engine::file_changed;
+    }
+    return {};
+}
+
+void Organiser::write_loose(Source &s, std::vector<size_t> &todo) {
+    engine::FileVersion v = engine::FileVersion::open(AT_FDCWD, s.path.c_str(), true);
+    if (!v) {
+        const std::string why =
+            !v.regular() ? "is no longer a regular file" : "cannot be read: " + v.failure().text;
+        for (const size_t i : todo) {
+            fail(targets_[i], escape(s.path) + ": " + why);
+        }
+        return;
+    }
+    // A link is the same bytes under a second name: the source itself is
+    // checked against the catalogue before the name is made.
+    std::vector<size_t> links;
+    std::vector<size_t> copies;
+    for (const size_t i : todo) {
+        Target &t = targets_[i];
+        struct stat folder {};
+        const bool same_system = how_.how == How::link && t.drop == 0 &&
+                                 stat(t.folder.c_str(), &folder) == 0 &&
+                                 folder.st_dev == v.opened().st_dev;
+        if (how_.how == How::link && t.drop == 0 && !same_system && !link_note_said_) {
+            report_.note(escape(t.folder) + " is on another file system than " + escape(s.path) +
+                         ": copied, not linked, there and wherever else that is so");
+            link_note_said_ = true;
+        }
+        (same_system ? links : copies).push_back(i);
+    }
+    for (int round = 0; round < 2 && !(links.empty() && copies.empty()); round++) {
+        std::vector<std::unique_ptr<Written>> written;
+        std::vector<RomCheck> checks;
+        checks.reserve(links.size());
+        for (const size_t i : copies) {
+            const Target &t = targets_[i];
+            written.push_back(std::make_unique<Written>(t.folder, t.base, t.drop));
+        }
+        for (const size_t i : links) {
+            checks.emplace_back(catalogues_.roms[targets_[i].rom], targets_[i].kept);
+        }
+        std::string why = read_whole(v, buffer_, [&](std::span<const uint8_t> chunk) {
+            for (auto &w : written) {
+                w->bytes(chunk);
+            }
+            for (RomCheck &c : checks) {
+                c.bytes(chunk);
+            }
+        });
+        if (why.empty() && v.verdict()) {
+            why = engine::file_changed;
+        }
+        for (size_t k = 0; k < copies.size(); k++) {
+            Target &t = targets_[copies[k]];
+            if (!why.empty()) {
+                fail(t, escape(s.path) + ": " + why);
+            } else if (written[k]->error() != 0) {
+                fail(t, "cannot be written: " + engine::error_text(written[k]->error()));
+            } else {
+                finish(t, *written[k], how_.how == How::move ? "move" : "copy");
+            }
+        }
+        std::vector<size_t> refused;
+        for (size_t k = 0; k < links.size(); k++) {
+            Target &t = targets_[links[k]];
+            if (!why.empty()) {
+                fail(t, escape(s.path) + ": " + why);
+                continue;
+            }
+            if (const char *differs = checks[k].differs(); differs != nullptr) {
+                fail(t, escape(s.path) + ": its " + differs +
+                            " differs from the catalogue's: it changed since the scan");
+                continue;
+            }
+            // The very file read, by its descriptor, not a file that took
+            // its path meanwhile.
+            const std::string self = "/proc/self/fd/" + std::to_string(v.fd());
+            if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, t.path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                if (const int error = sync_folder(t.folder); error != 0) {
+                    fail(t, "linked, but its folder could not be synced: " +
+                                engine::error_text(error));
+                } else {
+                    placed(t, "link");
+                }
+            } else if (errno == EEXIST) {
+                look(t);
+                if (t.state == State::absent) {
+                    fail(t, "its name was taken and let go meanwhile");
+                }
+            } else if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == ENOTSUP ||
+                       errno == ENOENT) {
+                // No link to be had here (no /proc, a file system without
+                // them, a file the system lets no one else link): a copy.
+                if (!link_note_said_) {
+                    report_.note(escape(t.path) + ": no hard link (" + engine::error_text(errno) +
+                                 "): copied, not linked, there and wherever else that is so");
+                    link_note_said_ = true;
+                }
+                refused.push_back(links[k]);
+            } else {
+                fail(t, "cannot be linked: " + engine::error_text(errno));
+            }
+        }
+        copies = std::move(refused);
+        links.clear();
+    }
+}
+
+void Organiser::write_members(Source &s, std::vector<size_t> &todo) {
+    const std::vector<Place> &places = matcher_.places();
+    engine::FileVersion v = engine::FileVersion::open(AT_FDCWD, s.path.c_str(), true);
+    if (!v) {
+        const std::string why =
+            !v.regular() ? "is no longer a regular file" : "cannot be read: " + v.failure().text;
+        for (const size_t i : todo) {
+            fail(targets_[i], escape(s.path) + ": " + why);
+        }
+        return;
+    }
+    std::unordered_map<std::string_view, std::vector<size_t>> by_member;
+    for (const size_t i : todo) {
+        by_member[places[targets_[i].place].member].push_back(i);
+    }
+    feed::MemberFeed feed(
+        v.fd(), s.path, archive::archive_kind(s.path),
+        [&](std::string_view name) { return by_member.contains(name); }, false, false);
+    feed::Member m;
+    while (feed.next(m)) {
+        const auto it = by_member.find(m.name);
+        if (it == by_member.end()) {
+            continue;
+        }
+        std::vector<std::unique_ptr<Written>> written;
+        for (const size_t i : it->second) {
+            written.push_back(
+                std::make_unique<Written>(targets_[i].folder, targets_[i].base, targets_[i].drop));
+        }
+        while (feed.state() == feed::MemberFeed::State::reading) {
+            const std::span<const uint8_t> chunk = feed.pull();
+            for (auto &w : written) {
+                w->bytes(chunk);
+            }
+        }
+        for (size_t k = 0; k < it->second.size(); k++) {
+            Target &t = targets_[it->second[k]];
+            if (feed.state() == feed::MemberFeed::State::damaged) {
+                fail(t, escape(s.path) + ": " + escape(m.name) + ": " + feed.damage());
+            } else if (written[k]->error() != 0) {
+                fail(t, "cannot be written: " + engine::error_text(written[k]->error()));
+            } else {
+                finish(t, *written[k], "extract");
+            }
+        }
+        // A second member of that name is not the one the scan placed.
+        by_member.erase(it);
+    }
+    for (const auto &[member, left] : by_member) {
+        for (const size_t i : left) {
+            const std::string &why = feed.failure();
+            fail(targets_[i], escape(s.path) + ": " + escape(member) + ": " +
+                                  (why.empty() ? std::string("no longer in the archive") : why));
+        }
+    }
+}
+
+// Whether everything the place holds is in the set.
+bool Organiser::covered(size_t place) const {
+    return std::ranges::all_of(roms_of_place_[place], [&](uint32_t r) {
+        const size_t t = target_of_rom_[r];
+        return t != none && targets_[t].done();
+    });
+}
+
+void Organiser::remove(const Source &s) {
+    const std::vector<Place> &places = matcher_.places();
+    for (const size_t p : s.places) {
+        if (!covered(p)) {
+            return;
+        }
+    }
+    // What the source holds now, not what the scan met: every image it
+    // holds is read again and checked against each rom it was found as, and
+    // an archive is kept when it holds any member the scan did not place.
+    engine::FileVersion v = engine::FileVersion::open(AT_FDCWD, s.path.c_str(), true);
+    // Kept for a failure, which the status tells, or for what it holds
+    // beside the set, which is no failure.
+    auto keep = [&](const std::string &why, bool failure = true) {
+        if (failure) {
+            report_.failure(s.path, why + ": not removed");
+        } else {
+            report_.note(escape(s.path) + ": " + why + ": kept");
+        }
+    };
+    if (!v) {
+        keep(!v.regular() ? "is no longer a regular file" : "cannot be read: " + v.failure().text);
+        return;
+    }
+    // A file of the set itself (a run over the set) stays, whatever else
+    // holds its bytes.
+    for (const size_t p : s.places) {
+        for (const uint32_t r : roms_of_place_[p]) {
+            struct stat st {};
+            const Target &t = targets_[target_of_rom_[r]];
+            if (stat(t.path.c_str(), &st) == 0 && st.st_dev == v.opened().st_dev &&
+                st.st_ino == v.opened().st_ino) {
+                return;
+            }
+        }
+    }
+    auto check_place = [&](size_t p, auto feed_bytes) {
+        std::vector<RomCheck> checks;
+        for (const uint32_t r : roms_of_place_[p]) {
+            checks.emplace_back(catalogues_.roms[r], places[p].skip);
+        }
+        std::string why = feed_bytes([&](std::span<const uint8_t> chunk) {
+            for (RomCheck &c : checks) {
+                c.bytes(chunk);
+            }
+        });
+        for (size_t k = 0; why.empty() && k < checks.size(); k++) {
+            if (const char *differs = checks[k].differs(); differs != nullptr) {
+                why = std::string("its ") + differs + " is no longer the catalogue's";
+            }
+        }
+        return why;
+    };
+    if (!s.archive) {
+        for (const size_t p : s.places) {
+            const std::string why =
+                check_place(p, [&](auto take) { return read_whole(v, buffer_, take); });
+            if (!why.empty()) {
+                keep(why);
+                return;
+            }
+        }
+        if (v.verdict()) {
+            keep(engine::file_changed);
+            return;
+        }
+    } else {
+        std::unordered_map<std::string_view, std::vector<size_t>> by_member;
+        for (const size_t p : s.places) {
+            by_member[places[p].member].push_back(p);
+        }
+        // The members read are those that hold bytes; an archive may hold
+        // more (an empty file, a link), which the set does not. A zip's
+        // directory names all it holds, so a zip goes when it holds nothing
+        // else but folders; another kind's readers tell no more than the
+        // members, and such an archive stays.
+        const archive::ArchiveKind kind = archive::archive_kind(s.path);
+        if (kind != archive::ArchiveKind::zip) {
+            keep("an archive of this kind may hold what no catalogue names, unseen", false);
+            return;
+        }
+        {
+            const archive::ZipDirectory d = archive::read_zip_directory(v.fd());
+            const bool only_members =
+                d.whole && d.failure.empty() &&
+                std::ranges::all_of(d.members, [](const archive::ZipMember &m) {
+                    return m.type == archive::ZipMember::Type::folder ||
+                           (m.type == archive::ZipMember::Type::file && m.size != 0);
+                });
+            if (!only_members) {
+                keep("it holds what no catalogue names (an empty file, a link)", false);
+                return;
+            }
+        }
+        feed::MemberFeed feed(v.fd(), s.path, kind, nullptr, false, false);
+        feed::Member m;
+        while (feed.next(m)) {
+            const auto it = by_member.find(m.name);
+            if (it == by_member.end()) {
+                keep(escape(m.name) + " is in it and not in the set", false);
+                return;
+            }
+            // Each place of the member (whole, and without its header) is
+            // checked in the one read of it.
+            std::vector<RomCheck> checks;
+            for (const size_t p : it->second) {
+                for (const uint32_t r : roms_of_place_[p]) {
+                    checks.emplace_back(catalogues_.roms[r], places[p].skip);
+                }
+            }
+            while (feed.state() == feed::MemberFeed::State::reading) {
+                const std::span<const uint8_t> chunk = feed.pull();
+                for (RomCheck &c : checks) {
+                    c.bytes(chunk);
+                }
+            }
+            if (feed.state() == feed::MemberFeed::State::damaged) {
+                keep(escape(m.name) + ": " + feed.damage());
+                return;
+            }
+            for (RomCheck &c : checks) {
+                if (const char *differs = c.differs(); differs != nullptr) {
+                    keep(escape(m.name) + ": its " + differs + " is no longer the catalogue's");
+                    return;
+                }
+            }
+        }
+        const archive::Verdict verdict = feed.verdict(v.verdict());
+        if (!verdict.failure.empty()) {
+            keep(verdict.failure);
+            return;
+        }
+    }
+    // Its name still leads to the version read: not to a link (which would
+    // be removed in place of the file), nor to a file put there since.
+    struct stat now {};
+    if (lstat(s.path.c_str(), &now) != 0 ||
+        !zelvo_same_identity(zelvo_identity_of(now), zelvo_identity_of(v.opened()))) {
+        keep("changed or replaced since it was read");
+        return;
+    }
+    if (!how_.dry_run && unlink(s.path.c_str()) != 0) {
+        keep(engine::error_text(errno));
+        return;
+    }
+    removed_++;
+    report_.out("remove\t" + escape(s.path) + '\n');
+}
+
+int Organiser::run() {
+    plan();
+    if (!how_.dry_run && mkdir(how_.out.c_str(), 0777) != 0 && errno != EEXIST) {
+        report_.failure(how_.out,
+                        "cannot be made: " + engine::error_text(errno) + ": nothing placed");
+        return 1;
+    }
+    for (Source &s : sources_) {
+        write(s);
+    }
+    // Duplicates: images that are the first holder of no rom they hold.
+    std::vector<bool> first(matcher_.places().size());
+    for (const Target &t : targets_) {
+        first[t.place] = true;
+    }
+    for (size_t p = 0; p < first.size(); p++) {
+        if (!first[p] && !roms_of_place_[p].empty()) {
+            duplicates_++;
+            const size_t t = target_of_rom_[roms_of_place_[p][0]];
+            say("duplicate", t != none ? targets_[t].path : std::string(), where(p));
+        }
+    }
+    if (how_.how == How::move) {
+        for (const Source &s : sources_) {
+            remove(s);
+        }
+    }
+    auto count = [](uint64_t n, const char *one, const char *many) {
+        return std::to_string(n) + ' ' + (n == 1 ? one : many);
+    };
+    report_.flush();
+    report_.note(escape(how_.out) + (how_.dry_run ? " (a dry run: nothing changed): " : ": ") +
+                 std::to_string(placed_) + (how_.dry_run ? " to place, " : " placed, ") +
+                 std::to_string(in_place_) + " already in place, " +
+                 count(conflicts_, "conflict", "conflicts") + ", " + std::to_string(failed_) +
+                 " not placed for a failure; " + count(duplicates_, "duplicate", "duplicates") +
+                 ", " + std::to_string(matcher_.unknown()) + " unknown" +
+                 (how_.how == How::move
+                      ? "; " + std::to_string(removed_) +
+                            (how_.dry_run ? " sources to remove" : " sources removed")
+                      : std::string()));
+    return conflicts_ != 0 || failed_ != 0 || report_.failed() ? 1 : 0;
+}
+
+}  // namespace
+
+int organise(const Matcher &matcher, const Organising &how, Report &report) {
+    return Organiser(matcher, how, report).run();
+}
+
+}  // namespace zelvo::scan

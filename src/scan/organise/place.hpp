@@ -1,0 +1,81 @@
+// The file work of organising: the catalogue's sums taken of bytes as they
+// come, what a target's name holds already, and a target written beside its
+// name and given it only once it is on the disk and checked.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/md5.hpp"
+#include "scan/catalogue/dat.hpp"
+#include "scan/lists/atomic_file.hpp"
+#include "scan/sums/sha.hpp"
+
+namespace zelvo::scan {
+
+// Every sum the rom gives (and its size), of the bytes fed after the first
+// `skip`, which are a header the catalogue leaves out. A rom of this
+// program's own lists is known by normalised hashes that need not agree
+// with its plain MD5: of it only the size is checked.
+class RomCheck {
+  public:
+    RomCheck(const CatalogueRom &rom, uint64_t skip);
+    void bytes(std::span<const uint8_t> bytes);
+    // After the last byte: the first sum that differs ("size", "md5", ...),
+    // or null when every one agrees.
+    const char *differs();
+
+  private:
+    const CatalogueRom &rom_;
+    uint64_t skip_;
+    uint64_t at_ = 0;
+    bool md5_ = false, crc_ = false;
+    md5_context md5_ctx_{};
+    uint32_t crc32_ = 0;
+    std::optional<sums::Sha1> sha1_;
+    std::optional<sums::Sha256> sha256_;
+};
+
+// What a target's name holds before anything is written there.
+enum class AtTarget : uint8_t { nothing, right, other, unreadable };
+struct Looked {
+    AtTarget found = AtTarget::nothing;
+    std::string why;      // for other and unreadable
+    struct stat st = {};  // of what is there, for right and other
+};
+
+// Looks at `path` without following a link: a regular file whose bytes the
+// rom's sums find right (after `skip` bytes of a header kept), or anything
+// else. `buffer` is scratch space.
+Looked look_at(const std::string &path, const CatalogueRom &rom, uint64_t skip,
+               std::span<uint8_t> buffer);
+
+// A target being written: its temporary beside its name, taking the source's
+// bytes after the first `drop` (a header left out).
+class Written {
+  public:
+    Written(const std::string &folder, const std::string &base, uint64_t drop);
+    // 0, or an errno value: nothing is written then.
+    int error() const { return error_; }
+    // The source's next bytes.
+    void bytes(std::span<const uint8_t> bytes);
+    // After the source's last byte: syncs the temporary, reads it back
+    // through `check` and, when every sum agrees, names it `path` where
+    // nothing has that name. Empty, or why not ("EEXIST" when the name was
+    // taken meanwhile); a temporary not renamed goes with this.
+    std::string finish(const std::string &path, RomCheck &check, std::span<uint8_t> buffer);
+
+  private:
+    AtomicFile file_;
+    uint64_t drop_, at_ = 0;
+    int error_ = 0;
+};
+
+inline constexpr const char *name_taken = "EEXIST";
+
+}  // namespace zelvo::scan

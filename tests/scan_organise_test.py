@@ -1,0 +1,347 @@
+"""zelvohash-scan --organise, judged from outside.
+
+Each test makes a collection as collectors keep theirs (loose images, Info-ZIP's
+zip, 7-Zip's 7z, Python's zipfile) and a DAT naming it, runs the program, and
+checks the set it writes against a model of its own: hashlib over every file
+under OUT, compared with the files the DAT says should be there, named by the
+rule the manual states, which this file writes again on its own.
+
+ZELVOHASH_SCAN_BIN names the program.
+"""
+
+import hashlib
+import os
+import pathlib
+import random
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import time
+import xml.etree.ElementTree as ET
+import zipfile
+import zlib
+
+import pytest
+
+SCAN = os.environ.get("ZELVOHASH_SCAN_BIN") or shutil.which("zelvohash-scan")
+DAT_NAME = "Test: Set/One"
+TEMPORARY = re.compile(r"^\..*\.organise-[A-Za-z0-9]{6}$")
+
+
+def image(seed, size):
+    return random.Random(seed).randbytes(size)
+
+
+def ines(data):
+    """An iNES image: its 16-byte header before the bytes a headerless DAT lists."""
+    return b"NES\x1a" + bytes([len(data) // 16384, 0]) + bytes(10) + data
+
+
+def safe(name):
+    """The manual's rule for a catalogue's name as a file name."""
+    s = "".join("_" if ord(c) < 0x20 or c == "\x7f" or c in '/\\:*?"<>|' else c for c in name)
+    kept = s.rstrip(". ")
+    return kept + "_" * (len(s) - len(kept))
+
+
+ALPHA = image(1, 65536)
+BETA_1, BETA_2 = image(2, 131072), image(3, 131072)
+GAMMA = image(4, 32768)
+NES = image(5, 32768)
+EPSILON = image(6, 16384)
+UNKNOWN = image(7, 8192)
+
+# Each game: its roms by name and bytes. Delta is not in the collection.
+GAMES = [
+    ("Alpha", [("Alpha (World).bin", ALPHA)]),
+    ("Beta: Two/Parts", [("Beta (Disc 1).bin", BETA_1), ("Beta (Disc 2).bin", BETA_2)]),
+    ("Gamma", [("Gamma (Europe).bin", GAMMA)]),
+    ("Nes Game", [("Nes Game (USA).nes", NES)]),
+    ("Epsilon", [("Epsilon: Act/1.", EPSILON)]),
+    ("Delta", [("Delta.bin", image(8, 4096))]),
+]
+PRESENT = [g for g in GAMES if g[0] != "Delta"]
+
+
+def write_dat(path, games=GAMES, name=DAT_NAME):
+    root = ET.Element("datafile")
+    ET.SubElement(ET.SubElement(root, "header"), "name").text = name
+    for game, roms in games:
+        g = ET.SubElement(root, "game", name=game)
+        ET.SubElement(g, "description").text = game
+        for rom, data in roms:
+            ET.SubElement(g, "rom", name=rom, size=str(len(data)),
+                          crc="%08x" % zlib.crc32(data), md5=hashlib.md5(data).hexdigest(),
+                          sha1=hashlib.sha1(data).hexdigest())
+    ET.ElementTree(root).write(path, encoding="utf-8", xml_declaration=True)
+
+
+def make_collection(root):
+    """The collection, and which roms each source holds."""
+    src = root / "src"
+    (src / "loose").mkdir(parents=True)
+    (src / "loose" / "alpha-misnamed.bin").write_bytes(ALPHA)
+    (src / "spare alpha.bin").write_bytes(ALPHA)
+    (src / "loose" / "nes game.nes").write_bytes(ines(NES))
+    (src / "loose" / "epsilon.bin").write_bytes(EPSILON)
+    (src / "readme.bin").write_bytes(UNKNOWN)
+    # Disc 1 with a file no DAT names, by Info-ZIP's zip; disc 2 by 7-Zip.
+    stage = root / "stage"
+    stage.mkdir()
+    (stage / "disc1.bin").write_bytes(BETA_1)
+    (stage / "notes.txt").write_bytes(b"from the box\n")
+    (stage / "disc2.bin").write_bytes(BETA_2)
+    subprocess.run(["zip", "-q", "-9", src / "beta-1.zip", "disc1.bin", "notes.txt"], cwd=stage,
+                   check=True)
+    subprocess.run(["7z", "a", "-bd", "-y", "-mx=5", src / "beta-2.7z", "disc2.bin"], cwd=stage,
+                   check=True, stdout=subprocess.DEVNULL)
+    with zipfile.ZipFile(src / "gamma.zip", "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("gamma.bin", GAMMA)
+    shutil.rmtree(stage)
+    dat = root / "set.dat"
+    write_dat(dat)
+    return src, dat
+
+
+def expected_set(keep_headers=False):
+    """Every file the set should hold, by its path under OUT, and its MD5."""
+    out = {}
+    for game, roms in PRESENT:
+        for rom, data in roms:
+            parts = [safe(DAT_NAME)] + ([safe(game)] if len(roms) > 1 else []) + [safe(rom)]
+            if keep_headers and data is NES:
+                data = ines(NES)
+            out["/".join(parts)] = hashlib.md5(data).hexdigest()
+    return out
+
+
+def tree(root):
+    """Every file under root, by its path below it, and its MD5."""
+    root = pathlib.Path(root)
+    if not root.exists():
+        return {}
+    return {p.relative_to(root).as_posix(): hashlib.md5(p.read_bytes()).hexdigest()
+            for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+def run(*args, preexec=None):
+    return subprocess.run([SCAN, *map(str, args)], capture_output=True, text=True,
+                          preexec_fn=preexec)
+
+
+def actions(stdout):
+    """The action lines: (action, target, source...) each."""
+    return sorted(tuple(line.split("\t")) for line in stdout.splitlines())
+
+
+def summary(stderr, out):
+    lines = [line for line in stderr.splitlines()
+             if line.startswith((f"zelvohash-scan: {out}: ", f"zelvohash-scan: {out} (a dry run"))]
+    assert len(lines) == 1, stderr
+    return lines[0]
+
+
+@pytest.fixture
+def collection(tmp_path):
+    src, dat = make_collection(tmp_path)
+    return tmp_path, src, dat
+
+
+@pytest.mark.parametrize("keep_headers", [False, True])
+def test_each_rom_is_placed_as_its_catalogue_names_it(collection, keep_headers):
+    root, src, dat = collection
+    before = tree(src)
+    out = root / "out"
+    flags = ["--keep-headers"] if keep_headers else []
+    done = run("--dat", dat, "--organise", out, *flags, src)
+    assert done.returncode == 0, done.stderr
+    assert tree(out) == expected_set(keep_headers)
+    assert tree(src) == before
+    d = safe(DAT_NAME)
+    assert actions(done.stdout) == sorted([
+        ("copy", f"{out}/{d}/Alpha (World).bin", f"{src}/loose/alpha-misnamed.bin"),
+        ("copy", f"{out}/{d}/Nes Game (USA).nes", f"{src}/loose/nes game.nes"),
+        ("copy", f"{out}/{d}/Epsilon_ Act_1_", f"{src}/loose/epsilon.bin"),
+        ("extract", f"{out}/{d}/Beta_ Two_Parts/Beta (Disc 1).bin", f"{src}/beta-1.zip",
+         "disc1.bin"),
+        ("extract", f"{out}/{d}/Beta_ Two_Parts/Beta (Disc 2).bin", f"{src}/beta-2.7z",
+         "disc2.bin"),
+        ("extract", f"{out}/{d}/Gamma (Europe).bin", f"{src}/gamma.zip", "gamma.bin"),
+        ("duplicate", f"{out}/{d}/Alpha (World).bin", f"{src}/spare alpha.bin"),
+    ])
+    assert re.search(r": 6 placed, 0 already in place, 0 conflicts, 0 not placed for a failure; "
+                     r"1 duplicate, 2 unknown$", summary(done.stderr, out))
+    # No temporary is left behind.
+    assert not [p for p in out.rglob(".*")]
+
+
+def test_a_second_run_finds_everything_in_place(collection):
+    root, src, dat = collection
+    out, again = root / "out", root / "again"
+    assert run("--dat", dat, "--organise", out, src).returncode == 0
+    written = tree(out)
+    for sources, target in ((src, out), (out, again)):
+        done = run("--dat", dat, "--organise", target, sources)
+        assert done.returncode == 0, done.stderr
+        if target == out:
+            assert {a[0] for a in actions(done.stdout)} == {"in place", "duplicate"}
+            assert ": 0 placed, 6 already in place" in summary(done.stderr, out)
+    assert tree(out) == written == tree(again) == expected_set()
+
+
+def test_a_dry_run_says_what_the_run_does_and_changes_nothing(collection):
+    root, src, dat = collection
+    out = root / "out"
+    # Part of the set there already, and a file in the way of another rom.
+    first = run("--dat", dat, "--organise", out, src / "loose")
+    assert first.returncode == 0, first.stderr
+    (out / safe(DAT_NAME) / "Gamma (Europe).bin").write_bytes(b"not gamma")
+    for how in ([], ["--link"], ["--move"]):
+        before = tree(root)
+        dry = run("--dat", dat, "--organise", out, "--dry-run", *how, src)
+        assert tree(root) == before
+        assert dry.returncode == 1
+        trial = root / "trial"
+        shutil.copytree(root, trial, ignore=shutil.ignore_patterns("trial"), symlinks=True)
+        real = run("--dat", trial / "set.dat", "--organise", trial / "out", *how, trial / "src")
+        assert real.returncode == 1
+        assert actions(dry.stdout) == actions(real.stdout.replace(str(trial), str(root)))
+        shutil.rmtree(trial)
+
+
+def test_a_different_file_at_a_target_is_kept_and_the_rest_placed(collection):
+    root, src, dat = collection
+    out = root / "out"
+    blocking = out / safe(DAT_NAME) / "Alpha (World).bin"
+    blocking.parent.mkdir(parents=True)
+    blocking.write_bytes(b"someone else's")
+    done = run("--dat", dat, "--organise", out, src)
+    assert done.returncode == 1
+    assert blocking.read_bytes() == b"someone else's"
+    assert f"{blocking}: holds another file" in done.stderr
+    expected = expected_set()
+    expected[blocking.relative_to(out).as_posix()] = hashlib.md5(b"someone else's").hexdigest()
+    assert tree(out) == expected
+    assert ("conflict", str(blocking), f"{src}/loose/alpha-misnamed.bin") in actions(done.stdout)
+    assert ": 5 placed, 0 already in place, 1 conflict," in summary(done.stderr, out)
+
+
+def test_an_unwritable_set_is_named_and_nothing_is_removed(collection):
+    root, src, dat = collection
+    out = root / "out"
+    out.mkdir(mode=0o555)
+    if os.access(out, os.W_OK):
+        pytest.skip("the folder's mode does not bind this user (root)")
+    before = tree(src)
+    done = run("--dat", dat, "--organise", out, "--move", src)
+    assert done.returncode == 1
+    assert f"zelvohash-scan: {out}: cannot hold the set: Permission denied" in done.stderr
+    assert tree(out) == {} and tree(src) == before
+
+
+def test_writes_that_fail_are_named_and_their_sources_kept(collection):
+    root, src, dat = collection
+    out = root / "out"
+    before = tree(src)
+
+    # Files past 48 KiB cannot be written, as on a disk that fills: the
+    # smaller roms are placed, the others named, their sources kept.
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (49152, 49152))
+
+    done = run("--dat", dat, "--organise", out, "--move", src, preexec=small_files)
+    assert done.returncode == 1
+    small = {k: v for k, v in expected_set().items()
+             if k.endswith(("Gamma (Europe).bin", "Nes Game (USA).nes", "Epsilon_ Act_1_"))}
+    assert tree(out) == small
+    for name in ("Alpha (World).bin", "Beta (Disc 1).bin", "Beta (Disc 2).bin"):
+        assert re.search(rf"{re.escape(name)}: cannot be written: File too large", done.stderr)
+    left = tree(src)
+    assert {k: before[k] for k in left} == left
+    assert set(before) - set(left) == {"gamma.zip", "loose/nes game.nes", "loose/epsilon.bin"}
+    assert not [p for p in out.rglob(".*")]
+
+
+def test_move_removes_only_what_the_set_holds(collection):
+    root, src, dat = collection
+    out = root / "out"
+    # A copy of a zip the set takes whole, with an empty file beside: the
+    # member reader never shows that, but the zip's directory does.
+    shutil.copy(src / "gamma.zip", src / "gamma-and-empty.zip")
+    with zipfile.ZipFile(src / "gamma-and-empty.zip", "a") as z:
+        z.writestr("empty.txt", b"")
+    before = tree(src)
+    done = run("--dat", dat, "--organise", out, "--move", src)
+    assert done.returncode == 0, done.stderr
+    assert tree(out) == expected_set()
+    # Kept: an image no DAT names, an archive that holds one beside a rom, a
+    # zip that holds an empty file, and a 7z, whose reader could not show one.
+    kept = ("readme.bin", "beta-1.zip", "beta-2.7z", "gamma-and-empty.zip")
+    assert tree(src) == {k: before[k] for k in kept}
+    assert f"{src}/beta-1.zip: notes.txt is in it and not in the set: kept" in done.stderr
+    assert (f"{src}/gamma-and-empty.zip: it holds what no catalogue names (an empty file, a link):"
+            " kept") in done.stderr
+    assert f"{src}/beta-2.7z: an archive of this kind may hold" in done.stderr
+    removed = sorted(a[1] for a in actions(done.stdout) if a[0] == "remove")
+    assert removed == sorted(f"{src}/{k}" for k in set(before) - set(kept))
+
+
+def test_link_shares_whole_loose_images_and_copies_the_rest(collection):
+    root, src, dat = collection
+    out = root / "out"
+    done = run("--dat", dat, "--organise", out, "--link", src)
+    assert done.returncode == 0, done.stderr
+    assert tree(out) == expected_set()
+    d = out / safe(DAT_NAME)
+    assert (d / "Alpha (World).bin").stat().st_ino == (src / "loose/alpha-misnamed.bin").stat().st_ino
+    # Without its header, an image is other bytes: a copy.
+    assert (d / "Nes Game (USA).nes").stat().st_nlink == 1
+    assert {a[0] for a in actions(done.stdout)} == {"link", "copy", "extract", "duplicate"}
+
+
+def test_a_kill_leaves_no_partial_file_under_a_final_name(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    roms = [(f"Game {i:02}", [(f"Game {i:02}.bin", image(100 + i, 262144))]) for i in range(40)]
+    with zipfile.ZipFile(src / "half.zip", "w", zipfile.ZIP_DEFLATED) as z:
+        for i, (_, [(_, data)]) in enumerate(roms):
+            if i % 2 == 0:
+                z.writestr(f"g{i}.bin", data)
+            else:
+                (src / f"g{i}.bin").write_bytes(data)
+    dat = tmp_path / "many.dat"
+    write_dat(dat, roms, "Many")
+    model = {f"Many/Game {i:02}.bin": hashlib.md5(data).hexdigest()
+             for i, (_, [(_, data)]) in enumerate(roms)}
+    sources = tree(src)
+    # The kills fall anywhere in the time a whole run takes.
+    shutil.copytree(src, tmp_path / "whole" / "src")
+    start = time.monotonic()
+    done = run("--dat", dat, "--organise", tmp_path / "whole" / "out", "--move",
+               tmp_path / "whole" / "src")
+    took = time.monotonic() - start
+    assert done.returncode == 0, done.stderr
+    assert tree(tmp_path / "whole" / "out") == model and tree(tmp_path / "whole" / "src") == {}
+    rng = random.Random(38)
+    for attempt in range(6):
+        work = tmp_path / f"try{attempt}"
+        shutil.copytree(src, work / "src")
+        process = subprocess.Popen([SCAN, "--dat", dat, "--organise", work / "out", "--move",
+                                    work / "src"], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0, took))
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+        written = tree(work / "out")
+        final = {k: v for k, v in written.items() if not TEMPORARY.match(k.rsplit("/", 1)[-1])}
+        assert {k: model[k] for k in final} == final
+        # Each source is whole, or gone with every rom it held in the set.
+        left = tree(work / "src")
+        assert {k: sources[k] for k in left} == left
+        for gone in set(sources) - set(left):
+            held = range(0, 40, 2) if gone == "half.zip" else [int(gone[1:-4])]
+            assert all(f"Many/Game {i:02}.bin" in final for i in held), gone
+        shutil.rmtree(work)
