@@ -661,6 +661,9 @@ TEST(ScanCatalogue, ReportNamesEveryCopyAndItsDat) {
     dir.write("lib/b.bin", y);
     dir.write("lib/c.bin", z);
     archive_at(dir, "lib/pack.zip", {{"x.bin", x}, {"y.bin", y}});
+    // Other names of files counted already, which are no further copies.
+    fs::create_hard_link(dir.path() / "lib/a1.bin", dir.path() / "lib/a3.bin");
+    fs::create_hard_link(dir.path() / "lib/pack.zip", dir.path() / "lib/pack2.zip");
     const auto rom = [](const std::string &name, const Bytes &bytes) {
         return "<rom name=\"" + name + "\" size=\"" + std::to_string(bytes.size()) + "\" md5=\"" +
                oracle_md5(bytes) + "\"/>";

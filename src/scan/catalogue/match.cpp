@@ -197,7 +197,7 @@ bool Matcher::take(const Outcome &o, std::string &out) {
     for (size_t v = 0; v < view_count; v++) {
         if (std::any_of(hits_.begin(), hits_.end(), [&](const Hit &h) { return h.view == v; })) {
             places_.push_back({o.path, o.in_archive ? o.member : std::string(), o.in_archive,
-                               std::string(views[v].header), views[v].skip});
+                               std::string(views[v].header), views[v].skip, o.dev, o.ino});
             place_of[v] = places_.size() - 1;
         }
     }
@@ -205,7 +205,19 @@ bool Matcher::take(const Outcome &o, std::string &out) {
         const CatalogueRom &rom = catalogues_.roms[hit.rom];
         const CatalogueGame &game = catalogues_.games[rom.game];
         seen_[game.dat] |= hit.view == 0 ? 1 : 2;
-        holders_[hit.rom].push_back(place_of[hit.view]);
+        // Another name of a file that holds the rom already (a hard link)
+        // is no further copy of it.
+        const Place &here = places_[place_of[hit.view]];
+        const bool linked =
+            here.ino != 0 &&
+            std::any_of(holders_[hit.rom].begin(), holders_[hit.rom].end(), [&](size_t p) {
+                const Place &other = places_[p];
+                return other.dev == here.dev && other.ino == here.ino &&
+                       other.in_archive == here.in_archive && other.member == here.member;
+            });
+        if (!linked) {
+            holders_[hit.rom].push_back(place_of[hit.view]);
+        }
         if (names_) {
             out += escape(catalogues_.dats[game.dat].name);
             out += '\t';

@@ -36,8 +36,9 @@ struct Place {
     std::string path;
     std::string member;  // with in_archive alone
     bool in_archive = false;
-    std::string header;  // the header it was found without; empty: found whole
-    uint64_t skip = 0;   // that header's length, which the catalogue's bytes leave out
+    std::string header;         // the header it was found without; empty: found whole
+    uint64_t skip = 0;          // that header's length, which the catalogue's bytes leave out
+    uint64_t dev = 0, ino = 0;  // the file's identity, 0 and 0 when unknown
 };
 
 struct GameTally {

@@ -32,9 +32,12 @@ struct Outcome {
     std::string error;     // non-empty: no lines, and this is why
     bool missing = false;  // the file is not there (`error` says how)
     Digests digests;
-    bool in_archive = false;                   // a member of the archive at `path`
-    std::string member;                        // its name in the archive
-    uint64_t size = 0;                         // of the image hashed
+    bool in_archive = false;  // a member of the archive at `path`
+    std::string member;       // its name in the archive
+    uint64_t size = 0;        // of the image hashed
+    // The file read, the archive's for a member: two names of one file (a
+    // hard link) are one image. 0 and 0 where it was not opened.
+    uint64_t dev = 0, ino = 0;
     sums::Set sums;                            // beside the digests, those the pool was asked for
     std::vector<sums::Headerless> headerless;  // of what follows a header it carries, per cut
     bool unreadable = false;  // it could not be opened or read: nothing says it changed
@@ -108,6 +111,7 @@ struct Job {
         bool reading = false;
         std::string failure;                          // the archive's own
         archive::Voids voids = archive::Voids::none;  // members' outcomes undone
+        uint64_t dev = 0, ino = 0;                    // of the file opened
     } scratch;
 };
 

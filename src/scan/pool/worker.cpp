@@ -148,6 +148,8 @@ bool Worker::next_member(Archive &a) {
         const uint64_t work = member.size ? engine::planned_work(base, *member.size) : 0;
         board_.report.found(1, work);
         job.outcomes.push_back(Outcome::of_member(job.path, std::move(member.name)));
+        job.outcomes.back().dev = job.scratch.dev;
+        job.outcomes.back().ino = job.scratch.ino;
         a.current = std::make_unique<Pending>(job, job.outcomes.size() - 1,
                                               member_base_name(job.outcomes.back().member), work,
                                               board_, member.size);
@@ -193,6 +195,8 @@ bool Worker::spread_zip(Job &job, engine::FileVersion &version) {
         const archive::ZipMember &m = members[p.member];
         job.outcomes.push_back(m.name.empty() ? Outcome::failed(job.path, p.why)
                                               : Outcome::member_failed(job.path, m.name, p.why));
+        job.outcomes.back().dev = job.scratch.dev;
+        job.outcomes.back().ino = job.scratch.ino;
         if (!p.why.empty()) {
             board_.report.found(1, 0);
             board_.report.finished(0);
@@ -291,6 +295,10 @@ void Worker::open(Job &job) {
     }
     Outcome o = Outcome::of_file(job.path);
     const uint64_t size = static_cast<uint64_t>(version.opened().st_size);
+    if (version) {
+        o.dev = job.scratch.dev = static_cast<uint64_t>(version.opened().st_dev);
+        o.ino = job.scratch.ino = static_cast<uint64_t>(version.opened().st_ino);
+    }
     if (!version.regular()) {
         o.error = "no longer a regular file";
     } else if (!version) {
