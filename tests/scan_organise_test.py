@@ -17,6 +17,7 @@ import re
 import resource
 import shutil
 import signal
+import struct
 import subprocess
 import time
 import xml.etree.ElementTree as ET
@@ -345,3 +346,199 @@ def test_a_kill_leaves_no_partial_file_under_a_final_name(tmp_path):
             held = range(0, 40, 2) if gone == "half.zip" else [int(gone[1:-4])]
             assert all(f"Many/Game {i:02}.bin" in final for i in held), gone
         shutil.rmtree(work)
+
+
+# --zip: one zip per game, judged by unzip -t and by Python's zipfile, which
+# reads each member back for hashlib and shows the fields the manual fixes.
+ZETA = [("zeta b.bin", image(9, 4096)), ("Z\u00eata (Japan).bin", image(10, 8192)),
+        ("Zeta (Europe).bin", image(11, 8192))]
+ZIP_GAMES = GAMES + [("Zeta", ZETA)]
+ZIP_PRESENT = [g for g in ZIP_GAMES if g[0] != "Delta"]
+
+
+def make_zip_collection(root, layout):
+    """Every rom but Delta's, laid out one of two ways, and the DAT."""
+    src = root / "src"
+    src.mkdir(parents=True)
+    roms = [(rom, data) for _, rs in ZIP_PRESENT for rom, data in rs]
+    if layout == "loose":
+        for i, (_, data) in enumerate(roms):
+            (src / f"{i:02}.img").write_bytes(ines(data) if data is NES else data)
+    else:
+        stage = root / "stage"
+        stage.mkdir()
+        for i, (_, data) in enumerate(reversed(roms)):
+            (stage / f"r{i}.bin").write_bytes(data)
+        subprocess.run(["7z", "a", "-bd", "-y", "-mx=3", src / "all.7z", "."], cwd=stage,
+                       check=True, stdout=subprocess.DEVNULL)
+        shutil.rmtree(stage)
+    dat = root / "set.dat"
+    write_dat(dat, ZIP_GAMES)
+    return src, dat
+
+
+def zip_model(keep_headers=False, games=ZIP_PRESENT):
+    """Each zip the set should hold, by its path under OUT: its members in
+    order, by name, with the MD5 of their bytes."""
+    out = {}
+    for game, roms in games:
+        members = sorted(((safe(r), ines(d) if keep_headers and d is NES else d)
+                          for r, d in roms), key=lambda m: m[0].encode())
+        out[f"{safe(DAT_NAME)}/{safe(game)}.zip"] = [
+            (name, hashlib.md5(data).hexdigest()) for name, data in members]
+    return out
+
+
+def read_zips(out, leave=()):
+    """Each zip under OUT (but those named in `leave`) as zip_model() gives
+    it, after checking each by unzip -t and its fields against the layout
+    the manual states."""
+    found = {}
+    for path in sorted(pathlib.Path(out).rglob("*.zip")):
+        if path.name in leave:
+            continue
+        test = subprocess.run(["unzip", "-t", path], capture_output=True)
+        assert test.returncode == 0 and b"No errors detected" in test.stdout, test.stdout
+        raw = path.read_bytes()
+        members = []
+        with zipfile.ZipFile(path) as z:
+            assert z.comment == b""
+            for info in z.infolist():
+                utf8 = any(ord(c) > 0x7f for c in info.filename)
+                assert (info.date_time, info.compress_type, info.flag_bits) == (
+                    (1996, 12, 24, 23, 32, 0), zipfile.ZIP_DEFLATED, 0x800 if utf8 else 0)
+                assert (info.create_system, info.create_version, info.extract_version) == (
+                    0, 20, 20)
+                assert (info.external_attr, info.internal_attr, info.extra,
+                        info.comment) == (0, 0, b"", b"")
+                # The local header says all the central one says: no data
+                # descriptor, no extra field.
+                local = raw[info.header_offset:info.header_offset + 30]
+                assert local[:4] == b"PK\x03\x04"
+                assert local[4:26] == struct.pack("<HHHHHIII", 20, info.flag_bits, 8, 0xbc00,
+                                                  0x2198, info.CRC, info.compress_size,
+                                                  info.file_size)
+                assert local[26:30] == struct.pack("<HH", len(info.filename.encode()), 0)
+                members.append((info.filename, hashlib.md5(z.read(info)).hexdigest()))
+        found[path.relative_to(out).as_posix()] = members
+    return found
+
+
+def zip_bytes(out):
+    return {p.relative_to(out).as_posix(): p.read_bytes()
+            for p in sorted(pathlib.Path(out).rglob("*")) if p.is_file()}
+
+
+@pytest.mark.parametrize("keep_headers", [False, True])
+def test_zip_writes_the_same_bytes_from_any_collection(tmp_path, keep_headers):
+    flags = ["--keep-headers"] if keep_headers else []
+    sets = []
+    for layout in ("loose", "7z"):
+        src, dat = make_zip_collection(tmp_path / layout, layout)
+        out = tmp_path / layout / "out"
+        done = run("--dat", dat, "--organise", out, "--zip", *flags, src)
+        assert done.returncode == 0, done.stderr
+        assert read_zips(out) == zip_model(keep_headers and layout == "loose")
+        assert {a[0] for a in actions(done.stdout)} == {"zip"}
+        assert ": 9 placed, 0 already in place, 0 conflicts" in summary(done.stderr, out)
+        assert not [p for p in out.rglob(".*")]
+        sets.append(zip_bytes(out))
+    if keep_headers:
+        # The headered NES image is other bytes in one set only.
+        nes = f"{safe(DAT_NAME)}/Nes Game.zip"
+        assert sets[0][nes] != sets[1][nes]
+        del sets[0][nes], sets[1][nes]
+    assert sets[0] == sets[1]
+
+
+def test_zip_a_second_run_finds_everything_in_place_and_a_run_over_the_set_agrees(tmp_path):
+    src, dat = make_zip_collection(tmp_path, "loose")
+    out, again = tmp_path / "out", tmp_path / "again"
+    assert run("--dat", dat, "--organise", out, "--zip", src).returncode == 0
+    written = zip_bytes(out)
+    stats = {p: os.stat(out / p).st_ino for p in written}
+    done = run("--dat", dat, "--organise", out, "--zip", src)
+    assert done.returncode == 0, done.stderr
+    assert {a[0] for a in actions(done.stdout)} == {"in place"}
+    assert ": 0 placed, 9 already in place, 0 conflicts" in summary(done.stderr, out)
+    assert zip_bytes(out) == written and {p: os.stat(out / p).st_ino for p in written} == stats
+    # The zips themselves as the sources of another set: the same bytes.
+    done = run("--dat", dat, "--organise", again, "--zip", out)
+    assert done.returncode == 0, done.stderr
+    assert zip_bytes(again) == written
+
+
+def test_zip_of_a_partial_game_holds_what_was_found_and_grows_later(tmp_path):
+    src, dat = make_zip_collection(tmp_path, "loose")
+    whole = tmp_path / "whole"
+    assert run("--dat", dat, "--organise", whole, "--zip", src).returncode == 0
+    # Zeta's roms are the last three images: two of them first, then all.
+    out = tmp_path / "out"
+    zeta = f"{safe(DAT_NAME)}/Zeta.zip"
+    some = [src / f"{i:02}.img" for i in (6, 7)]
+    done = run("--dat", dat, "--organise", out, "--zip", *some)
+    assert done.returncode == 0, done.stderr
+    model = zip_model(games=[("Zeta", ZETA[:2])])
+    assert read_zips(out) == model
+    done = run("--dat", dat, "--organise", out, "--zip", src)
+    assert done.returncode == 0, done.stderr
+    assert ": 7 placed, 2 already in place, 0 conflicts" in summary(done.stderr, out)
+    assert zip_bytes(out) == zip_bytes(whole)
+    assert sorted(a[0] for a in actions(done.stdout) if a[1].endswith("/Zeta.zip")) == [
+        "in place", "in place", "zip"]
+
+
+def test_zip_a_different_file_at_a_zip_is_a_conflict_and_left_as_it_is(tmp_path):
+    src, dat = make_zip_collection(tmp_path, "7z")
+    out = tmp_path / "out"
+    folder = out / safe(DAT_NAME)
+    folder.mkdir(parents=True)
+    # Not the game's roms alone: another file beside them; another game's zip;
+    # no zip at all.
+    with zipfile.ZipFile(folder / "Gamma.zip", "w") as z:
+        z.writestr("Gamma (Europe).bin", GAMMA)
+        z.writestr("cover.png", b"png")
+    with zipfile.ZipFile(folder / "Alpha.zip", "w") as z:
+        z.writestr("Alpha (World).bin", EPSILON)
+    (folder / "Epsilon.zip").write_bytes(b"not a zip")
+    blocked = {name: (folder / name).read_bytes()
+               for name in ("Gamma.zip", "Alpha.zip", "Epsilon.zip")}
+    done = run("--dat", dat, "--organise", out, "--zip", src)
+    assert done.returncode == 1
+    assert {name: (folder / name).read_bytes() for name in blocked} == blocked
+    conflicts = sorted(a[1] for a in actions(done.stdout) if a[0] == "conflict")
+    assert conflicts == sorted(str(folder / name) for name in blocked)
+    assert re.search(r"Alpha\.zip: holds another Alpha \(World\)\.bin \(its \w+ differs\)",
+                     done.stderr)
+    assert "Gamma.zip: holds cover.png, which is none of the roms found" in done.stderr
+    assert ": 6 placed, 0 already in place, 3 conflicts" in summary(done.stderr, out)
+    model = zip_model()
+    assert read_zips(out, blocked) == {k: v for k, v in model.items()
+                                       if k.rsplit("/", 1)[1] not in blocked}
+
+
+def test_zip_dry_run_prints_the_runs_lines_and_changes_nothing(tmp_path):
+    src, dat = make_zip_collection(tmp_path, "loose")
+    out = tmp_path / "out"
+    # A zip there already, in the way of another.
+    assert run("--dat", dat, "--organise", out, "--zip", src / "00.img").returncode == 0
+    (out / safe(DAT_NAME) / "Gamma.zip").write_bytes(b"in the way")
+    before = zip_bytes(tmp_path)
+    dry = run("--dat", dat, "--organise", out, "--zip", "--dry-run", src)
+    assert zip_bytes(tmp_path) == before and dry.returncode == 1
+    lines = actions(dry.stdout)
+    assert all(len(a) == 3 for a in lines)
+    assert {a[0] for a in lines} == {"zip", "in place", "conflict"}
+    real = run("--dat", dat, "--organise", out, "--zip", src)
+    assert real.returncode == 1 and actions(real.stdout) == lines
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--zip"], "need --organise"),
+    (["--organise", "OUT", "--zip", "--link"], "--link and --zip exclude each other"),
+])
+def test_zip_options_that_do_not_go_together_are_refused(tmp_path, args, message):
+    write_dat(tmp_path / "set.dat")
+    done = run("--dat", tmp_path / "set.dat", *args, tmp_path)
+    assert done.returncode == 2 and message in done.stderr
+    assert not (pathlib.Path.cwd() / "OUT").exists()

@@ -17,7 +17,7 @@ const char *const usage_text =
     "       zelvohash-scan [OPTION...] --dat CATALOGUE [--names] [--report FILE]\n"
     "                      [--fixdat FILE.dat] [--fail-on-missing] PATH...\n"
     "       zelvohash-scan [OPTION...] --dat CATALOGUE --organise OUT [--link | --move]\n"
-    "                      [--keep-headers] [--dry-run] PATH...\n"
+    "                      [--zip] [--keep-headers] [--dry-run] PATH...\n"
     "       zelvohash-scan [-j N] [--quiet | --status] [--ignore-missing] [--no-archives]\n"
     "                      [--include GLOB] [--exclude GLOB] --check LIST [--check LIST]...\n"
     "                      [PATH...]\n"
@@ -93,6 +93,8 @@ constexpr std::string_view help_last =
     "                      copying them, where OUT is on their file system\n"
     "  --move              with --organise, remove each source once everything it\n"
     "                      holds is in OUT (an archive: every member)\n"
+    "  --zip               with --organise, write one zip per game, OUT/DAT/GAME.zip,\n"
+    "                      its roms as members, the same bytes for the same roms\n"
     "  --keep-headers      with --organise, write a headerless match as found\n"
     "  --dry-run           with --organise, print what would be done; change nothing\n"
     "  --help              show this help and exit\n"
@@ -305,10 +307,12 @@ Options parse_options(int argc, const char *const *argv) {
             o.no_archives = true;
             continue;
         }
-        if (arg == "--link" || arg == "--move" || arg == "--keep-headers" || arg == "--dry-run") {
+        if (arg == "--link" || arg == "--move" || arg == "--keep-headers" || arg == "--dry-run" ||
+            arg == "--zip") {
             (arg == "--link"           ? o.link
              : arg == "--move"         ? o.move
              : arg == "--keep-headers" ? o.keep_headers
+             : arg == "--zip"          ? o.zip
                                        : o.dry_run) = true;
             continue;
         }
@@ -404,11 +408,12 @@ Options parse_options(int argc, const char *const *argv) {
             "--names, --report, --fixdat, --fail-on-missing, --header-rules and --organise "
             "need --dat");
     }
-    if (!o.organise && (o.link || o.move || o.keep_headers || o.dry_run)) {
-        return usage("--link, --move, --keep-headers and --dry-run need --organise");
+    if (!o.organise && (o.link || o.move || o.keep_headers || o.dry_run || o.zip)) {
+        return usage("--link, --move, --zip, --keep-headers and --dry-run need --organise");
     }
-    if (o.link && o.move) {
-        return usage("--link and --move exclude each other");
+    if (o.link && (o.move || o.zip)) {
+        return usage(o.move ? "--link and --move exclude each other"
+                            : "--link and --zip exclude each other: a member is no link");
     }
     if (o.organise && (o.names || (o.format && *o.format != native_format))) {
         return usage(

@@ -185,7 +185,7 @@ int run_catalogue(const Settings &settings) {
                              options.move   ? Organising::How::move
                              : options.link ? Organising::How::link
                                             : Organising::How::copy,
-                             options.keep_headers, options.dry_run};
+                             options.keep_headers, options.dry_run, options.zip};
         if (organise(matcher, how, report) != 0) {
             status = 1;
         }

@@ -22,6 +22,7 @@
 #include "scan/lists/atomic_file.hpp"
 #include "scan/lists/listfmt.hpp"
 #include "scan/organise/place.hpp"
+#include "scan/organise/zip_out.hpp"
 
 namespace zelvo::scan {
 
@@ -55,10 +56,43 @@ struct Target {
     uint32_t rom = 0;
     size_t place = 0;  // the first holder's, where it is written from
     std::string folder, base, path;
-    uint64_t drop = 0;  // the source's first bytes left out: the header taken off
-    uint64_t kept = 0;  // the target's first bytes that are no part of the rom: the header kept
+    std::string member;  // its name in the game's zip, with --zip
+    size_t zip = none;   // the game's zip, with --zip
+    uint64_t drop = 0;   // the source's first bytes left out: the header taken off
+    uint64_t kept = 0;   // the target's first bytes that are no part of the rom: the header kept
     State state = State::waiting;
     bool done() const { return state == State::in_place || state == State::placed; }
+};
+
+// A game's zip, and the targets that are its members.
+struct ZipGame {
+    std::string folder, base, path;
+    std::vector<size_t> members;  // in byte order of their member names, one per name
+    // Targets whose member name another rom of the game, of the same bytes,
+    // takes: each is in the zip when that one is.
+    std::vector<std::pair<size_t, size_t>> riders;
+    size_t last_source = 0;  // the last source holding one of its roms
+    bool looked = false;
+    // What is there holds some of its roms and nothing else: the zip
+    // written replaces it, holding all it held and more.
+    bool replace = false;
+    std::vector<std::string> held;
+    struct stat st = {};  // of the zip replaced
+};
+
+// Where a target's bytes go as its source is read: a file of its own, or
+// its member of the game's zip.
+struct Sink {
+    std::unique_ptr<Written> file;
+    Deflated *member = nullptr;
+    void bytes(std::span<const uint8_t> b) const {
+        if (file) {
+            file->bytes(b);
+        } else {
+            member->bytes(b);
+        }
+    }
+    int error() const { return file ? file->error() : member->error(); }
 };
 
 // The places of one file on disk: a loose image, or an archive's members.
@@ -67,6 +101,7 @@ struct Source {
     bool archive = false;
     std::vector<size_t> places;
     std::vector<size_t> targets;  // written from it
+    std::vector<size_t> zips;     // of the games it is the last source of
 };
 
 // Whether two roms are known to be the same bytes: every sum both give
@@ -108,6 +143,8 @@ class Organiser {
     std::vector<size_t> target_of_rom_;
     std::vector<std::vector<uint32_t>> roms_of_place_;
     std::vector<Source> sources_;
+    std::vector<ZipGame> zips_;
+    std::vector<std::unique_ptr<Deflated>> staged_;  // by target, with --zip
     std::unordered_set<std::string> folders_made_;
     // In a dry run, the targets that would have been written, by path.
     std::unordered_map<std::string, uint32_t> planned_;
@@ -116,11 +153,18 @@ class Organiser {
     bool link_note_said_ = false;
 
     void plan();
+    void plan_zip(size_t first);
     std::string where(size_t place) const;
     std::string rom_label(uint32_t rom) const;
     void say(std::string_view action, const std::string &target, const std::string &source);
     void fail(Target &t, const std::string &why);
     void look(Target &t);
+    void look_zip(ZipGame &z);
+    void settle_riders(const ZipGame &z);
+    void conflict(Target &t, const std::string &why);
+    Sink sink(size_t target);
+    void finish(size_t target, Sink &sink, std::string_view action);
+    void assemble(ZipGame &z);
     int make_folders(const Target &t);
     void write(Source &s);
     void write_loose(Source &s, std::vector<size_t> &todo);
@@ -158,6 +202,16 @@ void Organiser::fail(Target &t, const std::string &why) {
     report_.failure(t.path, why + "; " + rom_label(t.rom) + " not placed from " + from);
     t.state = State::failed;
     failed_++;
+    if (!staged_.empty()) {
+        staged_[static_cast<size_t>(&t - targets_.data())].reset();
+    }
+}
+
+void Organiser::conflict(Target &t, const std::string &why) {
+    t.state = State::conflict;
+    conflicts_++;
+    say("conflict", t.path, where(t.place));
+    report_.failure(t.path, why);
 }
 
 void Organiser::plan() {
@@ -174,6 +228,7 @@ void Organiser::plan() {
         for (uint32_t g = dat.first_game; g < dat.first_game + dat.game_count; g++) {
             const CatalogueGame &game = catalogues_.games[g];
             const std::optional<std::string> game_name = file_name_of(game.name);
+            const size_t first_target = targets_.size();
             for (uint32_t r = game.first_rom; r < game.first_rom + game.rom_count; r++) {
                 const std::span<const size_t> holders = matcher_.holders(r);
                 if (holders.empty()) {
@@ -194,13 +249,21 @@ void Organiser::plan() {
                     continue;
                 }
                 t.folder = how_.out + '/' + *dat_name;
-                if (game.rom_count > 1) {
-                    t.folder += '/' + *game_name;
+                if (how_.zip) {
+                    t.base = *game_name + ".zip";
+                    t.member = *rom_name;
+                } else {
+                    if (game.rom_count > 1) {
+                        t.folder += '/' + *game_name;
+                    }
+                    t.base = *rom_name;
                 }
-                t.base = *rom_name;
                 t.path = t.folder + '/' + t.base;
                 target_of_rom_[r] = targets_.size();
                 targets_.push_back(std::move(t));
+            }
+            if (how_.zip && first_target != targets_.size()) {
+                plan_zip(first_target);
             }
         }
     }
@@ -210,14 +273,56 @@ void Organiser::plan() {
     for (size_t p = 0; p < places.size(); p++) {
         const auto [it, added] = source_of.try_emplace(places[p].path, sources_.size());
         if (added) {
-            sources_.push_back({places[p].path, places[p].in_archive, {}, {}});
+            sources_.push_back({places[p].path, places[p].in_archive, {}, {}, {}});
         }
         sources_[it->second].places.push_back(p);
         source_of_place[p] = it->second;
     }
     for (size_t t = 0; t < targets_.size(); t++) {
-        sources_[source_of_place[targets_[t].place]].targets.push_back(t);
+        const size_t source = source_of_place[targets_[t].place];
+        sources_[source].targets.push_back(t);
+        if (targets_[t].zip != none) {
+            ZipGame &z = zips_[targets_[t].zip];
+            z.last_source = std::max(z.last_source, source);
+        }
     }
+    if (how_.zip) {
+        staged_.resize(targets_.size());
+        for (size_t z = 0; z < zips_.size(); z++) {
+            sources_[zips_[z].last_source].zips.push_back(z);
+        }
+    }
+}
+
+void Organiser::plan_zip(size_t first) {
+    ZipGame z;
+    z.folder = targets_[first].folder;
+    z.base = targets_[first].base;
+    z.path = targets_[first].path;
+    for (size_t i = first; i < targets_.size(); i++) {
+        targets_[i].zip = zips_.size();
+        z.members.push_back(i);
+    }
+    std::ranges::stable_sort(z.members, {},
+                             [&](size_t i) -> const std::string & { return targets_[i].member; });
+    // Two roms of one name: one member, when the catalogue tells they are
+    // the same bytes; else the later cannot be in the zip.
+    std::vector<size_t> unique;
+    for (const size_t i : z.members) {
+        Target &t = targets_[i];
+        if (unique.empty() || targets_[unique.back()].member != t.member) {
+            unique.push_back(i);
+        } else if (same_bytes(catalogues_.roms[targets_[unique.back()].rom],
+                              catalogues_.roms[t.rom])) {
+            z.riders.emplace_back(i, unique.back());
+        } else {
+            conflict(t, "its member " + escape(t.member) + " holds " +
+                            rom_label(targets_[unique.back()].rom) + ", not " + rom_label(t.rom) +
+                            ": left out");
+        }
+    }
+    z.members = std::move(unique);
+    zips_.push_back(std::move(z));
 }
 
 void Organiser::look(Target &t) {
@@ -259,6 +364,207 @@ void Organiser::look(Target &t) {
             fail(t, "cannot be looked at: " + l.why);
             break;
     }
+}
+
+void Organiser::look_zip(ZipGame &z) {
+    z.looked = true;
+    auto each = [&](auto act) {
+        for (const size_t i : z.members) {
+            act(targets_[i]);
+        }
+        settle_riders(z);
+    };
+    if (how_.dry_run) {
+        if (const auto it = planned_.find(z.path); it != planned_.end()) {
+            each([&](Target &t) {
+                conflict(t, "would be the zip of " + rom_label(it->second) + ", not of " +
+                                rom_label(t.rom) + ": left as it is");
+            });
+            return;
+        }
+    }
+    const core::Fd fd(zelvo_open_regular(AT_FDCWD, z.path.c_str(), false, &z.st));
+    if (fd.get() == zelvo_not_regular) {
+        each([&](Target &t) { conflict(t, "is no regular file, not " + rom_label(t.rom)); });
+        return;
+    }
+    if (!fd && errno != ENOENT) {
+        const std::string why = "cannot be looked at: " + engine::error_text(errno);
+        each([&](Target &t) { fail(t, why); });
+        return;
+    }
+    if (fd) {
+        std::vector<std::string> names;
+        std::vector<RomCheck> checks;
+        for (const size_t i : z.members) {
+            names.push_back(targets_[i].member);
+            checks.emplace_back(catalogues_.roms[targets_[i].rom], targets_[i].kept);
+        }
+        ZipLook l = look_at_zip(fd.get(), names, checks, buffer_);
+        if (l.holds == ZipLook::Holds::all) {
+            each([&](Target &t) {
+                t.state = State::in_place;
+                in_place_++;
+                say("in place", t.path, where(t.place));
+            });
+            return;
+        }
+        if (l.holds == ZipLook::Holds::other) {
+            each([&](Target &t) {
+                conflict(t, l.why + ", not only " + rom_label(t.rom) +
+                                " and the other roms of its game found: left as it is");
+            });
+            return;
+        }
+        z.replace = true;
+        z.held = std::move(l.held);
+    }
+    for (const size_t i : z.members) {
+        targets_[i].state = State::absent;
+    }
+    if (how_.dry_run) {
+        planned_.emplace(z.path, targets_[z.members[0]].rom);
+        each([&](Target &t) {
+            if (std::ranges::binary_search(z.held, t.member)) {
+                t.state = State::in_place;
+                in_place_++;
+                say("in place", t.path, where(t.place));
+            } else {
+                placed(t, "zip");
+            }
+        });
+    }
+}
+
+void Organiser::settle_riders(const ZipGame &z) {
+    for (const auto &[rider, leader] : z.riders) {
+        Target &t = targets_[rider];
+        const Target &l = targets_[leader];
+        if (l.done()) {
+            t.state = State::in_place;
+            in_place_++;
+            say("in place", t.path, where(t.place));
+        } else if (l.state == State::conflict) {
+            conflict(t, "holds other files, not " + rom_label(t.rom) + ": left as it is");
+        } else if (l.state == State::failed) {
+            fail(t, "its member " + escape(t.member) + " was not written");
+        }
+    }
+}
+
+Sink Organiser::sink(size_t target) {
+    const Target &t = targets_[target];
+    if (!how_.zip) {
+        return {std::make_unique<Written>(t.folder, t.base, t.drop), nullptr};
+    }
+    staged_[target] =
+        std::make_unique<Deflated>(t.folder, t.member, t.drop, catalogues_.roms[t.rom], t.kept);
+    return {nullptr, staged_[target].get()};
+}
+
+void Organiser::finish(size_t target, Sink &sink, std::string_view action) {
+    Target &t = targets_[target];
+    if (sink.file) {
+        finish(t, *sink.file, action);
+    } else if (const std::string why = sink.member->finish(); !why.empty()) {
+        fail(t, why);
+    }
+}
+
+void Organiser::assemble(ZipGame &z) {
+    std::vector<ZipEntry> entries;
+    std::vector<size_t> in;
+    for (const size_t i : z.members) {
+        if (targets_[i].state == State::absent && staged_[i]) {
+            entries.push_back({targets_[i].member, staged_[i].get()});
+            in.push_back(i);
+        }
+    }
+    auto fail_all = [&](const std::string &why) {
+        for (const size_t i : in) {
+            fail(targets_[i], why);
+        }
+    };
+    auto written = [&]() -> std::string {
+        if (entries.empty()) {
+            return {};
+        }
+        // What the zip there holds must all be in the one that replaces it.
+        for (const std::string &name : z.held) {
+            if (!std::ranges::any_of(entries, [&](const ZipEntry &e) { return e.name == name; })) {
+                return "holds " + escape(name) +
+                       ", which could not be read again for the zip that would replace it: left "
+                       "as it is";
+            }
+        }
+        AtomicFile file;
+        if (const int error = file.open(z.folder, z.base, "organise"); error != 0) {
+            return "cannot be written: " + engine::error_text(error);
+        }
+        if (std::string why = write_zip(file, entries, buffer_); !why.empty()) {
+            return why;
+        }
+        if (const int error = file.sync(created_mode()); error != 0) {
+            return "cannot be written: " + engine::error_text(error);
+        }
+        for (const size_t i : in) {
+            staged_[i].reset();
+        }
+        // What the file system gives back, read as another reader reads it,
+        // is what the set will hold.
+        std::vector<std::string> names;
+        std::vector<RomCheck> checks;
+        for (const size_t i : in) {
+            names.push_back(targets_[i].member);
+            checks.emplace_back(catalogues_.roms[targets_[i].rom], targets_[i].kept);
+        }
+        if (const ZipLook l = look_at_zip(file.fd(), names, checks, buffer_);
+            l.holds != ZipLook::Holds::all) {
+            return "written, but read back it " + l.why;
+        }
+        if (z.replace) {
+            // Only the very zip judged to hold nothing but the game's roms.
+            struct stat now {};
+            if (lstat(z.path.c_str(), &now) != 0 ||
+                !zelvo_same_identity(zelvo_identity_of(now), zelvo_identity_of(z.st))) {
+                return "changed since it was read: left as it is";
+            }
+            const int error = file.replace(z.path, created_mode());
+            return error != 0 ? "cannot be replaced: " + engine::error_text(error) : std::string();
+        }
+        const int error = file.rename_new(z.path);
+        return error == EEXIST ? name_taken
+               : error != 0    ? engine::error_text(error)
+                               : std::string();
+    };
+    const std::string why = written();
+    for (const size_t i : in) {
+        staged_[i].reset();
+    }
+    if (why == name_taken) {
+        for (const size_t i : in) {
+            conflict(targets_[i], "was made meanwhile, not by this run: " +
+                                      rom_label(targets_[i].rom) + " left out");
+        }
+    } else if (!why.empty()) {
+        fail_all(why);
+    } else if (!in.empty()) {
+        if (const int error = sync_folder(z.folder); error != 0) {
+            fail_all("written, but its folder could not be synced: " + engine::error_text(error));
+        } else {
+            for (const size_t i : in) {
+                Target &t = targets_[i];
+                if (std::ranges::binary_search(z.held, t.member)) {
+                    t.state = State::in_place;
+                    in_place_++;
+                    say("in place", t.path, where(t.place));
+                } else {
+                    placed(t, "zip");
+                }
+            }
+        }
+    }
+    settle_riders(z);
 }
 
 int Organiser::make_folders(const Target &t) {
@@ -308,8 +614,14 @@ void Organiser::write(Source &s) {
     std::vector<size_t> todo;
     for (const size_t i : s.targets) {
         Target &t = targets_[i];
-        look(t);
-        if (t.state != State::absent) {
+        if (how_.zip) {
+            if (t.state == State::waiting && !zips_[t.zip].looked) {
+                look_zip(zips_[t.zip]);
+            }
+        } else {
+            look(t);
+        }
+        if (t.state != State::absent || (how_.zip && how_.dry_run)) {
             continue;
         }
         if (how_.dry_run) {
@@ -392,19 +704,19 @@ void Organiser::write_loose(Source &s, std::vector<size_t> &todo) {
         (same_system ? links : copies).push_back(i);
     }
     for (int round = 0; round < 2 && !(links.empty() && copies.empty()); round++) {
-        std::vector<std::unique_ptr<Written>> written;
+        std::vector<Sink> written;
+        written.reserve(copies.size());
         std::vector<RomCheck> checks;
         checks.reserve(links.size());
         for (const size_t i : copies) {
-            const Target &t = targets_[i];
-            written.push_back(std::make_unique<Written>(t.folder, t.base, t.drop));
+            written.push_back(sink(i));
         }
         for (const size_t i : links) {
             checks.emplace_back(catalogues_.roms[targets_[i].rom], targets_[i].kept);
         }
         std::string why = read_whole(v, buffer_, [&](std::span<const uint8_t> chunk) {
-            for (auto &w : written) {
-                w->bytes(chunk);
+            for (const Sink &w : written) {
+                w.bytes(chunk);
             }
             for (RomCheck &c : checks) {
                 c.bytes(chunk);
@@ -417,10 +729,10 @@ void Organiser::write_loose(Source &s, std::vector<size_t> &todo) {
             Target &t = targets_[copies[k]];
             if (!why.empty()) {
                 fail(t, escape(s.path) + ": " + why);
-            } else if (written[k]->error() != 0) {
-                fail(t, "cannot be written: " + engine::error_text(written[k]->error()));
+            } else if (written[k].error() != 0) {
+                fail(t, "cannot be written: " + engine::error_text(written[k].error()));
             } else {
-                finish(t, *written[k], how_.how == How::move ? "move" : "copy");
+                finish(copies[k], written[k], how_.how == How::move ? "move" : "copy");
             }
         }
         std::vector<size_t> refused;
@@ -493,25 +805,25 @@ void Organiser::write_members(Source &s, std::vector<size_t> &todo) {
         if (it == by_member.end()) {
             continue;
         }
-        std::vector<std::unique_ptr<Written>> written;
+        std::vector<Sink> written;
+        written.reserve(it->second.size());
         for (const size_t i : it->second) {
-            written.push_back(
-                std::make_unique<Written>(targets_[i].folder, targets_[i].base, targets_[i].drop));
+            written.push_back(sink(i));
         }
         while (feed.state() == feed::MemberFeed::State::reading) {
             const std::span<const uint8_t> chunk = feed.pull();
-            for (auto &w : written) {
-                w->bytes(chunk);
+            for (const Sink &w : written) {
+                w.bytes(chunk);
             }
         }
         for (size_t k = 0; k < it->second.size(); k++) {
             Target &t = targets_[it->second[k]];
             if (feed.state() == feed::MemberFeed::State::damaged) {
                 fail(t, escape(s.path) + ": " + escape(m.name) + ": " + feed.damage());
-            } else if (written[k]->error() != 0) {
-                fail(t, "cannot be written: " + engine::error_text(written[k]->error()));
+            } else if (written[k].error() != 0) {
+                fail(t, "cannot be written: " + engine::error_text(written[k].error()));
             } else {
-                finish(t, *written[k], "extract");
+                finish(it->second[k], written[k], "extract");
             }
         }
         // A second member of that name is not the one the scan placed.
@@ -690,8 +1002,15 @@ int Organiser::run() {
                         "cannot be made: " + engine::error_text(errno) + ": nothing placed");
         return 1;
     }
-    for (Source &s : sources_) {
-        write(s);
+    for (size_t s = 0; s < sources_.size(); s++) {
+        write(sources_[s]);
+        // A game's zip as soon as every source of its roms was read, so that
+        // few members wait on the disk at once.
+        for (const size_t z : sources_[s].zips) {
+            if (!how_.dry_run) {
+                assemble(zips_[z]);
+            }
+        }
     }
     // Duplicates: images that are the first holder of no rom they hold.
     std::vector<bool> first(matcher_.places().size());

@@ -20,6 +20,7 @@ struct Organising {
     How how = How::copy;
     bool keep_headers = false;  // write a headerless match as it was found
     bool dry_run = false;       // say what would be done, and do nothing
+    bool zip = false;           // one zip per game (zip_out.hpp), never with How::link
 };
 
 // A catalogue's name (a DAT's, a game's or a rom's) as one file name, or none
@@ -34,10 +35,10 @@ std::optional<std::string> file_name_of(std::string_view name);
 
 // After the scan that `matcher` followed: places each rom found at its
 // first holder into OUT/DAT/ROM, or OUT/DAT/GAME/ROM for a game the DAT
-// lists with several roms, printing one line per action on standard output
-// and a summary on standard error. The status: 0, or 1 when anything found
-// was not placed (a conflict, a name that makes no file, a failure to read
-// or write).
+// lists with several roms (with `zip`, as the member ROM of OUT/DAT/GAME.zip
+// for every game, holding the roms of it that were found), printing one line per action on standard
+// output and a summary on standard error. The status: 0, or 1 when anything found was not placed (a
+// conflict, a name that makes no file, a failure to read or write).
 int organise(const Matcher &matcher, const Organising &how, Report &report);
 
 }  // namespace zelvo::scan
