@@ -99,13 +99,18 @@ bool Matcher::take(const Outcome &o, std::string &out) {
     hits_.clear();
     misses_.clear();
     const bool empty = o.size == 0 && o.digests.count == 0;
-    std::vector<View> views(1 + o.headerless.size());
+    const std::span<const sums::Headerless> cuts =
+        o.sums ? std::span<const sums::Headerless>(o.sums->cuts)
+               : std::span<const sums::Headerless>();
+    std::vector<View> views(1 + cuts.size());
     const size_t view_count = views.size();
     View &whole = views[0];
     whole.size = o.size;
-    whole.crc32 = o.sums.crc32;
-    whole.sha1 = o.sums.sha1;
-    whole.sha256 = o.sums.sha256;
+    if (o.sums) {
+        whole.crc32 = o.sums->whole.crc32;
+        whole.sha1 = o.sums->whole.sha1;
+        whole.sha256 = o.sums->whole.sha256;
+    }
     for (size_t i = 0; i < o.digests.count; i++) {
         if (o.digests.method[i] == plain) {
             whole.md5 = o.digests.digest[i];
@@ -114,16 +119,16 @@ bool Matcher::take(const Outcome &o, std::string &out) {
     if (empty) {
         whole.md5 = empty_md5_;
     }
-    for (size_t c = 0; c < o.headerless.size(); c++) {
+    for (size_t c = 0; c < cuts.size(); c++) {
         View &h = views[1 + c];
-        const sums::Set &sums = o.headerless[c].sums;
+        const sums::Set &sums = cuts[c].sums;
         h.size = sums.size;
         h.md5 = sums.md5;
         h.crc32 = sums.crc32;
         h.sha1 = sums.sha1;
         h.sha256 = sums.sha256;
-        h.header = o.headerless[c].header;
-        h.skip = o.headerless[c].skip;
+        h.header = cuts[c].header;
+        h.skip = cuts[c].skip;
     }
     // A catalogue takes the cut of the rule file its header names, where
     // that file cut the image, else the built-in rows'.
@@ -136,10 +141,9 @@ bool Matcher::take(const Outcome &o, std::string &out) {
         auto by_named = [&](const sums::Headerless &cut) {
             return cut.source < rules.size() && rules[cut.source]->name() == named;
         };
-        const sums::Headerless &cut = o.headerless[v - 1];
-        return cut.source < rules.size()
-                   ? by_named(cut)
-                   : std::none_of(o.headerless.begin(), o.headerless.end(), by_named);
+        const sums::Headerless &cut = cuts[v - 1];
+        return cut.source < rules.size() ? by_named(cut)
+                                         : std::none_of(cuts.begin(), cuts.end(), by_named);
     };
     for (size_t v = 0; v < view_count; v++) {
         const View &view = views[v];

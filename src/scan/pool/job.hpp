@@ -38,8 +38,14 @@ struct Outcome {
     // The file read, the archive's for a member: two names of one file (a
     // hard link) are one image. 0 and 0 where it was not opened.
     uint64_t dev = 0, ino = 0;
-    sums::Set sums;                            // beside the digests, those the pool was asked for
-    std::vector<sums::Headerless> headerless;  // of what follows a header it carries, per cut
+    // Beside the digests, the sums the pool was asked for: of the whole
+    // image, and of what follows a header it carries, per cut. Held apart,
+    // so that a scan that asks none keeps its results small.
+    struct Sums {
+        sums::Set whole;
+        std::vector<sums::Headerless> cuts;
+    };
+    std::unique_ptr<Sums> sums;
     bool unreadable = false;  // it could not be opened or read: nothing says it changed
 
     // A file's, its lines to come.

@@ -34,7 +34,8 @@ struct Worker::Pending {
         if (board.sums) {
             const sums::Wanted wanted = board.sums(name, size);
             if (wanted.crc32 || wanted.sha1 || wanted.sha256 || wanted.headerless) {
-                image.observe(&sums.emplace(wanted));
+                sums = std::make_unique<sums::Sums>(wanted);
+                image.observe(sums.get());
             }
         }
     }
@@ -42,8 +43,8 @@ struct Worker::Pending {
     size_t outcome;
     engine::Image image;
     uint64_t work;
-    std::optional<sums::Sums> sums;
-    std::shared_ptr<Spread> spread;  // the zip it is a member of, when spread
+    std::unique_ptr<sums::Sums> sums;  // when a catalogue asks any of the image
+    std::shared_ptr<Spread> spread;    // the zip it is a member of, when spread
 };
 
 // An archive a worker reads: its members one after another, each into an
@@ -345,8 +346,8 @@ void Worker::collect() {
         o.size = p->image.size();
         if (p->sums) {
             p->sums->finish();
-            o.sums = p->sums->whole();
-            o.headerless = p->sums->cuts();
+            o.sums =
+                std::make_unique<Outcome::Sums>(Outcome::Sums{p->sums->whole(), p->sums->cuts()});
         }
         board_.report.finished(p->work);
         if (p->spread) {
