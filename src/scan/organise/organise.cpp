@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -167,6 +168,10 @@ class Organiser {
     void assemble(ZipGame &z);
     int make_folders(const Target &t);
     void write(Source &s);
+    // The source as one version, or none: every target it was to fill has
+    // failed then.
+    std::optional<engine::FileVersion> open_source(const Source &s,
+                                                   const std::vector<size_t> &todo);
     void write_loose(Source &s, std::vector<size_t> &todo);
     void write_members(Source &s, std::vector<size_t> &todo);
     void placed(Target &t, std::string_view action);
@@ -676,16 +681,26 @@ std::string read_whole(engine::FileVersion &v, std::span<uint8_t> buffer, Take t
     return {};
 }
 
-void Organiser::write_loose(Source &s, std::vector<size_t> &todo) {
+std::optional<engine::FileVersion> Organiser::open_source(const Source &s,
+                                                          const std::vector<size_t> &todo) {
     engine::FileVersion v = engine::FileVersion::open(AT_FDCWD, s.path.c_str(), true);
-    if (!v) {
-        const std::string why =
-            !v.regular() ? "is no longer a regular file" : "cannot be read: " + v.failure().text;
-        for (const size_t i : todo) {
-            fail(targets_[i], escape(s.path) + ": " + why);
-        }
+    if (v) {
+        return v;
+    }
+    const std::string why =
+        !v.regular() ? "is no longer a regular file" : "cannot be read: " + v.failure().text;
+    for (const size_t i : todo) {
+        fail(targets_[i], escape(s.path) + ": " + why);
+    }
+    return std::nullopt;
+}
+
+void Organiser::write_loose(Source &s, std::vector<size_t> &todo) {
+    std::optional<engine::FileVersion> opened = open_source(s, todo);
+    if (!opened) {
         return;
     }
+    engine::FileVersion &v = *opened;
     // A link is the same bytes under a second name: the source itself is
     // checked against the catalogue before the name is made.
     std::vector<size_t> links;
@@ -783,15 +798,11 @@ void Organiser::write_loose(Source &s, std::vector<size_t> &todo) {
 
 void Organiser::write_members(Source &s, std::vector<size_t> &todo) {
     const std::vector<Place> &places = matcher_.places();
-    engine::FileVersion v = engine::FileVersion::open(AT_FDCWD, s.path.c_str(), true);
-    if (!v) {
-        const std::string why =
-            !v.regular() ? "is no longer a regular file" : "cannot be read: " + v.failure().text;
-        for (const size_t i : todo) {
-            fail(targets_[i], escape(s.path) + ": " + why);
-        }
+    std::optional<engine::FileVersion> opened = open_source(s, todo);
+    if (!opened) {
         return;
     }
+    engine::FileVersion &v = *opened;
     std::unordered_map<std::string_view, std::vector<size_t>> by_member;
     for (const size_t i : todo) {
         by_member[places[targets_[i].place].member].push_back(i);
