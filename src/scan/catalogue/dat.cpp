@@ -72,6 +72,23 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// A digest the rom gives as hex of its length: empty, or why it is none.
+template <size_t N>
+std::string hex_field(std::optional<std::array<uint8_t, N>> &field, std::string_view key,
+                      std::string_view value) {
+    std::array<uint8_t, N> digest{};
+    if (!read_hex(value, digest)) {
+        return "the " + std::string(key) + " " + quoted(value) + " is not " +
+               std::to_string(2 * N) + " hex digits";
+    }
+    field = digest;
+    return {};
+}
+
+}  // namespace
+
 std::string rom_field(CatalogueRom &rom, std::string_view key, std::string_view value) {
     if (key == "size") {
         uint64_t size = 0;
@@ -80,11 +97,7 @@ std::string rom_field(CatalogueRom &rom, std::string_view key, std::string_view 
         }
         rom.size = size;
     } else if (key == "md5") {
-        std::array<uint8_t, 16> md5{};
-        if (!read_hex(value, md5)) {
-            return "the md5 " + quoted(value) + " is not 32 hex digits";
-        }
-        rom.md5 = md5;
+        return hex_field(rom.md5, key, value);
     } else if (key == "crc") {
         uint32_t crc = 0;
         if (!parse_crc(value, crc)) {
@@ -92,17 +105,9 @@ std::string rom_field(CatalogueRom &rom, std::string_view key, std::string_view 
         }
         rom.crc = crc;
     } else if (key == "sha1") {
-        std::array<uint8_t, 20> sha1{};
-        if (!read_hex(value, sha1)) {
-            return "the sha1 " + quoted(value) + " is not 40 hex digits";
-        }
-        rom.sha1 = sha1;
+        return hex_field(rom.sha1, key, value);
     } else if (key == "sha256") {
-        std::array<uint8_t, 32> sha256{};
-        if (!read_hex(value, sha256)) {
-            return "the sha256 " + quoted(value) + " is not 64 hex digits";
-        }
-        rom.sha256 = sha256;
+        return hex_field(rom.sha256, key, value);
     }
     return {};
 }

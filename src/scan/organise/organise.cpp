@@ -175,6 +175,11 @@ class Organiser {
     void write_loose(Source &s, std::vector<size_t> &todo);
     void write_members(Source &s, std::vector<size_t> &todo);
     void placed(Target &t, std::string_view action);
+    // Its target holds the right bytes already.
+    void in_place(Target &t);
+    // A member of a game's zip: in place where the zip there holds it, else
+    // placed in the zip to be made.
+    void zipped(Target &t, const ZipGame &z);
     void finish(Target &t, Written &w, std::string_view action);
     bool covered(size_t place) const;
     void remove(const Source &s);
@@ -336,9 +341,7 @@ void Organiser::look(Target &t) {
         // Written already, had this been no dry run.
         if (const auto it = planned_.find(t.path); it != planned_.end()) {
             if (same_bytes(catalogues_.roms[it->second], rom)) {
-                t.state = State::in_place;
-                in_place_++;
-                say("in place", t.path, where(t.place));
+                in_place(t);
             } else {
                 t.state = State::conflict;
                 conflicts_++;
@@ -355,9 +358,7 @@ void Organiser::look(Target &t) {
             t.state = State::absent;
             break;
         case AtTarget::right:
-            t.state = State::in_place;
-            in_place_++;
-            say("in place", t.path, where(t.place));
+            in_place(t);
             break;
         case AtTarget::other:
             t.state = State::conflict;
@@ -407,11 +408,7 @@ void Organiser::look_zip(ZipGame &z) {
         }
         ZipLook l = look_at_zip(fd.get(), names, checks, buffer_);
         if (l.holds == ZipLook::Holds::all) {
-            each([&](Target &t) {
-                t.state = State::in_place;
-                in_place_++;
-                say("in place", t.path, where(t.place));
-            });
+            each([&](Target &t) { in_place(t); });
             return;
         }
         if (l.holds == ZipLook::Holds::other) {
@@ -429,15 +426,21 @@ void Organiser::look_zip(ZipGame &z) {
     }
     if (how_.dry_run) {
         planned_.emplace(z.path, targets_[z.members[0]].rom);
-        each([&](Target &t) {
-            if (std::ranges::binary_search(z.held, t.member)) {
-                t.state = State::in_place;
-                in_place_++;
-                say("in place", t.path, where(t.place));
-            } else {
-                placed(t, "zip");
-            }
-        });
+        each([&](Target &t) { zipped(t, z); });
+    }
+}
+
+void Organiser::in_place(Target &t) {
+    t.state = State::in_place;
+    in_place_++;
+    say("in place", t.path, where(t.place));
+}
+
+void Organiser::zipped(Target &t, const ZipGame &z) {
+    if (std::ranges::binary_search(z.held, t.member)) {
+        in_place(t);
+    } else {
+        placed(t, "zip");
     }
 }
 
@@ -446,9 +449,7 @@ void Organiser::settle_riders(const ZipGame &z) {
         Target &t = targets_[rider];
         const Target &l = targets_[leader];
         if (l.done()) {
-            t.state = State::in_place;
-            in_place_++;
-            say("in place", t.path, where(t.place));
+            in_place(t);
         } else if (l.state == State::conflict) {
             conflict(t, "holds other files, not " + rom_label(t.rom) + ": left as it is");
         } else if (l.state == State::failed) {
@@ -558,14 +559,7 @@ void Organiser::assemble(ZipGame &z) {
             fail_all("written, but its folder could not be synced: " + engine::error_text(error));
         } else {
             for (const size_t i : in) {
-                Target &t = targets_[i];
-                if (std::ranges::binary_search(z.held, t.member)) {
-                    t.state = State::in_place;
-                    in_place_++;
-                    say("in place", t.path, where(t.place));
-                } else {
-                    placed(t, "zip");
-                }
+                zipped(targets_[i], z);
             }
         }
     }

@@ -31,12 +31,7 @@ RomCheck::RomCheck(const CatalogueRom &rom, uint64_t skip) : rom_(rom), skip_(sk
 }
 
 void RomCheck::bytes(std::span<const uint8_t> bytes) {
-    if (at_ < skip_) {
-        const uint64_t header = std::min<uint64_t>(skip_ - at_, bytes.size());
-        at_ += header;
-        bytes = bytes.subspan(static_cast<size_t>(header));
-    }
-    at_ += bytes.size();
+    bytes = past_header(bytes, at_, skip_);
     if (bytes.empty()) {
         return;
     }
@@ -139,12 +134,7 @@ Written::Written(const std::string &folder, const std::string &base, uint64_t dr
 }
 
 void Written::bytes(std::span<const uint8_t> bytes) {
-    if (at_ < drop_) {
-        const uint64_t header = std::min<uint64_t>(drop_ - at_, bytes.size());
-        at_ += header;
-        bytes = bytes.subspan(static_cast<size_t>(header));
-    }
-    at_ += bytes.size();
+    bytes = past_header(bytes, at_, drop_);
     if (error_ == 0 && !bytes.empty()) {
         error_ = file_.write({reinterpret_cast<const char *>(bytes.data()), bytes.size()});
     }

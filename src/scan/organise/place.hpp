@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,16 @@
 #include "scan/sums/sha.hpp"
 
 namespace zelvo::scan {
+
+// Of the next bytes of a source, `at` of which came before, those after its
+// first `skip`, which are a header the catalogue leaves out; `at` counts
+// them all.
+inline std::span<const uint8_t> past_header(std::span<const uint8_t> bytes, uint64_t &at,
+                                            uint64_t skip) {
+    const uint64_t header = at < skip ? std::min<uint64_t>(skip - at, bytes.size()) : 0;
+    at += bytes.size();
+    return bytes.subspan(static_cast<size_t>(header));
+}
 
 // Every sum the rom gives (and its size), of the bytes fed after the first
 // `skip`, which are a header the catalogue leaves out. A rom of this

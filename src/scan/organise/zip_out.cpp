@@ -138,12 +138,7 @@ void Deflated::deflate_some(int flush) {
 }
 
 void Deflated::bytes(std::span<const uint8_t> bytes) {
-    if (at_ < drop_) {
-        const uint64_t header = std::min<uint64_t>(drop_ - at_, bytes.size());
-        at_ += header;
-        bytes = bytes.subspan(static_cast<size_t>(header));
-    }
-    at_ += bytes.size();
+    bytes = past_header(bytes, at_, drop_);
     check_.bytes(bytes);
     if (error_ != 0 || bytes.empty()) {
         return;

@@ -268,16 +268,24 @@ bool Walker::next(Found &found) {
         const std::string path = join(top.path, entry.name);
         std::string below = top.below.empty() ? entry.name : top.below + "/" + entry.name;
         unsigned char type = entry.type;
-        // The filters decide before the entry is looked at: what they leave
-        // out, a dangling link, a loop or an unreadable folder, is no failure.
-        if (type == DT_DIR) {
+        // A folder, entered unless the filters prune it: true when entering
+        // it failed, which `found` then says.
+        auto into = [&] {
             if (filters_.prune(below)) {
-                continue;
+                return false;
             }
             if (!enter(path, entry.name, false, found)) {
                 return true;
             }
             stack_.back().below = std::move(below);
+            return false;
+        };
+        // The filters decide before the entry is looked at: what they leave
+        // out, a dangling link, a loop or an unreadable folder, is no failure.
+        if (type == DT_DIR) {
+            if (into()) {
+                return true;
+            }
             continue;
         }
         if (type != DT_REG && type != DT_UNKNOWN && type != DT_LNK) {
@@ -309,13 +317,9 @@ bool Walker::next(Found &found) {
                     return true;
                 }
             } else if (S_ISDIR(st.st_mode)) {
-                if (filters_.prune(below)) {
-                    continue;
-                }
-                if (!enter(path, entry.name, false, found)) {
+                if (into()) {
                     return true;
                 }
-                stack_.back().below = std::move(below);
                 continue;
             }
             if (!S_ISREG(st.st_mode)) {
