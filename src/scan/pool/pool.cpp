@@ -104,10 +104,51 @@ void Pool::stop() {
     threads_.clear();
 }
 
+bool Pool::unsettled(const Job &job) const {
+    return again_ && !job.settled &&
+           std::any_of(job.outcomes.begin(), job.outcomes.end(),
+                       [](const Outcome &o) { return o.sums && o.sums->provisional; });
+}
+
+bool Pool::settle_front(std::unique_lock<std::mutex> &lock) {
+    Job &front = *window_.front();  // the front leaves the window on this thread alone
+    lock.unlock();
+    const bool enough = !again_(front);  // may wait for the catalogues
+    lock.lock();
+    settle(front, enough);
+    // The others hashed before the catalogues were known, and done, are
+    // settled at once, so that those to hash anew go to the workers side by
+    // side, not one after another as each reaches the front. Those not yet
+    // taken were never hashed.
+    for (size_t i = 1; i < window_.size() && front_ + i < next_; i++) {
+        Job &job = *window_[i];
+        if (job.done && unsettled(job)) {
+            settle(job, !again_(job));
+        }
+    }
+    return enough;
+}
+
+void Pool::settle(Job &job, bool enough) {
+    job.settled = true;
+    if (enough) {
+        job.folder.reset();
+        return;
+    }
+    job.outcomes.clear();
+    job.scratch = {};
+    job.done = false;
+    redo_.push_back(&job);
+    work_cv_.notify_one();
+}
+
 void Pool::emit_ready(std::unique_lock<std::mutex> &lock) {
     while (!window_.empty() && window_.front()->done) {
+        if (unsettled(*window_.front()) && !settle_front(lock)) {
+            return;
+        }
         std::vector<std::unique_ptr<Job>> ready;
-        while (!window_.empty() && window_.front()->done) {
+        while (!window_.empty() && window_.front()->done && !unsettled(*window_.front())) {
             ready.push_back(std::move(window_.front()));
             window_.pop_front();
             front_++;
@@ -221,6 +262,11 @@ void Pool::publish(Job &job) {
 }
 
 void Pool::take(const Worker &w, std::vector<Job *> &taken) {
+    if (!redo_.empty()) {
+        taken.push_back(redo_.front());
+        redo_.pop_front();
+        return;
+    }
     taken.push_back(window_[next_ - front_].get());
     next_++;
     // After a small file, the files that follow are taken a lane's worth at
@@ -285,9 +331,12 @@ void Pool::serve(Worker &w) {
         if (!ending_ && take_piece(w, lock)) {
             continue;
         }
-        const bool at_hand = next_ < front_ + window_.size() && !ending_ && spreads_.empty();
-        const bool large_job =
-            at_hand && archive::kind_row(window_[next_ - front_]->kind).large_decoder;
+        const bool at_hand =
+            (!redo_.empty() || next_ < front_ + window_.size()) && !ending_ && spreads_.empty();
+        const Job *next = !redo_.empty() ? redo_.front()
+                          : at_hand      ? window_[next_ - front_].get()
+                                         : nullptr;
+        const bool large_job = at_hand && archive::kind_row(next->kind).large_decoder;
         const policy::JobStep step =
             policy::job_step(w.held(), idle_, at_hand, large_job, w.pending(), ending_);
         if (step == policy::JobStep::read || step == policy::JobStep::read_pass) {
