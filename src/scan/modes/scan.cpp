@@ -19,27 +19,43 @@ int scan_paths(const Settings &settings, Namer *matcher) {
         report.plan(files, work);
     }
     FormatWriter writer(settings.options.format.value_or(native_format), report, matcher);
+    // While the names are still being learnt, one core is left to it: a
+    // worker more would only slow it, and the first line waits for it.
+    const bool learning = matcher != nullptr && matcher->sums_known() != nullptr;
+    Pool *started = nullptr;
+    bool settled = false;
+    auto settle = [&] {
+        if (!settled && matcher != nullptr) {
+            matcher->settle();
+            settled = true;
+            if (started != nullptr) {
+                started->start_later();
+            }
+        }
+    };
     // Nothing is printed before the names are known, or known not to be.
     bool begun = false;
     auto begin = [&] {
         if (!begun) {
-            if (matcher != nullptr) {
-                matcher->settle();
-            }
+            settle();
             writer.begin();
             begun = true;
         }
     };
     FolderBudget budget(limits.folders);
-    Pool pool(limits, settings.kernel, report, [&](Job &job) {
-        begin();
-        writer.write(job);
-    });
+    Pool pool(
+        limits, settings.kernel, report,
+        [&](Job &job) {
+            begin();
+            writer.write(job);
+        },
+        learning ? 1 : 0);
+    started = &pool;
     if (matcher != nullptr && matcher->needs_sums()) {
         Pool::Again again;
-        if (matcher->sums_known() != nullptr) {
-            again = [matcher](const Job &job) {
-                matcher->settle();
+        if (learning) {
+            again = [matcher, &settle](const Job &job) {
+                settle();
                 return std::any_of(job.outcomes.begin(), job.outcomes.end(),
                                    [matcher](const Outcome &o) { return matcher->again(o); });
             };

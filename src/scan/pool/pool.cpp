@@ -30,7 +30,8 @@ constexpr size_t headroom_size = size_t{32} << 20;
 
 }  // namespace
 
-Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, Emit emit)
+Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, Emit emit,
+           size_t later)
     : kernel_(kernel),
       forced_(kernel.forced),
       // As many files side by side as the kernel has lanes: more would only
@@ -55,16 +56,30 @@ Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, E
         main_cv_.notify_one();
     };
     board_.spread = [this](std::shared_ptr<Spread> s, bool room) { spread(std::move(s), room); };
+    const size_t now = limits.workers > later ? limits.workers - later : 1;
+    later_ = limits.workers - now;
+    std::string refused;
+    start_workers(now, refused);
+    if (threads_.empty()) {
+        throw std::runtime_error("cannot start a worker thread: " + refused);
+    }
+    if (threads_.size() < now && !report_.workers_told) {
+        report_.workers_told = true;
+        report_.note(std::to_string(threads_.size()) + " of " + std::to_string(limits.workers) +
+                     " worker threads started (" + refused + "); going on with those");
+    }
+}
+
+void Pool::start_workers(size_t count, std::string &refused) {
     // Threads are a resource like descriptors: a process or memory limit may
     // refuse some, and the scan then goes on with those it has.
-    workers_.reserve(limits.workers);
-    threads_.reserve(limits.workers);
-    std::string refused;
+    workers_.reserve(workers_.size() + count);
+    threads_.reserve(threads_.size() + count);
     // Address space held back while they start, given back after: under a
     // memory limit the workers then leave room for the run itself.
     void *headroom =
         mmap(nullptr, headroom_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    for (size_t i = 0; i < limits.workers; i++) {
+    for (size_t i = 0; i < count; i++) {
         try {
             workers_.push_back(std::make_unique<Worker>(kernel_, forced_, files_, board_));
             Worker &w = *workers_.back();
@@ -80,14 +95,25 @@ Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, E
     if (headroom != MAP_FAILED) {
         (void)munmap(headroom, headroom_size);
     }
-    if (threads_.empty()) {
-        throw std::runtime_error("cannot start a worker thread: " + refused);
+}
+
+void Pool::start_later() {
+    if (later_ == 0) {
+        return;
     }
-    if (threads_.size() < limits.workers && !report_.workers_told) {
+    std::string refused;
+    const size_t had = threads_.size();
+    {
+        // The workers read the count of those asleep against it.
+        std::lock_guard lock(mutex_);
+        start_workers(later_, refused);
+    }
+    if (threads_.size() < had + later_ && !report_.workers_told) {
         report_.workers_told = true;
-        report_.note(std::to_string(threads_.size()) + " of " + std::to_string(limits.workers) +
+        report_.note(std::to_string(threads_.size()) + " of " + std::to_string(had + later_) +
                      " worker threads started (" + refused + "); going on with those");
     }
+    later_ = 0;
 }
 
 Pool::~Pool() { stop(); }

@@ -35,9 +35,11 @@ namespace zelvo::scan {
 class Pool {
   public:
     using Emit = std::function<void(Job &)>;
-    // Starts the workers the system allows, at most `limits.workers`; none
-    // at all throws std::runtime_error.
-    Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, Emit emit);
+    // Starts the workers the system allows, at most `limits.workers`, but
+    // `later` of them, which start_later starts; none at all throws
+    // std::runtime_error.
+    Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, Emit emit,
+         size_t later = 0);
     ~Pool();
     Pool(const Pool &) = delete;
     Pool &operator=(const Pool &) = delete;
@@ -50,6 +52,8 @@ class Pool {
     void drain();
     // Prints everything, then ends the workers.
     void finish();
+    // Starts the workers held back, from the thread that hands jobs in.
+    void start_later();
     using Again = std::function<bool(const Job &)>;
     // Takes the sums too that `wanted` asks of each image, by its name and
     // size (unknown for a member whose archive does not state it); before
@@ -65,6 +69,9 @@ class Pool {
     }
 
   private:
+    // Starts `count` workers more, or those the system allows; `refused`
+    // says why not all.
+    void start_workers(size_t count, std::string &refused);
     void work(Worker &w);
     void serve(Worker &w);
     // A worker's failure ends the run: thrown on the main thread, `mutex_` held.
@@ -110,6 +117,7 @@ class Pool {
     size_t front_ = 0;        // sequence number of window_.front()
     size_t next_ = 0;         // sequence number of the next job to take
     size_t idle_ = 0;         // workers waiting for a job
+    size_t later_ = 0;        // workers held back, not yet started
     bool ending_ = false;
     std::string fatal_;                             // why a worker stopped, if one did
     std::vector<std::unique_ptr<Worker>> workers_;  // outlive the threads
