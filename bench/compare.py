@@ -20,7 +20,12 @@ of 200 bytes, all padding; both of these once per SIMD kernel), "bigfirst"
 read), "zips", "dats" (the mixed collection scanned with and without --dat,
 and the load of a DAT of 60,000 roms) and "update" (--update of the mixed
 collection's list with nothing new, and with 1 % of the images new, beside a
-full scan) run only when named with --only.
+full scan) run only when named with --only, and so do "deflated" (one
+deflated zip of 300 images of 1–4 MiB and the same images in 300 zips,
+beside inflating alone on one core; one zip of 300 images of 64 KiB–2 MiB
+beside them unpacked) and "tarzst", "targz", "solid7z" (300 images of
+64 KiB–2 MiB in one such archive, beside its decoder alone: `zstd -dc`,
+`gzip -dc`, `bsdtar -xOf`, each to /dev/null).
 
 "zips" times 300 images of the collection's kinds and sizes, random bytes
 and then bytes that deflate packs to about half, each image alone in a
@@ -287,6 +292,114 @@ def zips_case(tmp, scan, processors, runs, notes, old_scan=None):
         shutil.rmtree(d)
     padded_case(tmp, scan, processors, runs, notes, old_scan)
     zeros_case(tmp, scan, notes)
+
+
+def sized_images(d, count, low, high, seed):
+    """`count` images of four bits a byte, of sizes from `low` to `high`,
+    under d/unpacked, each deflated alone into a zip under d/zips, and all of
+    them in d/one/all.zip: the zips' members keep those deflated bytes."""
+    rng = random.Random(seed)
+    jobs = []
+    total = 0
+    for i in range(count):
+        size = rng.randrange(low, high + 1)
+        image = d / "unpacked" / f"set{i % 8}" / f"image{i:04d}.gba"
+        image.parent.mkdir(parents=True, exist_ok=True)
+        image.write_bytes(compressible(size))
+        archive = d / "zips" / f"set{i % 8}" / f"image{i:04d}.zip"
+        archive.parent.mkdir(parents=True, exist_ok=True)
+        jobs.append((image, archive))
+        total += size
+    with multiprocessing.Pool() as pool:
+        pool.map(zip_one, jobs)
+    (d / "one").mkdir()
+    one = RawZip(d / "one" / "all.zip")
+    for image, archive in jobs:
+        one.add(str(image.relative_to(d / "unpacked")), zipfile.ZIP_DEFLATED,
+                *deflated_member(archive))
+    one.close()
+    return total
+
+
+def spread_of(times):
+    return f"median {show(median(times))}, {show(min(times))}–{show(max(times))}"
+
+
+def against(notes, what, times, ours, peer, target, divisor=1):
+    ratio = median(times[ours]) / (median(times[peer]) / divisor)
+    notes.append(f"{what}: {spread_of(times[ours])} against {spread_of(times[peer])}"
+                 + (f" ÷ {divisor}" if divisor != 1 else "")
+                 + f" = {ratio:.2f}× (target ≤ {target}×)")
+
+
+def deflated_case(tmp, scan, processors, runs, notes):
+    """One deflated zip of 300 images of 1–4 MiB and the same images in 300
+    zips, beside inflating alone on one core, whose time ÷ the processors is
+    the ideal of a scan bound by inflating; then one zip of 300 images of
+    64 KiB–2 MiB beside its images unpacked."""
+    d = tmp / "deflated-case"
+    total = sized_images(d, 300, 1 * MiB, 4 * MiB, 7)
+    inflate = "inflate alone of the one zip's members, one core (zlib)"
+    one = f"`zelvohash-scan` (-j {processors}) on the one zip"
+    zips = f"`zelvohash-scan` (-j {processors}) on the 300 zips"
+    times = run_case(f"300 images of four bits a byte, 1–4 MiB, {total // MiB} MiB, deflated",
+                     [(inflate, ["python3", "-c", INFLATE, str(d / "one" / "all.zip")]),
+                      (one, [scan, str(d / "one")]), (zips, [scan, str(d / "zips")]),
+                      (f"`zelvohash-scan` (-j {processors}) on the images unpacked",
+                       [scan, str(d / "unpacked")])], runs)
+    against(notes, "one deflated zip against the inflate ideal", times, one, inflate, 1.3,
+            processors)
+    against(notes, "300 deflated zips against the inflate ideal", times, zips, inflate, 1.3,
+            processors)
+    shutil.rmtree(d)
+    total = sized_images(d, 300, 64 << 10, 2 * MiB, 8)
+    unpacked = f"`zelvohash-scan` (-j {processors}) on the images unpacked"
+    times = run_case(f"300 images of four bits a byte, 64 KiB–2 MiB, {total // MiB} MiB",
+                     [(unpacked, [scan, str(d / "unpacked")]), (one, [scan, str(d / "one")])],
+                     runs)
+    against(notes, "one deflated zip of 64 KiB–2 MiB images against them unpacked", times, one,
+            unpacked, 1.5)
+    shutil.rmtree(d)
+
+
+def streams_case(tmp, scan, processors, runs, notes, keys):
+    """300 images of 64 KiB–2 MiB in one tar.zst, one tar.gz and one solid 7z,
+    each beside its decoder alone writing to /dev/null: the stream is decoded
+    on one core, and the scan is bound by that decoder, not by one MD5 chain."""
+    d = tmp / "streams-case"
+    total = sized_images(d, 300, 64 << 10, 2 * MiB, 9)
+    images = sorted(str(p.relative_to(d / "unpacked")) for p in (d / "unpacked").rglob("*.gba"))
+    rows = {"tarzst": ("tar.zst", "zstd -dc", ["zstd", "-q", "-T0", "-3"], "all.tar.zst"),
+            "targz": ("tar.gz", "gzip -dc", ["gzip", "-6"], "all.tar.gz")}
+    for key, (kind, decoder, compress, name) in rows.items():
+        if key not in keys:
+            continue
+        archive = d / name
+        with open(archive, "wb") as out:
+            tar = subprocess.Popen(["tar", "-cf", "-", "-C", str(d / "unpacked")] + images,
+                                   stdout=subprocess.PIPE)
+            subprocess.run(compress, stdin=tar.stdout, stdout=out, check=True)
+            tar.wait()
+        peer = f"`{decoder} > /dev/null`"
+        ours = f"`zelvohash-scan` (-j {processors})"
+        times = run_case(f"one {kind} of 300 images, 64 KiB–2 MiB, {total // MiB} MiB "
+                         f"({archive.stat().st_size // MiB} MiB)",
+                         [(peer, ["sh", "-c", f"{decoder} {archive} > /dev/null"]),
+                          (ours, [scan, str(archive)])], runs)
+        against(notes, f"{kind} against `{decoder}`", times, ours, peer, 1.1)
+        archive.unlink()
+    if "solid7z" in keys:
+        archive = d / "all.7z"
+        subprocess.run(["7z", "a", "-bd", "-bso0", "-ms=on", "-mx=1", str(archive)] + images,
+                       cwd=d / "unpacked", check=True)
+        peer = "`bsdtar -xOf a.7z > /dev/null`"
+        ours = f"`zelvohash-scan` (-j {processors})"
+        times = run_case(f"one solid 7z of 300 images, 64 KiB–2 MiB, {total // MiB} MiB "
+                         f"({archive.stat().st_size // MiB} MiB, `7z a -ms=on -mx=1`)",
+                         [(peer, ["sh", "-c", f"bsdtar -xOf {archive} > /dev/null"]),
+                          (ours, [scan, str(archive)])], runs)
+        against(notes, "solid 7z against `bsdtar -xOf`", times, ours, peer, 1.1)
+    shutil.rmtree(d)
 
 
 def padded_plan(count=300, seed=3):
@@ -673,6 +786,11 @@ def main():
                      + per_kernel(str(bins)) + old_scan(str(bins)), args.runs)
         if args.only and "zips" in args.only:
             zips_case(tmp, scan, processors, args.runs, notes, args.old_scan)
+        if args.only and "deflated" in args.only:
+            deflated_case(tmp, scan, processors, args.runs, notes)
+        streams = {"tarzst", "targz", "solid7z"} & set(args.only or [])
+        if streams:
+            streams_case(tmp, scan, processors, args.runs, notes, streams)
         if args.only and "dats" in args.only:
             dats_case(tmp, scan, processors, args.runs, notes)
         if args.only and "update" in args.only:

@@ -213,6 +213,8 @@ TEST(ScanParts, ThePoolsRulesOfTakingAndSharing) {
     const Held full{4, 4};
     const Held decoding_large{1, 4, true, 0, true};
     const Held inflating{1, 4, false, 1, true};
+    const Held inflating_half{2, 4, false, 2, true};
+    const Held inflating_alone{1, 2, false, 1, true};
     const Piece stored{false, true, 1000, 1000};
     const Piece deflated{false, false, 4 << 20, 1 << 20};
     const Piece lzma{true, false, 4 << 20, 1 << 20};
@@ -229,13 +231,17 @@ TEST(ScanParts, ThePoolsRulesOfTakingAndSharing) {
         {full, 0, stored, PieceStep::leave},          // no room in its lanes
         {decoding_large, 0, lzma, PieceStep::leave},  // one large decoder at a time
         {decoding_large, 0, stored, PieceStep::take},
-        {inflating, 0, deflated, PieceStep::leave},  // one decompression a core
-        {inflating, 0, stored, PieceStep::take},
+        {inflating, 0, deflated, PieceStep::take},        // two chains in its lanes
+        {inflating_half, 0, deflated, PieceStep::leave},  // half its lanes inflate at most
+        {inflating_half, 0, stored, PieceStep::take},
+        {inflating_alone, 0, deflated, PieceStep::leave},  // two lanes: one at a time
     };
     for (const auto &c : pieces) {
         EXPECT_EQ(piece_step(c.w, c.idle, c.p), c.step)
             << c.w.sources << " " << c.idle << " " << c.p.large << c.p.stored;
     }
+    EXPECT_EQ(inflating_at_once(16), 8u);
+    EXPECT_EQ(inflating_at_once(1), 1u);
     EXPECT_TRUE(inflate_ahead(deflated, false));
     EXPECT_FALSE(inflate_ahead(deflated, true));  // one reader ahead a worker
     EXPECT_FALSE(inflate_ahead(stored, false));

@@ -1,6 +1,6 @@
 #include "archive/read_ahead.hpp"
 
-#include <cstring>
+#include <algorithm>
 #include <new>
 
 namespace zelvo::archive {
@@ -15,12 +15,14 @@ constexpr size_t blocks_ahead = 8;
 
 ReadAhead::ReadAhead(int fd, std::string archive_name, ArchiveKind kind,
                      std::function<bool(std::string_view)> want)
-    : want_(std::move(want)), thread_([this, fd, name = std::move(archive_name), kind] {
+    : want_(std::move(want)),
+      budget_(stream_budget),
+      thread_([this, fd, name = std::move(archive_name), kind] {
           produce([&] { return std::make_unique<MemberReader>(fd, name, kind); });
       }) {}
 
 ReadAhead::ReadAhead(int fd, const ZipDirectory &directory, size_t member)
-    : thread_([this, fd, &directory, member] {
+    : budget_(0), thread_([this, fd, &directory, member] {
           produce([&] { return std::make_unique<MemberReader>(fd, directory, member); });
       }) {}
 
@@ -33,35 +35,24 @@ ReadAhead::~ReadAhead() {
     thread_.join();
 }
 
-bool ReadAhead::push(Item item) {
+bool ReadAhead::push(Item item, std::optional<uint64_t> rest) {
     std::unique_lock lock(mutex_);
     const bool data = item.kind == Item::Kind::data;
-    changed_.wait(lock, [&] { return stopping_ || !data || blocks_ < blocks_ahead; });
+    // Past a few blocks, the decoder goes on only where it reaches the
+    // member's end within the budget: the next members are what the taker
+    // digests beside this one.
+    changed_.wait(lock, [&] {
+        return stopping_ || !data || bytes_ < blocks_ahead * block_size ||
+               (budget_ != 0 && rest && bytes_ + *rest <= budget_);
+    });
     if (stopping_) {
         return false;
     }
-    blocks_ += data ? 1 : 0;
+    bytes_ += item.bytes.size();
     queue_.push_back(std::move(item));
     lock.unlock();
     changed_.notify_all();
     return true;
-}
-
-ReadAhead::Item ReadAhead::pop() {
-    std::unique_lock lock(mutex_);
-    if (current_.kind == Item::Kind::data) {
-        spare_.push_back(std::move(current_.bytes));
-    }
-    changed_.wait(lock, [&] { return !queue_.empty(); });
-    Item item = std::move(queue_.front());
-    queue_.pop_front();
-    const bool data = item.kind == Item::Kind::data;
-    blocks_ -= data ? 1 : 0;
-    lock.unlock();
-    if (data) {
-        changed_.notify_all();
-    }
-    return item;
 }
 
 void ReadAhead::produce(const std::function<std::unique_ptr<MemberReader>()> &open) {
@@ -74,6 +65,7 @@ void ReadAhead::produce(const std::function<std::unique_ptr<MemberReader>()> &op
             if (want_ && !want_(entry.name)) {
                 continue;
             }
+            std::optional<uint64_t> rest = entry.size;
             Item member(Item::Kind::member);
             member.entry = std::move(entry);
             if (!push(std::move(member))) {
@@ -88,25 +80,34 @@ void ReadAhead::produce(const std::function<std::unique_ptr<MemberReader>()> &op
                         spare_.pop_back();
                     }
                 }
+                // Whole blocks: the fewer ragged ends, the more of the
+                // digest runs in the lanes.
                 block.resize(block_size);
-                const ptrdiff_t n = reader.read(block);
-                bool going = true;
-                if (n > 0) {
-                    block.resize(static_cast<size_t>(n));
+                size_t got = 0;
+                ptrdiff_t n = 1;
+                while (got < block.size() &&
+                       (n = reader.read({block.data() + got, block.size() - got})) > 0) {
+                    got += static_cast<size_t>(n);
+                }
+                if (got > 0) {
+                    block.resize(got);
                     Item data(Item::Kind::data);
                     data.bytes = std::move(block);
-                    going = push(std::move(data));
-                } else if (n == 0) {
-                    going = push(Item(Item::Kind::whole));
-                } else {
-                    going = push(Item(Item::Kind::damaged, reader.damage()));
+                    if (!push(std::move(data), rest)) {
+                        return;
+                    }
+                    if (rest) {
+                        *rest -= std::min<uint64_t>(*rest, got);
+                    }
                 }
-                if (!going) {
+                if (n > 0) {
+                    continue;
+                }
+                if (!push(n == 0 ? Item(Item::Kind::whole)
+                                 : Item(Item::Kind::damaged, reader.damage()))) {
                     return;
                 }
-                if (n <= 0) {
-                    break;
-                }
+                break;
             }
         }
         failure = reader.failure();
@@ -118,61 +119,132 @@ void ReadAhead::produce(const std::function<std::unique_ptr<MemberReader>()> &op
     (void)push(Item(Item::Kind::end, std::move(failure)));
 }
 
-bool ReadAhead::next(MemberEntry &entry) {
-    // What is left of a member not read to its end is skipped.
-    while (!ended_) {
-        current_ = pop();
-        taken_ = 0;
-        switch (current_.kind) {
-            case Item::Kind::member:
-                in_member_ = true;
-                damage_.clear();
-                entry = std::move(current_.entry);
-                return true;
-            case Item::Kind::end:
-                ended_ = true;
-                in_member_ = false;
-                failure_ = std::move(current_.message);
-                break;
-            case Item::Kind::data:
-            case Item::Kind::whole:
-            case Item::Kind::damaged:
-                break;
-        }
+void ReadAhead::give_back(std::vector<uint8_t> &block) {
+    if (block.empty()) {
+        return;
     }
-    return false;
+    bytes_ -= block.size();
+    if (spare_.size() < blocks_ahead) {
+        spare_.push_back(std::move(block));
+    }
+    block = {};
 }
 
-ptrdiff_t ReadAhead::read(std::span<uint8_t> out) {
-    if (!in_member_) {
-        return damage_.empty() ? 0 : -1;
+void ReadAhead::fetch() {
+    bool freed = false;
+    while (!queue_.empty()) {
+        Item item = std::move(queue_.front());
+        queue_.pop_front();
+        switch (item.kind) {
+            case Item::Kind::member:
+                held_.emplace_back().entry = std::move(item.entry);
+                break;
+            case Item::Kind::data:
+                // Only data comes between a member and its end.
+                if (held_.back().closed) {
+                    give_back(item.bytes);  // of a member skipped
+                    freed = true;
+                } else {
+                    held_.back().blocks.push_back(std::move(item.bytes));
+                }
+                break;
+            case Item::Kind::whole:
+                held_.back().end = End::whole;
+                break;
+            case Item::Kind::damaged:
+                held_.back().end = End::damaged;
+                held_.back().damage = std::move(item.message);
+                break;
+            case Item::Kind::end:
+                ended_ = true;
+                failure_ = std::move(item.message);
+                // A reading stopped within a member (memory ran out) ends it too.
+                if (!held_.empty() && held_.back().end == End::reading) {
+                    held_.back().end = End::damaged;
+                    held_.back().damage = failure_;
+                }
+                break;
+        }
     }
-    size_t given = 0;
-    while (given < out.size()) {
-        if (current_.kind == Item::Kind::data && taken_ < current_.bytes.size()) {
-            const size_t n = std::min(out.size() - given, current_.bytes.size() - taken_);
-            std::memcpy(out.data() + given, current_.bytes.data() + taken_, n);
-            taken_ += n;
-            given += n;
-            continue;
-        }
-        if (given > 0) {
-            break;  // the end, or the damage, comes with the next call
-        }
-        current_ = pop();
-        taken_ = 0;
-        if (current_.kind == Item::Kind::whole) {
-            in_member_ = false;
-            return 0;
-        }
-        if (current_.kind == Item::Kind::damaged) {
-            in_member_ = false;
-            damage_ = std::move(current_.message);
-            return -1;
-        }
-        // Only data comes between a member and its end.
+    if (freed) {
+        changed_.notify_all();
     }
-    return static_cast<ptrdiff_t>(given);
+}
+
+void ReadAhead::fetch_now() {
+    std::lock_guard lock(mutex_);
+    fetch();
+}
+
+void ReadAhead::trim() {
+    while (!held_.empty() && held_.front().closed &&
+           (held_.size() > 1 || held_.front().end != End::reading)) {
+        held_.pop_front();
+        first_++;
+    }
+}
+
+ReadAhead::Next ReadAhead::next(MemberEntry &entry, size_t &id) {
+    if (taken_ - first_ == held_.size()) {
+        fetch_now();
+    }
+    if (taken_ - first_ < held_.size()) {
+        id = taken_++;
+        entry = std::move(held(id).entry);
+        return Next::member;
+    }
+    return ended_ ? Next::end : Next::later;
+}
+
+std::span<const uint8_t> ReadAhead::block(size_t id) {
+    Held &h = held(id);
+    {
+        std::lock_guard lock(mutex_);
+        if (!h.given.empty()) {
+            give_back(h.given);
+            changed_.notify_all();  // the decoder may wait for room
+        }
+        if (h.blocks.empty()) {
+            fetch();
+        }
+    }
+    if (h.blocks.empty()) {
+        return {};
+    }
+    h.given = std::move(h.blocks.front());
+    h.blocks.pop_front();
+    return h.given;
+}
+
+ReadAhead::End ReadAhead::ended(size_t id) const {
+    const Held &h = held(id);
+    return h.blocks.empty() ? h.end : End::reading;
+}
+
+const std::string &ReadAhead::damage(size_t id) const { return held(id).damage; }
+
+void ReadAhead::close(size_t id) {
+    Held &h = held(id);
+    {
+        std::lock_guard lock(mutex_);
+        give_back(h.given);
+        for (std::vector<uint8_t> &b : h.blocks) {
+            give_back(b);
+        }
+    }
+    changed_.notify_all();
+    h.blocks.clear();
+    h.closed = true;
+    trim();
+}
+
+void ReadAhead::wait() {
+    std::unique_lock lock(mutex_);
+    if (ended_ || taken_ - first_ < held_.size()) {
+        return;  // all decoded, or a member decoded and not taken
+    }
+    changed_.wait(lock, [&] { return !queue_.empty(); });
+    fetch();
 }
 
 }  // namespace zelvo::archive

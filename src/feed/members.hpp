@@ -18,6 +18,7 @@
 #include "archive/archive.hpp"
 #include "archive/kinds.hpp"
 #include "archive/members.hpp"
+#include "archive/read_ahead.hpp"
 #include "engine/file.hpp"
 
 namespace zelvo::feed {
@@ -37,7 +38,9 @@ struct Member {
 // An archive's members, one after another, in chunks of at most
 // `chunk_size`: next() moves to a member, pull() gives its next chunk until
 // state() says it ended, whole or damaged. Decoding may run ahead on a
-// thread of its own. Used on one thread; the descriptor outlives the feed.
+// thread of its own; then several members may be read side by side too
+// (open(), take()), each by its id, while the decoder goes on into the next.
+// Used on one thread; the descriptor outlives the feed.
 class MemberFeed {
   public:
     static constexpr size_t chunk_size = size_t{64} << 10;
@@ -56,28 +59,53 @@ class MemberFeed {
 
     // The next member to hash, or false at the archive's end. A member
     // with no name is given too: it has no lines, and its caller says so.
+    // What is left of the member before it is skipped.
     bool next(Member &member);
     // The member's next chunk, empty once it ended.
     std::span<const uint8_t> pull();
     enum class State { reading, whole, damaged };
-    State state() const { return state_; }
+    State state() const { return state(current_); }
     // Why the member is damaged.
-    const std::string &damage() const;
+    const std::string &damage() const { return damage(current_); }
+
+    // Side by side. open() gives the next member beside those open, its
+    // `id` counting from 0: `later` when it is not decoded yet (or, decoded
+    // here, while one is open), or `end`; with `wait`, later never comes.
+    enum class Opened { member, later, end };
+    Opened open(Member &member, size_t &id, bool wait);
+    // The member's next chunk, valid until the next take or close of it:
+    // empty when none is decoded yet, or once it ended (state()).
+    std::span<const uint8_t> take(size_t id);
+    State state(size_t id) const;
+    const std::string &damage(size_t id) const;
+    // After it ended, or to skip the rest of it.
+    void close(size_t id);
+    // Blocks until the decoder ahead gives more, unless it gave all: for a
+    // taker that has nothing else to do.
+    void wait();
+
     // What the archive's end leaves of the lines of the members fed, once
-    // next() returned false: `changed` is the file's version's verdict.
+    // next() returned false or open() end and every member was closed:
+    // `changed` is the file's version's verdict.
     archive::Verdict verdict(const engine::Failure &changed) const;
     // Why next() could not give the one member of a zip's piece.
     const std::string &failure() const;
-    bool reads_ahead() const { return ahead_; }
+    bool reads_ahead() const { return ahead_ != nullptr; }
 
   private:
     archive::ArchiveKind kind_ = archive::ArchiveKind::zip;
     Want want_;
-    std::unique_ptr<archive::Members> reader_;
+    std::unique_ptr<archive::ReadAhead> ahead_;
+    std::unique_ptr<archive::MemberReader> here_;
+    // Decoded here: the one member open, and its state.
     std::unique_ptr<uint8_t[]> buffer_;
-    State state_ = State::reading;
-    bool ahead_ = false;
+    bool here_open_ = false;
+    State here_state_ = State::reading;
+    size_t opened_ = 0;  // ids given
+    static constexpr size_t none = SIZE_MAX;
+    size_t current_ = none;       // next()'s member
     bool whole_members_ = false;  // a member ended whole
+    size_t last_damaged_ = none;  // the last in the archive's order
     std::string last_damage_;
 };
 

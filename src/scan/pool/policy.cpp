@@ -5,7 +5,8 @@
 namespace zelvo::scan::policy {
 
 PieceStep piece_step(const Held &w, size_t idle, const Piece &p) {
-    if (w.sources >= w.files || (w.large && p.large) || (!p.stored && w.inflating > 0)) {
+    if (w.sources >= w.files || (w.large && p.large) ||
+        (!p.stored && w.inflating >= inflating_at_once(w.files))) {
         return PieceStep::leave;
     }
     if (idle > 0 && w.sources > 0) {
@@ -13,6 +14,8 @@ PieceStep piece_step(const Held &w, size_t idle, const Piece &p) {
     }
     return PieceStep::take;
 }
+
+size_t inflating_at_once(size_t files) { return std::max<size_t>(files / 2, 1); }
 
 bool inflate_ahead(const Piece &p, bool worker_reads_ahead) {
     return !p.stored && p.size >= inflate_ahead_from && p.packed < p.size - p.size / 8 &&

@@ -33,13 +33,21 @@ enum class PieceStep {
     take,
 };
 
-// Decompressing is far slower than the lanes digest: a worker takes one
-// compressed member at a time, so that each decompresses on a core of its
-// own, a large one never slowed by a second beside it. While others sleep,
+// Decompressing is far slower than the lanes digest, and a chain alone
+// digests at the scalar speed: a worker inflates several members side by
+// side, a chunk of each in turn, their chains together in its lanes
+// (inflating_at_once). While others sleep,
 // one that reads already leaves the next member to them, as with files: the
 // first awake would otherwise fill its lanes with the largest members and
 // end long after the rest.
 PieceStep piece_step(const Held &w, size_t idle, const Piece &p);
+
+// Compressed members one worker inflates at once, of the `files` it may
+// read side by side: half its lanes are chains enough for the lanes to
+// digest at a fraction of the inflating's cost, and few enough that the
+// members still unread when a zip's last ones are taken are shared over
+// the workers, not held by the first ones awake.
+size_t inflating_at_once(size_t files);
 
 // Members from this size on that pack inflate ahead, on a thread of their
 // own: one that inflates for some milliseconds, beside which a thread costs

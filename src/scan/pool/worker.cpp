@@ -49,9 +49,18 @@ struct Worker::Pending {
     std::shared_ptr<Spread> spread;    // the zip it is a member of, when spread
 };
 
-// An archive a worker reads: its members one after another, each into an
-// image of its own whose chunks join the worker's lanes beside its files'
-// and its other archives' members.
+// A member being read, into an image of its own.
+struct Worker::InArchive {
+    size_t id;  // in the feed
+    std::unique_ptr<Pending> current;
+    bool sized;                      // the archive stated its size
+    std::span<const uint8_t> chunk;  // taken last
+};
+
+// An archive a worker reads: its members, each into an image of its own
+// whose chunks join the worker's lanes beside its files' and its other
+// archives' members. A stream decoded ahead gives several members side by
+// side, those its decoder reached while the worker digested the one before.
 struct Worker::Archive {
     // Decoded ahead on a thread of its own when `ahead` and one can be started.
     Archive(Job &j, engine::FileVersion v, bool ahead)
@@ -78,11 +87,10 @@ struct Worker::Archive {
     // Last, so that it goes first: a thread reading ahead may still read
     // the descriptor, this one's own or the spread zip's.
     feed::MemberFeed feed;
-    std::span<const uint8_t> chunk;    // of the member, pulled last
-    std::unique_ptr<Pending> current;  // the member being read
-    bool sized = false;
-    bool begun = false;   // the piece's member was taken
-    bool failed = false;  // and ended damaged: its outcome is final
+    std::vector<InArchive> open;  // the members being read, in the archive's order
+    bool ended = false;           // no member is left to open
+    bool begun = false;           // the piece's member was taken
+    bool failed = false;          // and ended damaged: its outcome is final
 };
 
 Worker::Worker(const engine::Kernel &kernel, bool forced, size_t files, Board &board)
@@ -93,7 +101,13 @@ Worker::Worker(const engine::Kernel &kernel, bool forced, size_t files, Board &b
 
 Worker::~Worker() = default;
 
-size_t Worker::sources() const { return reads_.size() + archives_.size(); }
+size_t Worker::sources() const {
+    size_t n = reads_.size();
+    for (const std::unique_ptr<Archive> &a : archives_) {
+        n += std::max<size_t>(a->open.size(), 1);  // one between two members
+    }
+    return n;
+}
 
 // Pieces of spread zips whose members this worker decompresses.
 size_t Worker::inflating() const {
@@ -116,56 +130,67 @@ policy::Held Worker::held() const {
             reads_.holds_long(), reads_ahead()};
 }
 
-bool Worker::next_member(Archive &a) {
+feed::MemberFeed::Opened Worker::next_member(Archive &a, bool wait) {
+    using Opened = feed::MemberFeed::Opened;
     Job &job = a.job;
     feed::Member member;
+    size_t id = 0;
     if (a.spread) {
         // Its one member, named and counted when the zip was opened.
         if (a.begun) {
-            return false;
+            return Opened::end;
         }
         a.begun = true;
         Outcome &o = job.outcomes[a.piece.outcome];
-        if (!a.feed.next(member)) {
+        if (a.feed.open(member, id, true) != Opened::member) {
             o.error = a.feed.failure().empty() ? "cannot be read" : a.feed.failure();
             a.failed = true;
             board_.report.finished(0);
-            return false;
+            return Opened::end;
         }
-        a.sized = true;
         const uint64_t size = a.spread->directory.members[a.piece.member].size;
         const std::string_view base = member_base_name(o.member);
-        a.current = std::make_unique<Pending>(job, a.piece.outcome, base,
-                                              engine::planned_work(base, size), board_, size);
-        a.current->spread = a.spread;
-        return true;
+        a.open.push_back({id,
+                          std::make_unique<Pending>(job, a.piece.outcome, base,
+                                                    engine::planned_work(base, size), board_, size),
+                          true,
+                          {}});
+        a.open.back().current->spread = a.spread;
+        return Opened::member;
     }
-    while (a.feed.next(member)) {
+    for (;;) {
+        const Opened opened = a.feed.open(member, id, wait);
+        if (opened != Opened::member) {
+            a.ended = opened == Opened::end;
+            return opened;
+        }
         if (member.name.empty()) {
             job.outcomes.push_back(Outcome::failed(job.path, feed::nameless));
             board_.report.finished(0);
+            a.feed.close(id);
             continue;
         }
         const std::string_view base = member_base_name(member.name);
-        a.sized = member.size.has_value();
         const uint64_t work = member.size ? engine::planned_work(base, *member.size) : 0;
         board_.report.found(1, work);
         job.outcomes.push_back(Outcome::of_member(job.path, std::move(member.name)));
         job.outcomes.back().dev = job.scratch.dev;
         job.outcomes.back().ino = job.scratch.ino;
-        a.current = std::make_unique<Pending>(job, job.outcomes.size() - 1,
-                                              member_base_name(job.outcomes.back().member), work,
-                                              board_, member.size);
-        return true;
+        a.open.push_back({id,
+                          std::make_unique<Pending>(job, job.outcomes.size() - 1,
+                                                    member_base_name(job.outcomes.back().member),
+                                                    work, board_, member.size),
+                          member.size.has_value(),
+                          {}});
+        return Opened::member;
     }
-    return false;
 }
 
-bool Worker::member_ended(Archive &a) {
+void Worker::member_ended(Archive &a, InArchive &open) {
     Job &job = a.job;
-    if (a.feed.state() == feed::MemberFeed::State::whole) {
-        Pending &p = *a.current;
-        if (!a.sized) {
+    if (a.feed.state(open.id) == feed::MemberFeed::State::whole) {
+        Pending &p = *open.current;
+        if (!open.sized) {
             p.work = engine::planned_work(member_base_name(job.outcomes[p.outcome].member),
                                           p.image.size());
             board_.report.found(0, p.work);
@@ -174,14 +199,40 @@ bool Worker::member_ended(Archive &a) {
         if (!a.spread) {
             job.scratch.images_out++;
         }
-        pending_.push_back(std::move(a.current));
+        pending_.push_back(std::move(open.current));
     } else {
-        job.outcomes[a.current->outcome].error = a.feed.damage();
-        a.current.reset();  // no tails out yet: nothing writes into it
+        job.outcomes[open.current->outcome].error = a.feed.damage(open.id);
+        open.current.reset();  // no tails out yet: nothing writes into it
         a.failed = true;
         board_.report.finished(0);
     }
-    return next_member(a);
+    a.feed.close(open.id);
+}
+
+bool Worker::gather(Archive &a, bool force) {
+    bool moved = false;
+    // The members the decoder reached join the lanes while they have room,
+    // one at least.
+    while (!a.spread && !a.ended && (a.open.empty() || sources() < files_ || force)) {
+        const feed::MemberFeed::Opened opened = next_member(a, false);
+        if (opened == feed::MemberFeed::Opened::later) {
+            break;
+        }
+        moved = true;
+        force = false;
+    }
+    for (InArchive &o : a.open) {
+        o.chunk = a.feed.take(o.id);
+        if (!o.chunk.empty()) {
+            engine::Segment runs[engine::Image::max_segments];
+            const size_t n = o.current->image.segments(o.chunk, runs);
+            members_.insert(members_.end(), runs, runs + n);
+            moved = true;
+        } else if (a.feed.state(o.id) != feed::MemberFeed::State::reading) {
+            moved = true;
+        }
+    }
+    return moved;
 }
 
 bool Worker::spread_zip(Job &job, engine::FileVersion &version) {
@@ -249,7 +300,7 @@ void Worker::read_members(Job &job, engine::FileVersion version) {
     auto a = std::make_unique<Archive>(job, std::move(version),
                                        archive::kind_row(job.kind).decoded && !reads_ahead());
     a->own.watch(board_.archive_watches);
-    if (next_member(*a)) {
+    if (next_member(*a, true) == feed::MemberFeed::Opened::member) {
         archives_.push_back(std::move(a));
         return;
     }
@@ -365,12 +416,20 @@ void Worker::collect() {
 
 void Worker::step() {
     members_.clear();
+    bool moved = false;
     for (const std::unique_ptr<Archive> &a : archives_) {
-        a->chunk = a->feed.pull();
-        if (!a->chunk.empty()) {
-            engine::Segment runs[engine::Image::max_segments];
-            const size_t n = a->current->image.segments(a->chunk, runs);
-            members_.insert(members_.end(), runs, runs + n);
+        moved = gather(*a, false) || moved;
+    }
+    if (!moved && reads_.empty()) {
+        // Nothing to digest: wait for a decoder ahead rather than spin. One
+        // that holds a member decoded and not opened opens it, lanes full
+        // or not: what it holds may be all the room it has to decode more.
+        for (const std::unique_ptr<Archive> &a : archives_) {
+            if (a->feed.reads_ahead() && !a->ended) {
+                a->feed.wait();
+                (void)gather(*a, true);
+                break;
+            }
         }
     }
     reads_.step(ended_, members_);
@@ -395,7 +454,17 @@ void Worker::step() {
     std::vector<Job *> read;                      // archives read to their end
     std::vector<std::shared_ptr<Spread>> failed;  // spread zips with a member damaged
     std::erase_if(archives_, [&](std::unique_ptr<Archive> &a) {
-        if (a->feed.state() == feed::MemberFeed::State::reading || member_ended(*a)) {
+        std::erase_if(a->open, [&](InArchive &o) {
+            if (a->feed.state(o.id) == feed::MemberFeed::State::reading) {
+                return false;
+            }
+            member_ended(*a, o);
+            return true;
+        });
+        if (a->open.empty() && !a->spread && !a->ended) {
+            (void)next_member(*a, false);  // the next one, or the end
+        }
+        if (!a->open.empty() || (!a->spread && !a->ended)) {
             return false;
         }
         if (a->spread) {
@@ -427,7 +496,7 @@ void Worker::step() {
 
 void Worker::open_piece(std::shared_ptr<Spread> s, const Spread::Piece &piece, bool ahead) {
     auto a = std::make_unique<Archive>(std::move(s), piece, ahead);
-    if (next_member(*a)) {
+    if (next_member(*a, true) == feed::MemberFeed::Opened::member) {
         archives_.push_back(std::move(a));
         return;
     }

@@ -23,6 +23,7 @@
 #include "engine/kernels.hpp"
 #include "engine/reads.hpp"
 #include "engine/tails.hpp"
+#include "feed/members.hpp"
 #include "scan/pool/job.hpp"
 #include "scan/pool/policy.hpp"
 #include "scan/report/report.hpp"
@@ -118,6 +119,7 @@ class Worker {
     bool small_run() const { return small_run_; }
 
     struct Pending;
+    struct InArchive;
     struct Archive;
 
   private:
@@ -129,10 +131,15 @@ class Worker {
     // members over the workers, taking `version`, and true says the job is
     // under way; else `version` stays the caller's.
     bool spread_zip(Job &job, engine::FileVersion &version);
-    // Moves to the archive's next member it hashes: false at its end.
-    bool next_member(Archive &a);
-    // Takes the member that ended, whole or damaged, and moves to the next.
-    bool member_ended(Archive &a);
+    // Opens the archive's next member it hashes beside those open; `wait`
+    // for one not decoded yet.
+    feed::MemberFeed::Opened next_member(Archive &a, bool wait);
+    // Takes the member that ended, whole or damaged, and closes it.
+    void member_ended(Archive &a, InArchive &open);
+    // Opens the members decoded, while the lanes have room (`force`: one
+    // at least), and takes a chunk of each member open; false: nothing
+    // came, nor did anything end.
+    bool gather(Archive &a, bool force);
     // One of a spread zip's members has its outcome: the last one judges the zip.
     void piece_done(Spread &s) const;
     // Judges the archive read to its end.
