@@ -332,7 +332,7 @@ def against(notes, what, times, ours, peer, target, divisor=1):
                  + f" = {ratio:.2f}× (target ≤ {target}×)")
 
 
-def deflated_case(tmp, scan, processors, runs, notes):
+def deflated_case(tmp, scan, processors, runs, notes, old_scan=None):
     """One deflated zip of 300 images of 1–4 MiB and the same images in 300
     zips, beside inflating alone on one core, whose time ÷ the processors is
     the ideal of a scan bound by inflating; then one zip of 300 images of
@@ -346,7 +346,10 @@ def deflated_case(tmp, scan, processors, runs, notes):
                      [(inflate, ["python3", "-c", INFLATE, str(d / "one" / "all.zip")]),
                       (one, [scan, str(d / "one")]), (zips, [scan, str(d / "zips")]),
                       (f"`zelvohash-scan` (-j {processors}) on the images unpacked",
-                       [scan, str(d / "unpacked")])], runs)
+                       [scan, str(d / "unpacked")])]
+                     + ([("older `zelvohash-scan` on the one zip", [old_scan, str(d / "one")]),
+                         ("older `zelvohash-scan` on the 300 zips", [old_scan, str(d / "zips")])]
+                        if old_scan else []), runs)
     against(notes, "one deflated zip against the inflate ideal", times, one, inflate, 1.3,
             processors)
     against(notes, "300 deflated zips against the inflate ideal", times, zips, inflate, 1.3,
@@ -355,14 +358,15 @@ def deflated_case(tmp, scan, processors, runs, notes):
     total = sized_images(d, 300, 64 << 10, 2 * MiB, 8)
     unpacked = f"`zelvohash-scan` (-j {processors}) on the images unpacked"
     times = run_case(f"300 images of four bits a byte, 64 KiB–2 MiB, {total // MiB} MiB",
-                     [(unpacked, [scan, str(d / "unpacked")]), (one, [scan, str(d / "one")])],
-                     runs)
+                     [(unpacked, [scan, str(d / "unpacked")]), (one, [scan, str(d / "one")])]
+                     + ([("older `zelvohash-scan` on the one zip", [old_scan, str(d / "one")])]
+                        if old_scan else []), runs)
     against(notes, "one deflated zip of 64 KiB–2 MiB images against them unpacked", times, one,
             unpacked, 1.5)
     shutil.rmtree(d)
 
 
-def streams_case(tmp, scan, processors, runs, notes, keys):
+def streams_case(tmp, scan, processors, runs, notes, keys, old_scan=None):
     """300 images of 64 KiB–2 MiB in one tar.zst, one tar.gz and one solid 7z,
     each beside its decoder alone writing to /dev/null: the stream is decoded
     on one core, and the scan is bound by that decoder, not by one MD5 chain."""
@@ -385,7 +389,9 @@ def streams_case(tmp, scan, processors, runs, notes, keys):
         times = run_case(f"one {kind} of 300 images, 64 KiB–2 MiB, {total // MiB} MiB "
                          f"({archive.stat().st_size // MiB} MiB)",
                          [(peer, ["sh", "-c", f"{decoder} {archive} > /dev/null"]),
-                          (ours, [scan, str(archive)])], runs)
+                          (ours, [scan, str(archive)])]
+                         + ([("older `zelvohash-scan`", [old_scan, str(archive)])]
+                            if old_scan else []), runs)
         against(notes, f"{kind} against `{decoder}`", times, ours, peer, 1.1)
         archive.unlink()
     if "solid7z" in keys:
@@ -397,7 +403,9 @@ def streams_case(tmp, scan, processors, runs, notes, keys):
         times = run_case(f"one solid 7z of 300 images, 64 KiB–2 MiB, {total // MiB} MiB "
                          f"({archive.stat().st_size // MiB} MiB, `7z a -ms=on -mx=1`)",
                          [(peer, ["sh", "-c", f"bsdtar -xOf {archive} > /dev/null"]),
-                          (ours, [scan, str(archive)])], runs)
+                          (ours, [scan, str(archive)])]
+                         + ([("older `zelvohash-scan`", [old_scan, str(archive)])]
+                            if old_scan else []), runs)
         against(notes, "solid 7z against `bsdtar -xOf`", times, ours, peer, 1.1)
     shutil.rmtree(d)
 
@@ -787,10 +795,10 @@ def main():
         if args.only and "zips" in args.only:
             zips_case(tmp, scan, processors, args.runs, notes, args.old_scan)
         if args.only and "deflated" in args.only:
-            deflated_case(tmp, scan, processors, args.runs, notes)
+            deflated_case(tmp, scan, processors, args.runs, notes, args.old_scan)
         streams = {"tarzst", "targz", "solid7z"} & set(args.only or [])
         if streams:
-            streams_case(tmp, scan, processors, args.runs, notes, streams)
+            streams_case(tmp, scan, processors, args.runs, notes, streams, args.old_scan)
         if args.only and "dats" in args.only:
             dats_case(tmp, scan, processors, args.runs, notes)
         if args.only and "update" in args.only:
