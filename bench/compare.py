@@ -336,7 +336,7 @@ def deflated_case(tmp, scan, processors, runs, notes, old_scan=None):
     """One deflated zip of 300 images of 1–4 MiB and the same images in 300
     zips, beside inflating alone on one core, whose time ÷ the processors is
     the ideal of a scan bound by inflating; then one zip of 300 images of
-    64 KiB–2 MiB beside its images unpacked."""
+    64 KiB–2 MiB beside its images unpacked and its inflate ideal."""
     d = tmp / "deflated-case"
     total = sized_images(d, 300, 1 * MiB, 4 * MiB, 7)
     inflate = "inflate alone of the one zip's members, one core (zlib)"
@@ -358,11 +358,15 @@ def deflated_case(tmp, scan, processors, runs, notes, old_scan=None):
     total = sized_images(d, 300, 64 << 10, 2 * MiB, 8)
     unpacked = f"`zelvohash-scan` (-j {processors}) on the images unpacked"
     times = run_case(f"300 images of four bits a byte, 64 KiB–2 MiB, {total // MiB} MiB",
-                     [(unpacked, [scan, str(d / "unpacked")]), (one, [scan, str(d / "one")])]
+                     [(unpacked, [scan, str(d / "unpacked")]), (one, [scan, str(d / "one")]),
+                      (inflate, ["python3", "-c", INFLATE, str(d / "one" / "all.zip")])]
                      + ([("older `zelvohash-scan` on the one zip", [old_scan, str(d / "one")])]
                         if old_scan else []), runs)
     against(notes, "one deflated zip of 64 KiB–2 MiB images against them unpacked", times, one,
             unpacked, 1.5)
+    # Where inflating alone, spread over every core, takes longer than the
+    # images unpacked, that target cannot be met: this says by how much.
+    against(notes, "the same zip against its inflate ideal", times, one, inflate, 1.3, processors)
     shutil.rmtree(d)
 
 
@@ -373,17 +377,30 @@ def streams_case(tmp, scan, processors, runs, notes, keys, old_scan=None):
     d = tmp / "streams-case"
     total = sized_images(d, 300, 64 << 10, 2 * MiB, 9)
     images = sorted(str(p.relative_to(d / "unpacked")) for p in (d / "unpacked").rglob("*.gba"))
-    rows = {"tarzst": ("tar.zst", "zstd -dc", ["zstd", "-q", "-T0", "-3"], "all.tar.zst"),
-            "targz": ("tar.gz", "gzip -dc", ["gzip", "-6"], "all.tar.gz")}
-    for key, (kind, decoder, compress, name) in rows.items():
+
+    def tar_through(compress):
+        def make(archive):
+            with open(archive, "wb") as out:
+                tar = subprocess.Popen(["tar", "-cf", "-", "-C", str(d / "unpacked")] + images,
+                                       stdout=subprocess.PIPE)
+                subprocess.run(compress, stdin=tar.stdout, stdout=out, check=True)
+                tar.wait()
+        return make
+
+    def solid_7z(archive):
+        subprocess.run(["7z", "a", "-bd", "-bso0", "-ms=on", "-mx=1", str(archive)] + images,
+                       cwd=d / "unpacked", check=True)
+
+    # key: (what, its decoder alone, how it is made, its name)
+    rows = {"tarzst": ("tar.zst", "zstd -dc", tar_through(["zstd", "-q", "-T0", "-3"]),
+                       "all.tar.zst"),
+            "targz": ("tar.gz", "gzip -dc", tar_through(["gzip", "-6"]), "all.tar.gz"),
+            "solid7z": ("solid 7z (`7z a -ms=on -mx=1`)", "bsdtar -xOf", solid_7z, "all.7z")}
+    for key, (kind, decoder, make, name) in rows.items():
         if key not in keys:
             continue
         archive = d / name
-        with open(archive, "wb") as out:
-            tar = subprocess.Popen(["tar", "-cf", "-", "-C", str(d / "unpacked")] + images,
-                                   stdout=subprocess.PIPE)
-            subprocess.run(compress, stdin=tar.stdout, stdout=out, check=True)
-            tar.wait()
+        make(archive)
         peer = f"`{decoder} > /dev/null`"
         ours = f"`zelvohash-scan` (-j {processors})"
         times = run_case(f"one {kind} of 300 images, 64 KiB–2 MiB, {total // MiB} MiB "
@@ -392,21 +409,8 @@ def streams_case(tmp, scan, processors, runs, notes, keys, old_scan=None):
                           (ours, [scan, str(archive)])]
                          + ([("older `zelvohash-scan`", [old_scan, str(archive)])]
                             if old_scan else []), runs)
-        against(notes, f"{kind} against `{decoder}`", times, ours, peer, 1.1)
+        against(notes, f"{kind.split(' (')[0]} against `{decoder}`", times, ours, peer, 1.1)
         archive.unlink()
-    if "solid7z" in keys:
-        archive = d / "all.7z"
-        subprocess.run(["7z", "a", "-bd", "-bso0", "-ms=on", "-mx=1", str(archive)] + images,
-                       cwd=d / "unpacked", check=True)
-        peer = "`bsdtar -xOf a.7z > /dev/null`"
-        ours = f"`zelvohash-scan` (-j {processors})"
-        times = run_case(f"one solid 7z of 300 images, 64 KiB–2 MiB, {total // MiB} MiB "
-                         f"({archive.stat().st_size // MiB} MiB, `7z a -ms=on -mx=1`)",
-                         [(peer, ["sh", "-c", f"bsdtar -xOf {archive} > /dev/null"]),
-                          (ours, [scan, str(archive)])]
-                         + ([("older `zelvohash-scan`", [old_scan, str(archive)])]
-                            if old_scan else []), runs)
-        against(notes, "solid 7z against `bsdtar -xOf`", times, ours, peer, 1.1)
     shutil.rmtree(d)
 
 

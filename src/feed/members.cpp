@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include "archive/read_ahead.hpp"
+
 namespace zelvo::feed {
 
 MemberFeed::MemberFeed(int fd, std::string_view archive_name, archive::ArchiveKind kind, Want want,

@@ -18,8 +18,11 @@
 #include "archive/archive.hpp"
 #include "archive/kinds.hpp"
 #include "archive/members.hpp"
-#include "archive/read_ahead.hpp"
 #include "engine/file.hpp"
+
+namespace zelvo::archive {
+class ReadAhead;
+}  // namespace zelvo::archive
 
 namespace zelvo::feed {
 
@@ -59,7 +62,7 @@ class MemberFeed {
 
     // The next member to hash, or false at the archive's end. A member
     // with no name is given too: it has no lines, and its caller says so.
-    // What is left of the member before it is skipped.
+    // What was left unread of the member before is skipped.
     bool next(Member &member);
     // The member's next chunk, empty once it ended.
     std::span<const uint8_t> pull();
