@@ -240,6 +240,11 @@ TEST(ScanParts, ThePoolsRulesOfTakingAndSharing) {
         EXPECT_EQ(piece_step(c.w, c.idle, c.p), c.step)
             << c.w.sources << " " << c.idle << " " << c.p.large << c.p.stored;
     }
+    // The pool inflating as many as its processors do, a stored member is
+    // still read; a compressed one waits, whoever has room.
+    EXPECT_EQ(piece_step(idle_worker, 0, deflated, false), PieceStep::leave);
+    EXPECT_EQ(piece_step(idle_worker, 0, stored, false), PieceStep::take);
+    EXPECT_EQ(inflating_in_pool(15, 16), 120u);
     EXPECT_EQ(inflating_at_once(16), 8u);
     EXPECT_EQ(inflating_at_once(1), 1u);
     EXPECT_TRUE(inflate_ahead(deflated, false));

@@ -1,6 +1,5 @@
 // zelvohash-scan: hashes whole collections in one process, on every core,
 // printing the results in the order of the walk; checks them again later.
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,20 +13,12 @@
 #include "engine/kernels.hpp"
 #include "scan/modes/mode.hpp"
 #include "scan/options.hpp"
+#include "scan/pool/limits.hpp"
 #include "scan/report/report.hpp"
 
 namespace {
 
 using namespace zelvo::scan;
-
-size_t processors() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        return static_cast<size_t>(CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1);
-    }
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<size_t>(n) : 1;
-}
 
 // Ends the process as the signal does by default, the handler gone.
 void end_as(int signal_number) {

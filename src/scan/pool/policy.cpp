@@ -4,9 +4,9 @@
 
 namespace zelvo::scan::policy {
 
-PieceStep piece_step(const Held &w, size_t idle, const Piece &p) {
+PieceStep piece_step(const Held &w, size_t idle, const Piece &p, bool inflating_room) {
     if (w.sources >= w.files || (w.large && p.large) ||
-        (!p.stored && w.inflating >= inflating_at_once(w.files))) {
+        (!p.stored && (w.inflating >= inflating_at_once(w.files) || !inflating_room))) {
         return PieceStep::leave;
     }
     if (idle > 0 && w.sources > 0) {
@@ -16,6 +16,10 @@ PieceStep piece_step(const Held &w, size_t idle, const Piece &p) {
 }
 
 size_t inflating_at_once(size_t files) { return std::max<size_t>(files / 2, 1); }
+
+size_t inflating_in_pool(size_t processors, size_t files) {
+    return processors * inflating_at_once(files);
+}
 
 bool inflate_ahead(const Piece &p, bool worker_reads_ahead) {
     return !p.stored && p.size >= inflate_ahead_from && p.packed < p.size - p.size / 8 &&

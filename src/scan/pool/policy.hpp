@@ -40,7 +40,9 @@ enum class PieceStep {
 // one that reads already leaves the next member to them, as with files: the
 // first awake would otherwise fill its lanes with the largest members and
 // end long after the rest.
-PieceStep piece_step(const Held &w, size_t idle, const Piece &p);
+// `inflating_room`: fewer compressed members are open in the whole pool
+// than inflating_in_pool allows.
+PieceStep piece_step(const Held &w, size_t idle, const Piece &p, bool inflating_room = true);
 
 // Compressed members one worker inflates at once, of the `files` it may
 // read side by side: half its lanes are chains enough for the lanes to
@@ -48,6 +50,12 @@ PieceStep piece_step(const Held &w, size_t idle, const Piece &p);
 // members still unread when a zip's last ones are taken are shared over
 // the workers, not held by the first ones awake.
 size_t inflating_at_once(size_t files);
+
+// Compressed members open at once in the whole pool, whatever -j: as many
+// as the processors inflate side by side. Workers beyond the processors
+// then wait with their lanes' buffers alone, not each holding readers and
+// their decoders.
+size_t inflating_in_pool(size_t processors, size_t files);
 
 // Members from this size on that pack inflate ahead, on a thread of their
 // own: one that inflates for some milliseconds, beside which a thread costs

@@ -44,6 +44,7 @@ Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, E
       descriptors_(zelvo_descriptors_open()),
       board_(report) {
     board_.descriptors = descriptors_.get();
+    inflating_cap_ = policy::inflating_in_pool(processors(), files_);
     struct stat out {};
     if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode)) {
         board_.output_is_file = true;
@@ -56,6 +57,17 @@ Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, E
         main_cv_.notify_one();
     };
     board_.spread = [this](std::shared_ptr<Spread> s, bool room) { spread(std::move(s), room); };
+    board_.inflated = [this] {
+        bool waiting = false;
+        {
+            std::lock_guard lock(mutex_);
+            inflating_--;
+            waiting = !spreads_.empty() && idle_ > 0;
+        }
+        if (waiting) {
+            work_cv_.notify_one();  // a sleeper takes the member its room frees
+        }
+    };
     const size_t now = limits.workers > later ? limits.workers - later : 1;
     later_ = limits.workers - now;
     std::string refused;
@@ -408,7 +420,9 @@ bool Pool::take_piece(Worker &w, std::unique_lock<std::mutex> &lock) {
     }
     std::shared_ptr<Spread> s = spreads_.front();
     const Spread::Piece piece = s->pieces[s->taken];
-    switch (policy::piece_step(w.held(), idle_, s->rules_view(piece))) {
+    const bool stored = s->stored(piece);
+    switch (
+        policy::piece_step(w.held(), idle_, s->rules_view(piece), inflating_ < inflating_cap_)) {
         case policy::PieceStep::leave:
             return false;
         case policy::PieceStep::pass:
@@ -420,6 +434,7 @@ bool Pool::take_piece(Worker &w, std::unique_lock<std::mutex> &lock) {
     if (++s->taken == s->pieces.size()) {
         spreads_.pop_front();
     }
+    inflating_ += stored ? 0 : 1;
     const bool ahead = policy::inflate_ahead(s->rules_view(piece), w.reads_ahead());
     lock.unlock();
     w.open_piece(std::move(s), piece, ahead);

@@ -113,11 +113,13 @@ class Pool {
     std::deque<std::shared_ptr<Spread>> spreads_;  // zips with members no worker took yet
     std::vector<std::unique_ptr<Job>> staged_;     // the walk's, not yet in the window
     Again again_;
-    std::deque<Job *> redo_;  // in the window, to be hashed anew before any new job
-    size_t front_ = 0;        // sequence number of window_.front()
-    size_t next_ = 0;         // sequence number of the next job to take
-    size_t idle_ = 0;         // workers waiting for a job
-    size_t later_ = 0;        // workers held back, not yet started
+    std::deque<Job *> redo_;    // in the window, to be hashed anew before any new job
+    size_t front_ = 0;          // sequence number of window_.front()
+    size_t next_ = 0;           // sequence number of the next job to take
+    size_t idle_ = 0;           // workers waiting for a job
+    size_t inflating_ = 0;      // compressed members of spread zips open
+    size_t inflating_cap_ = 0;  // at most
+    size_t later_ = 0;          // workers held back, not yet started
     bool ending_ = false;
     std::string fatal_;                             // why a worker stopped, if one did
     std::vector<std::unique_ptr<Worker>> workers_;  // outlive the threads

@@ -271,6 +271,12 @@ bool Worker::spread_zip(Job &job, engine::FileVersion &version) {
     return true;
 }
 
+void Worker::piece_closed(const Archive &a) const {
+    if (!a.spread->stored(a.piece)) {
+        board_.inflated();
+    }
+}
+
 void Worker::piece_done(Spread &s) const {
     if (s.left.fetch_sub(1, std::memory_order_acq_rel) != 1) {
         return;
@@ -468,6 +474,7 @@ void Worker::step() {
             return false;
         }
         if (a->spread) {
+            piece_closed(*a);
             if (a->failed) {
                 failed.push_back(std::move(a->spread));
             }
@@ -500,6 +507,7 @@ void Worker::open_piece(std::shared_ptr<Spread> s, const Spread::Piece &piece, b
         archives_.push_back(std::move(a));
         return;
     }
+    piece_closed(*a);
     std::shared_ptr<Spread> zip = std::move(a->spread);
     a.reset();
     piece_done(*zip);

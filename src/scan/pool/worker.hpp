@@ -84,6 +84,8 @@ struct Board {
     // The members of a zip wait for workers; `room`: its opener takes one
     // itself.
     std::function<void(std::shared_ptr<Spread>, bool room)> spread;
+    // A compressed member of a spread zip was read, whole or not.
+    std::function<void()> inflated;
 };
 
 class Worker {
@@ -140,6 +142,9 @@ class Worker {
     // at least), and takes a chunk of each member open; false: nothing
     // came, nor did anything end.
     bool gather(Archive &a, bool force);
+    // A spread zip's member is read: its room among the members the pool
+    // inflates is free.
+    void piece_closed(const Archive &a) const;
     // One of a spread zip's members has its outcome: the last one judges the zip.
     void piece_done(Spread &s) const;
     // Judges the archive read to its end.
