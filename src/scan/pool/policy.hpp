@@ -36,12 +36,11 @@ enum class PieceStep {
 // Decompressing is far slower than the lanes digest, and a chain alone
 // digests at the scalar speed: a worker inflates several members side by
 // side, a chunk of each in turn, their chains together in its lanes
-// (inflating_at_once). While others sleep,
-// one that reads already leaves the next member to them, as with files: the
-// first awake would otherwise fill its lanes with the largest members and
-// end long after the rest.
-// `inflating_room`: fewer compressed members are open in the whole pool
-// than inflating_in_pool allows.
+// (inflating_at_once). While others sleep, one that reads already leaves
+// the next member to them, as with files: the first awake would otherwise
+// fill its lanes with the largest members and end long after the rest.
+// `inflating_room`: the pool holds fewer compressed members open than
+// inflating_in_pool allows.
 PieceStep piece_step(const Held &w, size_t idle, const Piece &p, bool inflating_room = true);
 
 // Compressed members one worker inflates at once, of the `files` it may
