@@ -245,6 +245,18 @@ TEST(ScanParts, ThePoolsRulesOfTakingAndSharing) {
     EXPECT_EQ(piece_step(idle_worker, 0, deflated, false), PieceStep::leave);
     EXPECT_EQ(piece_step(idle_worker, 0, stored, false), PieceStep::take);
     EXPECT_EQ(inflating_in_pool(15, 16), 120u);
+    // A member of tens of MiB that packs inflates with nothing else beside it.
+    const Piece huge{false, false, 64 << 20, 32 << 20};
+    const Piece huge_unpacked{false, false, 64 << 20, (64 << 20) - 1};
+    Held alone = inflating;
+    alone.alone = true;
+    EXPECT_TRUE(inflates_alone(huge));
+    EXPECT_FALSE(inflates_alone(huge_unpacked));
+    EXPECT_FALSE(inflates_alone(deflated));
+    EXPECT_EQ(piece_step(inflating, 0, huge), PieceStep::leave);
+    EXPECT_EQ(piece_step(idle_worker, 0, huge), PieceStep::take);
+    EXPECT_EQ(piece_step(alone, 0, deflated), PieceStep::leave);
+    EXPECT_EQ(piece_step(alone, 0, stored), PieceStep::take);
     EXPECT_EQ(inflating_at_once(16), 8u);
     EXPECT_EQ(inflating_at_once(1), 1u);
     EXPECT_TRUE(inflate_ahead(deflated, false));

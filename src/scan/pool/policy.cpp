@@ -6,7 +6,8 @@ namespace zelvo::scan::policy {
 
 PieceStep piece_step(const Held &w, size_t idle, const Piece &p, bool inflating_room) {
     if (w.sources >= w.files || (w.large && p.large) ||
-        (!p.stored && (w.inflating >= inflating_at_once(w.files) || !inflating_room))) {
+        (!p.stored && (w.alone || (inflates_alone(p) && w.inflating > 0) ||
+                       w.inflating >= inflating_at_once(w.files) || !inflating_room))) {
         return PieceStep::leave;
     }
     if (idle > 0 && w.sources > 0) {
@@ -21,9 +22,16 @@ size_t inflating_in_pool(size_t processors, size_t files) {
     return processors * inflating_at_once(files);
 }
 
+namespace {
+
+bool packs(const Piece &p) { return !p.stored && p.packed < p.size - p.size / 8; }
+
+}  // namespace
+
+bool inflates_alone(const Piece &p) { return p.size >= alone_from && packs(p); }
+
 bool inflate_ahead(const Piece &p, bool worker_reads_ahead) {
-    return !p.stored && p.size >= inflate_ahead_from && p.packed < p.size - p.size / 8 &&
-           !worker_reads_ahead;
+    return p.size >= inflate_ahead_from && packs(p) && !worker_reads_ahead;
 }
 
 size_t wake_for_pieces(size_t pieces, bool opener_has_room, size_t idle) {

@@ -17,6 +17,7 @@ struct Held {
     bool archives = false;
     bool long_read = false;  // a file of more than a chunk
     bool ahead = false;      // a reader on a thread of its own
+    bool alone = false;      // a compressed member that inflates alone (inflates_alone)
 };
 
 // A member of a spread zip waiting for a worker.
@@ -39,8 +40,9 @@ enum class PieceStep {
 // (inflating_at_once). While others sleep, one that reads already leaves
 // the next member to them, as with files: the first awake would otherwise
 // fill its lanes with the largest members and end long after the rest.
-// `inflating_room`: the pool holds fewer compressed members open than
-// inflating_in_pool allows.
+// A member that inflates alone is taken only by a worker inflating
+// nothing else, and keeps it so. `inflating_room`: the pool holds fewer
+// compressed members open than inflating_in_pool allows.
 PieceStep piece_step(const Held &w, size_t idle, const Piece &p, bool inflating_room = true);
 
 // Compressed members one worker inflates at once, of the `files` it may
@@ -55,6 +57,14 @@ size_t inflating_at_once(size_t files);
 // then wait with their lanes' buffers alone, not each holding readers and
 // their decoders.
 size_t inflating_in_pool(size_t processors, size_t files);
+
+// Members from this size on that pack inflate for tens of milliseconds:
+// such a member may be the longest part of its zip, and sharing its
+// worker's thread with others would only make it longer. It takes a worker
+// of its own, inflating on a thread of its own (inflate_ahead) while the
+// worker digests it; the lanes gain nothing on one chain anyway.
+inline constexpr uint64_t alone_from = uint64_t{16} << 20;
+bool inflates_alone(const Piece &p);
 
 // Members from this size on that pack inflate ahead, on a thread of their
 // own: one that inflates for some milliseconds, beside which a thread costs

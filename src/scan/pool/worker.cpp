@@ -10,6 +10,7 @@
 #include "archive/kinds.hpp"
 #include "core/regular_file.hpp"
 #include "engine/image.hpp"
+#include "engine/lanes.hpp"
 #include "feed/members.hpp"
 #include "feed/spread.hpp"
 #include "scan/walk/descriptors.hpp"
@@ -17,6 +18,10 @@
 namespace zelvo::scan {
 
 namespace {
+
+// Rounds of catch_up a step: as many as the blocks a zip member's decoder
+// holds ahead.
+constexpr size_t catch_up_rounds = 8;
 
 // Keeps what the archive's end leaves of its members' outcomes, for settle.
 void judge(Job &job, const archive::Verdict &verdict) {
@@ -96,6 +101,7 @@ struct Worker::Archive {
 Worker::Worker(const engine::Kernel &kernel, bool forced, size_t files, Board &board)
     : board_(board),
       files_(files),
+      forced_(forced),
       tails_(kernel, forced),
       reads_(kernel, forced, files, buffer_size) {}
 
@@ -126,8 +132,11 @@ bool Worker::holds_large() const {
 }
 
 policy::Held Worker::held() const {
-    return {sources(),           files_,       holds_large(), inflating(), !archives_.empty(),
-            reads_.holds_long(), reads_ahead()};
+    const bool alone = std::any_of(archives_.begin(), archives_.end(), [](const auto &a) {
+        return a->spread && policy::inflates_alone(a->spread->rules_view(a->piece));
+    });
+    return {sources(),           files_,        holds_large(), inflating(), !archives_.empty(),
+            reads_.holds_long(), reads_ahead(), alone};
 }
 
 feed::MemberFeed::Opened Worker::next_member(Archive &a, bool wait) {
@@ -233,6 +242,33 @@ bool Worker::gather(Archive &a, bool force) {
         }
     }
     return moved;
+}
+
+void Worker::catch_up() {
+    // A decoder ahead holds a few blocks at least: as many rounds take them.
+    for (size_t round = 0; round < catch_up_rounds; round++) {
+        members_.clear();
+        for (const std::unique_ptr<Archive> &a : archives_) {
+            if (!a->feed.reads_ahead()) {
+                continue;
+            }
+            for (InArchive &o : a->open) {
+                if (a->feed.state(o.id) != feed::MemberFeed::State::reading) {
+                    continue;
+                }
+                o.chunk = a->feed.take(o.id);
+                if (!o.chunk.empty()) {
+                    engine::Segment runs[engine::Image::max_segments];
+                    const size_t n = o.current->image.segments(o.chunk, runs);
+                    members_.insert(members_.end(), runs, runs + n);
+                }
+            }
+        }
+        if (members_.empty()) {
+            return;
+        }
+        engine::digest_segments(members_, tails_.kernel(), forced_);
+    }
 }
 
 bool Worker::spread_zip(Job &job, engine::FileVersion &version) {
@@ -439,6 +475,7 @@ void Worker::step() {
         }
     }
     reads_.step(ended_, members_);
+    catch_up();
     for (const engine::Reads::Ended &e : ended_) {
         const auto at = std::find_if(reading_.begin(), reading_.end(),
                                      [&](const auto &p) { return p.get() == e.owner; });

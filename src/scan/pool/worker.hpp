@@ -142,6 +142,10 @@ class Worker {
     // at least), and takes a chunk of each member open; false: nothing
     // came, nor did anything end.
     bool gather(Archive &a, bool force);
+    // Digests more of the members decoded ahead, as far as their decoders
+    // went: one chunk a step would hold a decoder to the pace of the
+    // members this worker decodes itself.
+    void catch_up();
     // A spread zip's member is read: its room among the members the pool
     // inflates is free.
     void piece_closed(const Archive &a) const;
@@ -156,6 +160,7 @@ class Worker {
 
     Board &board_;
     size_t files_;
+    bool forced_;
     engine::Tails tails_;
     engine::Reads reads_;
     std::vector<std::unique_ptr<Pending>> reading_;  // files in `reads_`
