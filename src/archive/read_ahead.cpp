@@ -5,14 +5,6 @@
 
 namespace zelvo::archive {
 
-namespace {
-
-// Enough to keep the digest busy while the decoder meets a slow stretch,
-// little enough to hold for every worker.
-constexpr size_t blocks_ahead = 8;
-
-}  // namespace
-
 ReadAhead::ReadAhead(int fd, std::string archive_name, ArchiveKind kind,
                      std::function<bool(std::string_view)> want)
     : want_(std::move(want)),
@@ -214,6 +206,11 @@ std::span<const uint8_t> ReadAhead::block(size_t id) {
     h.given = std::move(h.blocks.front());
     h.blocks.pop_front();
     return h.given;
+}
+
+size_t ReadAhead::decoded(size_t id) {
+    fetch_now();
+    return held(id).blocks.size();
 }
 
 ReadAhead::End ReadAhead::ended(size_t id) const {

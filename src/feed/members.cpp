@@ -7,6 +7,9 @@
 
 namespace zelvo::feed {
 
+static_assert(MemberFeed::chunks_ahead == archive::ReadAhead::blocks_ahead);
+static_assert(MemberFeed::chunk_size == archive::block_size);
+
 MemberFeed::MemberFeed(int fd, std::string_view archive_name, archive::ArchiveKind kind, Want want,
                        bool ahead, bool locale_held)
     : kind_(kind), want_(std::move(want)) {
@@ -111,6 +114,8 @@ MemberFeed::State MemberFeed::state(size_t id) const {
     }
     return State::reading;
 }
+
+size_t MemberFeed::decoded(size_t id) { return ahead_ ? ahead_->decoded(id) : 0; }
 
 const std::string &MemberFeed::damage(size_t id) const {
     return ahead_ ? ahead_->damage(id) : here_->damage();

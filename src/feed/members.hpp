@@ -47,6 +47,9 @@ struct Member {
 class MemberFeed {
   public:
     static constexpr size_t chunk_size = size_t{64} << 10;
+    // Chunks a decoder ahead holds of a member before it waits, whatever
+    // else it may hold.
+    static constexpr size_t chunks_ahead = 8;
 
     // Every member of the archive open on `fd` that `want` takes, in the
     // archive's order; read ahead when `ahead` and a thread can be started.
@@ -80,6 +83,8 @@ class MemberFeed {
     // empty when none is decoded yet, or once it ended (state()).
     std::span<const uint8_t> take(size_t id);
     State state(size_t id) const;
+    // The chunks of the member decoded ahead and not yet taken.
+    size_t decoded(size_t id);
     const std::string &damage(size_t id) const;
     // After it ended, or to skip the rest of it.
     void close(size_t id);

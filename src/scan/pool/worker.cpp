@@ -19,9 +19,13 @@ namespace zelvo::scan {
 
 namespace {
 
-// Rounds of catch_up a step: as many as the blocks a zip member's decoder
-// holds ahead.
-constexpr size_t catch_up_rounds = 8;
+// Rounds of catch_up a step: as many as the chunks a decoder holds ahead
+// of a member before it waits. A round takes a chunk of the members whose
+// decoder holds half of that or more: it is about to wait. Those chunks go
+// through the lanes without the other members', on fewer chains, so no
+// more of them than that.
+constexpr size_t catch_up_rounds = feed::MemberFeed::chunks_ahead;
+constexpr size_t catch_up_from = feed::MemberFeed::chunks_ahead / 2;
 
 // Keeps what the archive's end leaves of its members' outcomes, for settle.
 void judge(Job &job, const archive::Verdict &verdict) {
@@ -253,7 +257,8 @@ void Worker::catch_up() {
                 continue;
             }
             for (InArchive &o : a->open) {
-                if (a->feed.state(o.id) != feed::MemberFeed::State::reading) {
+                if (a->feed.state(o.id) != feed::MemberFeed::State::reading ||
+                    a->feed.decoded(o.id) < catch_up_from) {
                     continue;
                 }
                 o.chunk = a->feed.take(o.id);
