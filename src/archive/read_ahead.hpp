@@ -59,9 +59,9 @@ class ReadAhead {
     std::span<const uint8_t> block(size_t id);
     // The blocks of the member decoded and not yet taken.
     size_t decoded(size_t id);
-    // As many as the decoder holds of a member before it waits, whatever
-    // the budget: enough to keep the digest busy while the decoder meets a
-    // slow stretch, little enough to hold for every worker.
+    // The blocks the decoder holds in all before it waits, unless the
+    // budget lets it go on: enough to keep the digest busy while the
+    // decoder meets a slow stretch, little enough to hold for every worker.
     static constexpr size_t blocks_ahead = 8;
     enum class End { reading, whole, damaged };
     // Whether every block of the member was taken, and how it ended.

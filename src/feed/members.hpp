@@ -47,8 +47,8 @@ struct Member {
 class MemberFeed {
   public:
     static constexpr size_t chunk_size = size_t{64} << 10;
-    // Chunks a decoder ahead holds of a member before it waits, whatever
-    // else it may hold.
+    // The chunks a decoder ahead holds in all before it waits, unless a
+    // stream's budget lets it go on.
     static constexpr size_t chunks_ahead = 8;
 
     // Every member of the archive open on `fd` that `want` takes, in the

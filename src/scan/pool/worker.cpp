@@ -20,8 +20,8 @@ namespace zelvo::scan {
 namespace {
 
 // Rounds of catch_up a step: as many as the chunks a decoder holds ahead
-// of a member before it waits. A round takes a chunk of the members whose
-// decoder holds half of that or more: it is about to wait. Those chunks go
+// before it waits. A round takes a chunk of the members of which the
+// decoder holds half of that or more: it may be about to wait. Those chunks go
 // through the lanes without the other members', on fewer chains, so no
 // more of them than that.
 constexpr size_t catch_up_rounds = feed::MemberFeed::chunks_ahead;
