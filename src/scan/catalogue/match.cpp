@@ -274,6 +274,10 @@ bool Matcher::take(const Outcome &o, std::string &out) {
         }
     }
     unknown_images_ += hits_.empty() && !empty ? 1u : 0u;
+    if (keep_unknown_ && hits_.empty() && !empty) {
+        unknown_places_.push_back(
+            {o.path, o.in_archive ? o.member : std::string(), o.in_archive, {}, 0, o.dev, o.ino});
+    }
     if (names_ && hits_.empty() && !empty) {
         out += "?\t?\t?\t";
         out += place;

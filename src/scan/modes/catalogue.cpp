@@ -154,8 +154,17 @@ int run_catalogue(const Settings &settings) {
             report.failure(*options.organise, "cannot hold the set: " + why);
             return 1;
         }
+        if (options.unknown) {
+            if (const std::string why = prepare_set(*options.unknown); !why.empty()) {
+                report.failure(*options.unknown, "cannot hold the unknown images: " + why);
+                return 1;
+            }
+        }
     }
     Matcher matcher(catalogues, options.names, &report);
+    if (options.organise || options.report) {
+        matcher.keep_unknown();
+    }
     Unprinted unprinted(matcher);
     int status = scan_paths(settings, options.organise ? static_cast<Namer *>(&unprinted)
                                                        : static_cast<Namer *>(&matcher));
@@ -185,7 +194,8 @@ int run_catalogue(const Settings &settings) {
                              options.move   ? Organising::How::move
                              : options.link ? Organising::How::link
                                             : Organising::How::copy,
-                             options.keep_headers, options.dry_run, options.zip};
+                             options.keep_headers, options.dry_run, options.zip,
+                             options.unknown};
         if (organise(matcher, how, report) != 0) {
             status = 1;
         }

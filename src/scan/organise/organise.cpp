@@ -96,13 +96,28 @@ struct Sink {
     int error() const { return file ? file->error() : member->error(); }
 };
 
+// An image no catalogue names, on its way to --unknown DIR: a file whole (a
+// loose image, or an archive none of whose images holds a rom), or a
+// member extracted from an archive that held a rom.
+struct Stray {
+    size_t source = 0;
+    std::string member;  // with in_archive alone
+    bool in_archive = false;
+    std::string folder, base, path;
+    CatalogueRom seen;  // its size and MD5 as it was read
+    State state = State::waiting;
+    bool done() const { return state == State::in_place || state == State::placed; }
+};
+
 // The places of one file on disk: a loose image, or an archive's members.
+// A file that holds no rom is one here only to go to --unknown DIR whole.
 struct Source {
     std::string path;
     bool archive = false;
     std::vector<size_t> places;
     std::vector<size_t> targets;  // written from it
     std::vector<size_t> zips;     // of the games it is the last source of
+    std::vector<size_t> strays;   // its images no catalogue names
 };
 
 // Whether two roms are known to be the same bytes: every sum both give
@@ -144,18 +159,23 @@ class Organiser {
     std::vector<size_t> target_of_rom_;
     std::vector<std::vector<uint32_t>> roms_of_place_;
     std::vector<Source> sources_;
+    std::vector<Stray> strays_;
     std::vector<ZipGame> zips_;
     std::vector<std::unique_ptr<Deflated>> staged_;  // by target, with --zip
     std::unordered_set<std::string> folders_made_;
     // In a dry run, the targets that would have been written, by path.
     std::unordered_map<std::string, uint32_t> planned_;
+    std::unordered_map<std::string, CatalogueRom> planned_strays_;
+    uint64_t strays_placed_ = 0, strays_in_place_ = 0, stray_conflicts_ = 0, strays_failed_ = 0;
     uint64_t placed_ = 0, in_place_ = 0, conflicts_ = 0, failed_ = 0, duplicates_ = 0;
     uint64_t removed_ = 0;
     bool link_note_said_ = false;
 
     void plan();
+    void plan_strays(std::unordered_map<std::string, size_t> &source_of);
     void plan_zip(size_t first);
     std::string where(size_t place) const;
+    std::string where(const Stray &s) const;
     std::string rom_label(uint32_t rom) const;
     void say(std::string_view action, const std::string &target, const std::string &source);
     void fail(Target &t, const std::string &why);
@@ -166,14 +186,21 @@ class Organiser {
     Sink sink(size_t target);
     void finish(size_t target, Sink &sink, std::string_view action);
     void assemble(ZipGame &z);
-    int make_folders(const Target &t);
+    int make_folders(const std::string &folder, const std::string &root);
     void write(Source &s);
     // The source as one version, or none: every target it was to fill has
     // failed then.
     std::optional<engine::FileVersion> open_source(const Source &s,
-                                                   const std::vector<size_t> &todo);
+                                                   const std::vector<size_t> &todo,
+                                                   const std::vector<size_t> &strays = {});
     void write_loose(Source &s, std::vector<size_t> &todo);
-    void write_members(Source &s, std::vector<size_t> &todo);
+    void write_members(Source &s, std::vector<size_t> &todo, const std::vector<size_t> &strays);
+    void write_stray_file(Source &s);
+    // The stray's bytes were read, and written (`w`) where its name held
+    // nothing: it is placed, in place, a conflict or a failure.
+    void settle_stray(Stray &y, Written *w, std::string_view action);
+    void look(Stray &y);
+    void fail(Stray &y, const std::string &why);
     void placed(Target &t, std::string_view action);
     // Its target holds the right bytes already.
     void in_place(Target &t);
@@ -185,9 +212,16 @@ class Organiser {
     void remove(const Source &s);
 };
 
-std::string Organiser::where(size_t place) const {
-    const Place &p = matcher_.places()[place];
+// Where an image is, as its hash lines have it.
+std::string where_of(const Place &p) {
     return p.in_archive ? escape(p.path) + '\t' + escape(p.member) : escape(p.path);
+}
+
+std::string Organiser::where(size_t place) const { return where_of(matcher_.places()[place]); }
+
+std::string Organiser::where(const Stray &y) const {
+    const std::string &path = sources_[y.source].path;
+    return y.in_archive ? escape(path) + '\t' + escape(y.member) : escape(path);
 }
 
 std::string Organiser::rom_label(uint32_t rom) const {
@@ -283,10 +317,13 @@ void Organiser::plan() {
     for (size_t p = 0; p < places.size(); p++) {
         const auto [it, added] = source_of.try_emplace(places[p].path, sources_.size());
         if (added) {
-            sources_.push_back({places[p].path, places[p].in_archive, {}, {}, {}});
+            sources_.push_back({places[p].path, places[p].in_archive, {}, {}, {}, {}});
         }
         sources_[it->second].places.push_back(p);
         source_of_place[p] = it->second;
+    }
+    if (how_.unknown) {
+        plan_strays(source_of);
     }
     for (size_t t = 0; t < targets_.size(); t++) {
         const size_t source = source_of_place[targets_[t].place];
@@ -301,6 +338,87 @@ void Organiser::plan() {
         for (size_t z = 0; z < zips_.size(); z++) {
             sources_[zips_[z].last_source].zips.push_back(z);
         }
+    }
+}
+
+void Organiser::plan_strays(std::unordered_map<std::string, size_t> &source_of) {
+    const std::string &dir = *how_.unknown;
+    auto base_of = [](const std::string &path) {
+        const size_t slash = path.rfind('/');
+        return file_name_of(slash == std::string::npos ? path : path.substr(slash + 1));
+    };
+    std::unordered_set<std::string> members_taken;
+    // A file in DIR already is where it belongs: a run over DIR moves nothing
+    // of it around (one extracted before, named ARCHIVE/MEMBER, included).
+    std::string_view root = dir;
+    while (root.size() > 1 && root.back() == '/') {
+        root.remove_suffix(1);
+    }
+    const std::string inside = std::string(root) + (root == "/" ? "" : "/");
+    for (const Place &u : matcher_.unknown_places()) {
+        if (u.path.starts_with(inside)) {
+            strays_in_place_++;
+            say("in place", u.path, where_of(u));
+            continue;
+        }
+        const auto it = source_of.find(u.path);
+        // An archive that holds a rom gives its other members one by one;
+        // any other file goes whole, an archive as the archive it is.
+        const bool member = u.in_archive && it != source_of.end();
+        if (!member && it != source_of.end()) {
+            continue;  // the whole archive, for one of its members before
+        }
+        if (member && !members_taken.insert(u.path + '\0' + u.member).second) {
+            continue;  // a second member of one name, which no reader tells apart
+        }
+        size_t source = 0;
+        if (member) {
+            source = it->second;
+        } else {
+            source = sources_.size();
+            source_of.emplace(u.path, source);
+            sources_.push_back({u.path, false, {}, {}, {}, {}});
+        }
+        Stray y;
+        y.source = source;
+        y.in_archive = member;
+        y.member = member ? u.member : std::string();
+        std::optional<std::string> base = base_of(u.path);
+        y.folder = dir;
+        if (member && base) {
+            // ARCHIVE/MEMBER, the member's folders kept, each name made safe.
+            y.folder += '/' + *base;
+            std::vector<std::string> parts;
+            for (size_t at = 0; base && at <= u.member.size();) {
+                const size_t slash = std::min(u.member.find('/', at), u.member.size());
+                const std::string_view part = std::string_view(u.member).substr(at, slash - at);
+                if (!part.empty() && part != ".") {
+                    base = file_name_of(part);
+                    parts.push_back(base.value_or(std::string()));
+                }
+                at = slash + 1;
+            }
+            if (parts.empty()) {
+                base.reset();
+            }
+            for (size_t k = 0; base && k + 1 < parts.size(); k++) {
+                y.folder += '/' + parts[k];
+            }
+            if (base) {
+                base = parts.back();
+            }
+        }
+        sources_[source].strays.push_back(strays_.size());
+        if (!base) {
+            y.state = State::failed;
+            strays_failed_++;
+            report_.failure(
+                u.path, (member ? escape(u.member) + ": " : std::string()) +
+                            "its name makes no file (an empty name, '.' or '..'): not copied");
+        }
+        y.base = base.value_or(std::string());
+        y.path = y.folder + '/' + y.base;
+        strays_.push_back(std::move(y));
     }
 }
 
@@ -566,11 +684,12 @@ void Organiser::assemble(ZipGame &z) {
     settle_riders(z);
 }
 
-int Organiser::make_folders(const Target &t) {
-    // OUT was made before; its DAT's folder, and its game's, as they are needed.
-    for (size_t slash = t.folder.find('/', how_.out.size() + 1);;
-         slash = t.folder.find('/', slash + 1)) {
-        const std::string folder = t.folder.substr(0, slash);
+int Organiser::make_folders(const std::string &target, const std::string &root) {
+    // The root (OUT, or DIR) was made before; the folders below it, as they
+    // are needed.
+    for (size_t slash = target.find('/', root.size() + 1);;
+         slash = target.find('/', slash + 1)) {
+        const std::string folder = target.substr(0, slash);
         if (!folders_made_.contains(folder)) {
             if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
                 return errno;
@@ -635,19 +754,32 @@ void Organiser::write(Source &s) {
             planned_.emplace(t.path, t.rom);
             continue;
         }
-        if (const int error = make_folders(t); error != 0) {
+        if (const int error = make_folders(t.folder, how_.out); error != 0) {
             fail(t, "its folder cannot be made: " + engine::error_text(error));
             continue;
         }
         todo.push_back(i);
     }
-    if (todo.empty()) {
-        return;
+    std::vector<size_t> strays;
+    for (const size_t i : s.strays) {
+        Stray &y = strays_[i];
+        if (y.state != State::waiting) {
+            continue;
+        }
+        if (!how_.dry_run) {
+            if (const int error = make_folders(y.folder, *how_.unknown); error != 0) {
+                fail(y, "its folder cannot be made: " + engine::error_text(error));
+                continue;
+            }
+        }
+        strays.push_back(i);
     }
-    if (s.archive) {
-        write_members(s, todo);
-    } else {
+    if (s.archive && !(todo.empty() && strays.empty())) {
+        write_members(s, todo, strays);
+    } else if (!todo.empty()) {
         write_loose(s, todo);
+    } else if (!strays.empty()) {
+        write_stray_file(s);
     }
 }
 
@@ -676,7 +808,8 @@ std::string read_whole(engine::FileVersion &v, std::span<uint8_t> buffer, Take t
 }
 
 std::optional<engine::FileVersion> Organiser::open_source(const Source &s,
-                                                          const std::vector<size_t> &todo) {
+                                                          const std::vector<size_t> &todo,
+                                                          const std::vector<size_t> &strays) {
     engine::FileVersion v = engine::FileVersion::open(AT_FDCWD, s.path.c_str(), true);
     if (v) {
         return v;
@@ -685,6 +818,9 @@ std::optional<engine::FileVersion> Organiser::open_source(const Source &s,
         !v.regular() ? "is no longer a regular file" : "cannot be read: " + v.failure().text;
     for (const size_t i : todo) {
         fail(targets_[i], escape(s.path) + ": " + why);
+    }
+    for (const size_t i : strays) {
+        fail(strays_[i], escape(s.path) + ": " + why);
     }
     return std::nullopt;
 }
@@ -790,9 +926,154 @@ void Organiser::write_loose(Source &s, std::vector<size_t> &todo) {
     }
 }
 
-void Organiser::write_members(Source &s, std::vector<size_t> &todo) {
+void Organiser::fail(Stray &y, const std::string &why) {
+    std::string from = where(y);
+    std::replace(from.begin(), from.end(), '\t', ' ');
+    report_.failure(y.path, why + "; an unknown image not copied from " + from);
+    y.state = State::failed;
+    strays_failed_++;
+}
+
+void Organiser::look(Stray &y) {
+    if (how_.dry_run) {
+        if (const auto it = planned_strays_.find(y.path); it != planned_strays_.end()) {
+            if (same_bytes(it->second, y.seen)) {
+                y.state = State::in_place;
+                strays_in_place_++;
+                say("in place", y.path, where(y));
+            } else {
+                y.state = State::conflict;
+                stray_conflicts_++;
+                say("conflict", y.path, where(y));
+                report_.failure(y.path, "would hold another unknown image: left as it is");
+            }
+            return;
+        }
+    }
+    const Looked l = look_at(y.path, y.seen, 0, buffer_);
+    switch (l.found) {
+        case AtTarget::nothing:
+            y.state = State::absent;
+            break;
+        case AtTarget::right:
+            y.state = State::in_place;
+            strays_in_place_++;
+            say("in place", y.path, where(y));
+            break;
+        case AtTarget::other:
+            y.state = State::conflict;
+            stray_conflicts_++;
+            say("conflict", y.path, where(y));
+            report_.failure(y.path, l.why + ", not the unknown image " + where(y) +
+                                        ": left as it is");
+            break;
+        case AtTarget::unreadable:
+            fail(y, "cannot be looked at: " + l.why);
+            break;
+    }
+}
+
+void Organiser::settle_stray(Stray &y, Written *w, std::string_view action) {
+    if (w == nullptr) {
+        look(y);
+        if (y.state == State::absent && how_.dry_run) {
+            y.state = State::placed;
+            strays_placed_++;
+            planned_strays_.emplace(y.path, y.seen);
+            say(action, y.path, where(y));
+        } else if (y.state == State::absent) {
+            fail(y, "its name was taken and let go meanwhile");
+        }
+        return;
+    }
+    if (w->error() != 0) {
+        fail(y, "cannot be written: " + engine::error_text(w->error()));
+        return;
+    }
+    RomCheck check(y.seen, 0);
+    const std::string why = w->finish(y.path, check, buffer_);
+    if (why == name_taken) {
+        settle_stray(y, nullptr, action);
+    } else if (!why.empty()) {
+        fail(y, why);
+    } else if (const int error = sync_folder(y.folder); error != 0) {
+        fail(y, "placed, but its folder could not be synced: " + engine::error_text(error));
+    } else {
+        y.state = State::placed;
+        strays_placed_++;
+        say(action, y.path, where(y));
+    }
+}
+
+void Organiser::write_stray_file(Source &s) {
+    Stray &y = strays_[s.strays.front()];
+    std::optional<engine::FileVersion> opened = open_source(s, {}, s.strays);
+    if (!opened) {
+        return;
+    }
+    engine::FileVersion &v = *opened;
+    // Its name is looked at once its bytes are known: what is there may
+    // be the very image, put there by a run before.
+    struct stat there {};
+    const bool taken = how_.dry_run || lstat(y.path.c_str(), &there) == 0;
+    struct stat folder {};
+    const bool link = !taken && how_.how == How::link && stat(y.folder.c_str(), &folder) == 0 &&
+                      folder.st_dev == v.opened().st_dev;
+    std::unique_ptr<Written> w;
+    if (!taken && !link) {
+        w = std::make_unique<Written>(y.folder, y.base, 0);
+    }
+    Seen seen;
+    std::string why = read_whole(v, buffer_, [&](std::span<const uint8_t> chunk) {
+        seen.bytes(chunk);
+        if (w) {
+            w->bytes(chunk);
+        }
+    });
+    if (why.empty() && v.verdict()) {
+        why = engine::file_changed;
+    }
+    if (!why.empty()) {
+        fail(y, escape(s.path) + ": " + why);
+        return;
+    }
+    y.seen = seen.rom();
+    if (!link) {
+        settle_stray(y, w.get(), "unknown");
+        return;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(v.fd());
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, y.path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (const int error = sync_folder(y.folder); error != 0) {
+            fail(y, "linked, but its folder could not be synced: " + engine::error_text(error));
+        } else {
+            y.state = State::placed;
+            strays_placed_++;
+            say("unknown", y.path, where(y));
+        }
+        return;
+    }
+    if (errno == EEXIST) {
+        settle_stray(y, nullptr, "unknown");
+        return;
+    }
+    // No link to be had here: a copy, read again.
+    Written copy(y.folder, y.base, 0);
+    why = read_whole(v, buffer_, [&](std::span<const uint8_t> chunk) { copy.bytes(chunk); });
+    if (why.empty() && v.verdict()) {
+        why = engine::file_changed;
+    }
+    if (!why.empty()) {
+        fail(y, escape(s.path) + ": " + why);
+        return;
+    }
+    settle_stray(y, &copy, "unknown");
+}
+
+void Organiser::write_members(Source &s, std::vector<size_t> &todo,
+                              const std::vector<size_t> &strays) {
     const std::vector<Place> &places = matcher_.places();
-    std::optional<engine::FileVersion> opened = open_source(s, todo);
+    std::optional<engine::FileVersion> opened = open_source(s, todo, strays);
     if (!opened) {
         return;
     }
@@ -801,45 +1082,84 @@ void Organiser::write_members(Source &s, std::vector<size_t> &todo) {
     for (const size_t i : todo) {
         by_member[places[targets_[i].place].member].push_back(i);
     }
+    std::unordered_map<std::string_view, size_t> stray_of;
+    for (const size_t i : strays) {
+        stray_of.emplace(strays_[i].member, i);
+    }
     feed::MemberFeed feed(
         v.fd(), s.path, archive::archive_kind(s.path),
-        [&](std::string_view name) { return by_member.contains(name); }, false, false);
+        [&](std::string_view name) { return by_member.contains(name) || stray_of.contains(name); },
+        false, false);
     feed::Member m;
     while (feed.next(m)) {
         const auto it = by_member.find(m.name);
-        if (it == by_member.end()) {
+        const auto stray = stray_of.find(m.name);
+        if (it == by_member.end() && stray == stray_of.end()) {
             continue;
         }
         std::vector<Sink> written;
-        written.reserve(it->second.size());
-        for (const size_t i : it->second) {
-            written.push_back(sink(i));
+        if (it != by_member.end()) {
+            written.reserve(it->second.size());
+            for (const size_t i : it->second) {
+                written.push_back(sink(i));
+            }
+        }
+        // An unknown member is written where its name holds nothing; else
+        // its bytes are only seen, to be told from what is there.
+        std::unique_ptr<Written> copy;
+        Seen seen;
+        if (stray != stray_of.end()) {
+            const Stray &y = strays_[stray->second];
+            struct stat there {};
+            if (!how_.dry_run && lstat(y.path.c_str(), &there) != 0) {
+                copy = std::make_unique<Written>(y.folder, y.base, 0);
+            }
         }
         while (feed.state() == feed::MemberFeed::State::reading) {
             const std::span<const uint8_t> chunk = feed.pull();
             for (const Sink &w : written) {
                 w.bytes(chunk);
             }
-        }
-        for (size_t k = 0; k < it->second.size(); k++) {
-            Target &t = targets_[it->second[k]];
-            if (feed.state() == feed::MemberFeed::State::damaged) {
-                fail(t, escape(s.path) + ": " + escape(m.name) + ": " + feed.damage());
-            } else if (written[k].error() != 0) {
-                fail(t, "cannot be written: " + engine::error_text(written[k].error()));
-            } else {
-                finish(it->second[k], written[k], "extract");
+            seen.bytes(chunk);
+            if (copy) {
+                copy->bytes(chunk);
             }
         }
-        // A second member of that name is not the one the scan placed.
-        by_member.erase(it);
+        const bool damaged = feed.state() == feed::MemberFeed::State::damaged;
+        if (it != by_member.end()) {
+            for (size_t k = 0; k < it->second.size(); k++) {
+                Target &t = targets_[it->second[k]];
+                if (damaged) {
+                    fail(t, escape(s.path) + ": " + escape(m.name) + ": " + feed.damage());
+                } else if (written[k].error() != 0) {
+                    fail(t, "cannot be written: " + engine::error_text(written[k].error()));
+                } else {
+                    finish(it->second[k], written[k], "extract");
+                }
+            }
+            // A second member of that name is not the one the scan placed.
+            by_member.erase(it);
+        }
+        if (stray != stray_of.end()) {
+            Stray &y = strays_[stray->second];
+            if (damaged) {
+                fail(y, escape(s.path) + ": " + escape(m.name) + ": " + feed.damage());
+            } else {
+                y.seen = seen.rom();
+                settle_stray(y, copy.get(), "unknown");
+            }
+            stray_of.erase(stray);
+        }
     }
+    const std::string &why = feed.failure();
+    const std::string gone = why.empty() ? std::string("no longer in the archive") : why;
     for (const auto &[member, left] : by_member) {
         for (const size_t i : left) {
-            const std::string &why = feed.failure();
-            fail(targets_[i], escape(s.path) + ": " + escape(member) + ": " +
-                                  (why.empty() ? std::string("no longer in the archive") : why));
+            fail(targets_[i], escape(s.path) + ": " + escape(member) + ": " + gone);
         }
+    }
+    for (const auto &[member, i] : stray_of) {
+        fail(strays_[i], escape(s.path) + ": " + escape(member) + ": " + gone);
     }
 }
 
@@ -857,6 +1177,9 @@ void Organiser::remove(const Source &s) {
         if (!covered(p)) {
             return;
         }
+    }
+    if (!std::ranges::all_of(s.strays, [&](size_t i) { return strays_[i].done(); })) {
+        return;
     }
     // What the source holds now, not what the scan met: every image it
     // holds is read again and checked against each rom it was found as, and
@@ -887,6 +1210,13 @@ void Organiser::remove(const Source &s) {
             }
         }
     }
+    for (const size_t i : s.strays) {
+        struct stat st {};
+        if (stat(strays_[i].path.c_str(), &st) == 0 && st.st_dev == v.opened().st_dev &&
+            st.st_ino == v.opened().st_ino) {
+            return;
+        }
+    }
     auto check_place = [&](size_t p, auto feed_bytes) {
         std::vector<RomCheck> checks;
         for (const uint32_t r : roms_of_place_[p]) {
@@ -913,6 +1243,18 @@ void Organiser::remove(const Source &s) {
                 return;
             }
         }
+        for (const size_t i : s.strays) {
+            RomCheck check(strays_[i].seen, 0);
+            std::string why = read_whole(
+                v, buffer_, [&](std::span<const uint8_t> chunk) { check.bytes(chunk); });
+            if (why.empty() && check.differs() != nullptr) {
+                why = "its bytes are no longer those copied";
+            }
+            if (!why.empty()) {
+                keep(why);
+                return;
+            }
+        }
         if (v.verdict()) {
             keep(engine::file_changed);
             return;
@@ -921,6 +1263,10 @@ void Organiser::remove(const Source &s) {
         std::unordered_map<std::string_view, std::vector<size_t>> by_member;
         for (const size_t p : s.places) {
             by_member[places[p].member].push_back(p);
+        }
+        std::unordered_map<std::string_view, size_t> stray_of;
+        for (const size_t i : s.strays) {
+            stray_of.emplace(strays_[i].member, i);
         }
         // The members read are those that hold bytes; an archive may hold
         // more (an empty file, a link), which the set does not. A zip's
@@ -949,17 +1295,23 @@ void Organiser::remove(const Source &s) {
         feed::Member m;
         while (feed.next(m)) {
             const auto it = by_member.find(m.name);
-            if (it == by_member.end()) {
+            const auto stray = stray_of.find(m.name);
+            if (it == by_member.end() && stray == stray_of.end()) {
                 keep(escape(m.name) + " is in it and not in the set", false);
                 return;
             }
             // Each place of the member (whole, and without its header) is
-            // checked in the one read of it.
+            // checked in the one read of it; an unknown one against what
+            // was copied of it.
             std::vector<RomCheck> checks;
-            for (const size_t p : it->second) {
-                for (const uint32_t r : roms_of_place_[p]) {
-                    checks.emplace_back(catalogues_.roms[r], places[p].skip);
+            if (it != by_member.end()) {
+                for (const size_t p : it->second) {
+                    for (const uint32_t r : roms_of_place_[p]) {
+                        checks.emplace_back(catalogues_.roms[r], places[p].skip);
+                    }
                 }
+            } else {
+                checks.emplace_back(strays_[stray->second].seen, 0);
             }
             while (feed.state() == feed::MemberFeed::State::reading) {
                 const std::span<const uint8_t> chunk = feed.pull();
@@ -1029,6 +1381,12 @@ int Organiser::run() {
             say("duplicate", t != none ? targets_[t].path : std::string(), where(p));
         }
     }
+    // Without DIR, the unknown images are named where they stay.
+    if (!how_.unknown) {
+        for (const Place &u : matcher_.unknown_places()) {
+            say("unknown", {}, where_of(u));
+        }
+    }
     if (how_.how == How::move) {
         for (const Source &s : sources_) {
             remove(s);
@@ -1044,11 +1402,21 @@ int Organiser::run() {
                  count(conflicts_, "conflict", "conflicts") + ", " + std::to_string(failed_) +
                  " not placed for a failure; " + count(duplicates_, "duplicate", "duplicates") +
                  ", " + std::to_string(matcher_.unknown()) + " unknown" +
+                 (how_.unknown ? "; " + escape(*how_.unknown) + ": " +
+                                     std::to_string(strays_placed_) +
+                                     (how_.dry_run ? " unknown to place, " : " unknown placed, ") +
+                                     std::to_string(strays_in_place_) + " already in place, " +
+                                     count(stray_conflicts_, "conflict", "conflicts") + ", " +
+                                     std::to_string(strays_failed_) + " not placed for a failure"
+                               : std::string()) +
                  (how_.how == How::move
                       ? "; " + std::to_string(removed_) +
                             (how_.dry_run ? " sources to remove" : " sources removed")
                       : std::string()));
-    return conflicts_ != 0 || failed_ != 0 || report_.failed() ? 1 : 0;
+    return conflicts_ != 0 || failed_ != 0 || stray_conflicts_ != 0 || strays_failed_ != 0 ||
+                   report_.failed()
+               ? 1
+               : 0;
 }
 
 }  // namespace
