@@ -20,7 +20,10 @@ of 200 bytes, all padding; both of these once per SIMD kernel), "bigfirst"
 read), "zips", "dats" (the mixed collection scanned with and without --dat,
 and the load of a DAT of 60,000 roms) and "update" (--update of the mixed
 collection's list with nothing new, and with 1 % of the images new, beside a
-full scan) run only when named with --only.
+full scan) and "organise" (the mixed collection put in a set from a DAT that
+names every image: --link beside the --dat scan alone, a copy beside the scan
+and `cp -r`, --zip beside the scan and one core's deflate ÷ the processors)
+run only when named with --only.
 
 "zips" times 300 images of the collection's kinds and sizes, random bytes
 and then bytes that deflate packs to about half, each image alone in a
@@ -426,12 +429,12 @@ def write_dat(path, roms):
         f.write("</datafile>\n")
 
 
-def collection_dat(path, d, by_crc):
-    """Names every other image under d, by md5 and size or by crc and size
-    alone, beside 300 games that the collection lacks."""
+def collection_dat(path, d, by_crc, every=False):
+    """Names every other image under d (or, with every, each one), by md5 and
+    size or by crc and size alone, beside 300 games that the collection lacks."""
     roms = []
     for i, image in enumerate(sorted(p for p in d.rglob("*") if p.is_file())):
-        if i % 2 == 0:
+        if every or i % 2 == 0:
             data = image.read_bytes()
             md5 = None if by_crc else hashlib.md5(data).hexdigest()
             roms.append((f"Game {i}", [(image.name, len(data), zlib.crc32(data), md5)]))
@@ -505,6 +508,63 @@ def dats_case(tmp, scan, processors, runs, notes):
              runs)
 
 
+def organise_case(tmp, scan, processors, runs, notes):
+    """--organise over the mixed collection with a DAT that names every image,
+    each way, beside what it should cost: the --dat scan alone for --link;
+    the scan and `cp -r` of the same bytes for a copy; the scan and one
+    core's deflate of the images (zlib level 9, as --zip writes them) ÷ the
+    processors for --zip. Each run starts from no set, removed untimed."""
+    mixed = tmp / "mixed-organise"
+    total = make_mixed(mixed)
+    dat = tmp / "every.dat"
+    collection_dat(dat, mixed, by_crc=False, every=True)
+    out = tmp / "organised"
+
+    def quiet(*args):
+        return ["sh", "-c", 'exec "$@" >/dev/null 2>/dev/null', "sh", scan] + list(args)
+
+    def fresh():
+        shutil.rmtree(out, ignore_errors=True)
+
+    scan_alone = quiet("--dat", str(dat), str(mixed))
+    copy_peer = ["sh", "-c", f'"$0" --dat "$1" "$2" >/dev/null 2>&1 && cp -r "$2" "$3"',
+                 scan, str(dat), str(mixed), str(out)]
+    times = run_case(
+        f"mixed collection: 1,260 images, {total // MiB} MiB, put in a set from a DAT that "
+        f"names every image",
+        [("`--dat` scan alone", scan_alone),
+         ("`--organise OUT --link`", quiet("--dat", str(dat), "--organise", str(out), "--link",
+                                            str(mixed)), fresh),
+         ("`--dat` scan, then `cp -r` of the images", copy_peer, fresh),
+         ("`--organise OUT` (copy)", quiet("--dat", str(dat), "--organise", str(out),
+                                           str(mixed)), fresh),
+         ("`--organise OUT --zip`", quiet("--dat", str(dat), "--organise", str(out), "--zip",
+                                          str(mixed)), fresh)], runs)
+    # One core's deflate of the same bytes, as the zips hold them.
+    spent = []
+    images = sorted(p for p in mixed.rglob("*") if p.is_file())
+    for _ in range(max(1, min(runs, 3))):
+        start = time.perf_counter()
+        for image in images:
+            z = zlib.compressobj(9, zlib.DEFLATED, -15, 8)
+            z.compress(image.read_bytes())
+            z.flush()
+        spent.append(time.perf_counter() - start)
+    deflate = statistics.median(spent)
+    fresh()
+    m = {name: statistics.median(t) for name, t in times.items()}
+    names = list(m)
+    base, link, cp, copy, zipped = (m[n] for n in names)
+    ideal = base + deflate / processors
+    notes.append(f"--organise --link: {link / base:.2f}x the --dat scan alone (target <= 1.2x)")
+    notes.append(f"--organise (copy): {copy / cp:.2f}x the --dat scan and cp -r "
+                 f"({show(cp)}; target <= 1.2x)")
+    notes.append(f"--organise --zip: {zipped / ideal:.2f}x the --dat scan + one core's deflate "
+                 f"÷ {processors} ({show(base)} + {show(deflate)} / {processors} = {show(ideal)};"
+                 f" target <= 1.2x)")
+    shutil.rmtree(mixed)
+
+
 def kernels(bin_dir):
     """The SIMD kernels this processor runs, widest first, scalar last."""
     names = []
@@ -533,7 +593,9 @@ def timed(cmd):
     return elapsed
 
 
-def peak_kib(cmd):
+def peak_kib(cmd, before=None):
+    if before:
+        before()
     with tempfile.NamedTemporaryFile("r") as out:
         subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out.name] + cmd,
                        stdout=subprocess.DEVNULL, check=True)
@@ -545,20 +607,27 @@ def show(value):
 
 
 def run_case(title, commands, runs):
+    """Each command is (name, argv), or (name, argv, before): `before` runs
+    untimed ahead of each run of the command."""
     # Fixtures just written are still being written back: the flush would
     # run beside whichever command came first.
     os.sync()
-    for _, cmd in commands:  # warm the page cache
+    commands = [(c[0], c[1], c[2] if len(c) > 2 else None) for c in commands]
+    for _, cmd, before in commands:  # warm the page cache
+        if before:
+            before()
         timed(cmd)
-    times = {name: [] for name, _ in commands}
+    times = {name: [] for name, _, _ in commands}
     for _ in range(runs):
-        for name, cmd in commands:
+        for name, cmd, before in commands:
+            if before:
+                before()
             times[name].append(timed(cmd))
     ref = statistics.median(times[commands[0][0]])
     print(f"| {title} | | | | |")
-    for name, cmd in commands:
+    for name, cmd, before in commands:
         m = statistics.median(times[name])
-        print(f"| | {name} | {show(m)} | {m / ref:.3f} | {peak_kib(cmd)} |", flush=True)
+        print(f"| | {name} | {show(m)} | {m / ref:.3f} | {peak_kib(cmd, before)} |", flush=True)
     return times
 
 
@@ -672,6 +741,8 @@ def main():
             zips_case(tmp, scan, processors, args.runs, notes, args.old_scan)
         if args.only and "dats" in args.only:
             dats_case(tmp, scan, processors, args.runs, notes)
+        if args.only and "organise" in args.only:
+            organise_case(tmp, scan, processors, args.runs, notes)
         if args.only and "update" in args.only:
             update_case(tmp, scan, processors, args.runs)
         if args.only and "bigfirst" in args.only:
