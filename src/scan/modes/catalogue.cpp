@@ -195,7 +195,7 @@ int run_catalogue(const Settings &settings) {
                              : options.link ? Organising::How::link
                                             : Organising::How::copy,
                              options.keep_headers, options.dry_run, options.zip,
-                             options.unknown};
+                             options.unknown, settings.limits.workers};
         if (organise(matcher, how, report) != 0) {
             status = 1;
         }

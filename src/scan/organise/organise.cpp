@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -72,7 +75,7 @@ struct ZipGame {
     // Targets whose member name another rom of the game, of the same bytes,
     // takes: each is in the zip when that one is.
     std::vector<std::pair<size_t, size_t>> riders;
-    size_t last_source = 0;  // the last source holding one of its roms
+    size_t pending = 0;  // the sources holding one of its roms not yet read
     bool looked = false;
     // What is there holds some of its roms and nothing else: the zip
     // written replaces it, holding all it held and more.
@@ -116,8 +119,9 @@ struct Source {
     bool archive = false;
     std::vector<size_t> places;
     std::vector<size_t> targets;  // written from it
-    std::vector<size_t> zips;     // of the games it is the last source of
+    std::vector<size_t> zips;     // of the games it holds roms of, each once
     std::vector<size_t> strays;   // its images no catalogue names
+    bool ordered = false;         // written in walk order, after the others
 };
 
 // Whether two roms are known to be the same bytes: every sum both give
@@ -138,14 +142,60 @@ bool same_bytes(const CatalogueRom &a, const CatalogueRom &b) {
            agree(a.sha256, b.sha256) && shared;
 }
 
+// Scratch space for reading, a piece per read in progress: taken where a
+// read starts and given back at its end, whichever thread reads.
+class Buffers {
+  public:
+    class Lease {
+      public:
+        Lease(Buffers &pool, std::vector<uint8_t> bytes) : pool_(pool), bytes_(std::move(bytes)) {}
+        ~Lease() { pool_.give(std::move(bytes_)); }
+        Lease(const Lease &) = delete;
+        Lease &operator=(const Lease &) = delete;
+        operator std::span<uint8_t>() { return bytes_; }
+
+      private:
+        Buffers &pool_;
+        std::vector<uint8_t> bytes_;
+    };
+
+    Lease take() {
+        const std::lock_guard lock(mutex_);
+        if (free_.empty()) {
+            return {*this, std::vector<uint8_t>(feed::MemberFeed::chunk_size)};
+        }
+        std::vector<uint8_t> bytes = std::move(free_.back());
+        free_.pop_back();
+        return {*this, std::move(bytes)};
+    }
+
+  private:
+    void give(std::vector<uint8_t> bytes) {
+        const std::lock_guard lock(mutex_);
+        free_.push_back(std::move(bytes));
+    }
+    std::mutex mutex_;
+    std::vector<std::vector<uint8_t>> free_;
+};
+
+// The organiser's threads share its state under one lock, which each lets
+// go only for reads, writes and syncs: those touch nothing but what its own
+// source (or a game's zip, once all its sources are read) owns.
+class Unlocked {
+  public:
+    explicit Unlocked(std::mutex &m) : m_(m) { m_.unlock(); }
+    ~Unlocked() { m_.lock(); }
+    Unlocked(const Unlocked &) = delete;
+    Unlocked &operator=(const Unlocked &) = delete;
+
+  private:
+    std::mutex &m_;
+};
+
 class Organiser {
   public:
     Organiser(const Matcher &matcher, const Organising &how, Report &report)
-        : matcher_(matcher),
-          catalogues_(matcher.catalogues()),
-          how_(how),
-          report_(report),
-          buffer_(feed::MemberFeed::chunk_size) {}
+        : matcher_(matcher), catalogues_(matcher.catalogues()), how_(how), report_(report) {}
 
     int run();
 
@@ -154,7 +204,8 @@ class Organiser {
     const Catalogues &catalogues_;
     const Organising &how_;
     Report &report_;
-    std::vector<uint8_t> buffer_;
+    Buffers buffers_;
+    std::mutex state_;  // held by whichever thread works on what follows
     std::vector<Target> targets_;
     std::vector<size_t> target_of_rom_;
     std::vector<std::vector<uint32_t>> roms_of_place_;
@@ -171,7 +222,14 @@ class Organiser {
     uint64_t removed_ = 0;
     bool link_note_said_ = false;
 
+    Buffers::Lease buffer() { return buffers_.take(); }
     void plan();
+    // Marks the sources whose targets share a name with another's: those
+    // are written one by one in walk order, so that the first takes it.
+    void order_clashes();
+    // Writes the sources at `order`, from `next` on, each taken by one thread.
+    void work(const std::vector<size_t> &order, size_t &next);
+    void write_all(const std::vector<size_t> &order, size_t threads);
     void plan_strays(std::unordered_map<std::string, size_t> &source_of);
     void plan_zip(size_t first);
     std::string where(size_t place) const;
@@ -196,6 +254,15 @@ class Organiser {
     void write_loose(Source &s, std::vector<size_t> &todo);
     void write_members(Source &s, std::vector<size_t> &todo, const std::vector<size_t> &strays);
     void write_stray_file(Source &s);
+    // Links the file open on `fd` as `path` and syncs its folder, the lock
+    // let go: 0, or the link's errno value; `synced`, the sync's. The link
+    // is of the very file read, by its descriptor, not a file that took its
+    // path meanwhile.
+    int link(int fd, const std::string &path, const std::string &folder, int &synced);
+    // read_whole() with the lock let go, a version that changed meanwhile
+    // told as a failure.
+    template <class Take>
+    std::string read_unlocked(engine::FileVersion &v, Take take);
     // The stray's bytes were read, and written (`w`) where its name held
     // nothing: it is placed, in place, a conflict or a failure.
     void settle_stray(Stray &y, Written *w, std::string_view action);
@@ -327,17 +394,16 @@ void Organiser::plan() {
     }
     for (size_t t = 0; t < targets_.size(); t++) {
         const size_t source = source_of_place[targets_[t].place];
-        sources_[source].targets.push_back(t);
-        if (targets_[t].zip != none) {
-            ZipGame &z = zips_[targets_[t].zip];
-            z.last_source = std::max(z.last_source, source);
+        Source &from = sources_[source];
+        from.targets.push_back(t);
+        const size_t z = targets_[t].zip;
+        if (z != none && std::ranges::find(from.zips, z) == from.zips.end()) {
+            from.zips.push_back(z);
+            zips_[z].pending++;
         }
     }
     if (how_.zip) {
         staged_.resize(targets_.size());
-        for (size_t z = 0; z < zips_.size(); z++) {
-            sources_[zips_[z].last_source].zips.push_back(z);
-        }
     }
 }
 
@@ -470,7 +536,10 @@ void Organiser::look(Target &t) {
             return;
         }
     }
-    const Looked l = look_at(t.path, rom, t.kept, buffer_);
+    const Looked l = [&] {
+        const Unlocked reading(state_);
+        return look_at(t.path, rom, t.kept, buffer());
+    }();
     switch (l.found) {
         case AtTarget::nothing:
             t.state = State::absent;
@@ -524,7 +593,7 @@ void Organiser::look_zip(ZipGame &z) {
             names.push_back(targets_[i].member);
             checks.emplace_back(catalogues_.roms[targets_[i].rom], targets_[i].kept);
         }
-        ZipLook l = look_at_zip(fd.get(), names, checks, buffer_);
+        ZipLook l = look_at_zip(fd.get(), names, checks, buffer());
         if (l.holds == ZipLook::Holds::all) {
             each([&](Target &t) { in_place(t); });
             return;
@@ -625,7 +694,7 @@ void Organiser::assemble(ZipGame &z) {
         if (const int error = file.open(z.folder, z.base, "organise"); error != 0) {
             return "cannot be written: " + engine::error_text(error);
         }
-        if (std::string why = write_zip(file, entries, buffer_); !why.empty()) {
+        if (std::string why = write_zip(file, entries, buffer()); !why.empty()) {
             return why;
         }
         if (const int error = file.sync(created_mode()); error != 0) {
@@ -642,7 +711,7 @@ void Organiser::assemble(ZipGame &z) {
             names.push_back(targets_[i].member);
             checks.emplace_back(catalogues_.roms[targets_[i].rom], targets_[i].kept);
         }
-        if (const ZipLook l = look_at_zip(file.fd(), names, checks, buffer_);
+        if (const ZipLook l = look_at_zip(file.fd(), names, checks, buffer());
             l.holds != ZipLook::Holds::all) {
             return "written, but read back it " + l.why;
         }
@@ -661,7 +730,10 @@ void Organiser::assemble(ZipGame &z) {
                : error != 0    ? engine::error_text(error)
                                : std::string();
     };
-    const std::string why = written();
+    const std::string why = [&] {
+        const Unlocked writing(state_);
+        return written();
+    }();
     for (const size_t i : in) {
         staged_[i].reset();
     }
@@ -710,10 +782,16 @@ void Organiser::placed(Target &t, std::string_view action) {
 
 void Organiser::finish(Target &t, Written &w, std::string_view action) {
     RomCheck check(catalogues_.roms[t.rom], t.kept);
-    const std::string why = w.finish(t.path, check, buffer_);
-    if (why.empty()) {
+    std::string why;
+    int synced = 0;
+    {
+        const Unlocked writing(state_);
+        why = w.finish(t.path, check, buffer());
         // Before any source goes, the name must be on the disk as well.
-        if (const int error = sync_folder(t.folder); error != 0) {
+        synced = why.empty() ? sync_folder(t.folder) : 0;
+    }
+    if (why.empty()) {
+        if (const int error = synced; error != 0) {
             fail(t, "placed, but its folder could not be synced: " + engine::error_text(error));
             return;
         }
@@ -859,7 +937,7 @@ void Organiser::write_loose(Source &s, std::vector<size_t> &todo) {
         for (const size_t i : links) {
             checks.emplace_back(catalogues_.roms[targets_[i].rom], targets_[i].kept);
         }
-        std::string why = read_whole(v, buffer_, [&](std::span<const uint8_t> chunk) {
+        const std::string why = read_unlocked(v, [&](std::span<const uint8_t> chunk) {
             for (const Sink &w : written) {
                 w.bytes(chunk);
             }
@@ -867,9 +945,6 @@ void Organiser::write_loose(Source &s, std::vector<size_t> &todo) {
                 c.bytes(chunk);
             }
         });
-        if (why.empty() && v.verdict()) {
-            why = engine::file_changed;
-        }
         for (size_t k = 0; k < copies.size(); k++) {
             Target &t = targets_[copies[k]];
             if (!why.empty()) {
@@ -892,38 +967,54 @@ void Organiser::write_loose(Source &s, std::vector<size_t> &todo) {
                             " differs from the catalogue's: it changed since the scan");
                 continue;
             }
-            // The very file read, by its descriptor, not a file that took
-            // its path meanwhile.
-            const std::string self = "/proc/self/fd/" + std::to_string(v.fd());
-            if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, t.path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                if (const int error = sync_folder(t.folder); error != 0) {
+            int synced = 0;
+            const int error = link(v.fd(), t.path, t.folder, synced);
+            if (error == 0) {
+                if (synced != 0) {
                     fail(t, "linked, but its folder could not be synced: " +
-                                engine::error_text(error));
+                                engine::error_text(synced));
                 } else {
                     placed(t, "link");
                 }
-            } else if (errno == EEXIST) {
+            } else if (error == EEXIST) {
                 look(t);
                 if (t.state == State::absent) {
                     fail(t, "its name was taken and let go meanwhile");
                 }
-            } else if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == ENOTSUP ||
-                       errno == ENOENT) {
+            } else if (error == EXDEV || error == EPERM || error == EMLINK || error == ENOTSUP ||
+                       error == ENOENT) {
                 // No link to be had here (no /proc, a file system without
                 // them, a file the system lets no one else link): a copy.
                 if (!link_note_said_) {
-                    report_.note(escape(t.path) + ": no hard link (" + engine::error_text(errno) +
+                    report_.note(escape(t.path) + ": no hard link (" + engine::error_text(error) +
                                  "): copied, not linked, there and wherever else that is so");
                     link_note_said_ = true;
                 }
                 refused.push_back(links[k]);
             } else {
-                fail(t, "cannot be linked: " + engine::error_text(errno));
+                fail(t, "cannot be linked: " + engine::error_text(error));
             }
         }
         copies = std::move(refused);
         links.clear();
     }
+}
+
+int Organiser::link(int fd, const std::string &path, const std::string &folder, int &synced) {
+    const Unlocked linking(state_);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        return errno;
+    }
+    synced = sync_folder(folder);
+    return 0;
+}
+
+template <class Take>
+std::string Organiser::read_unlocked(engine::FileVersion &v, Take take) {
+    const Unlocked reading(state_);
+    std::string why = read_whole(v, buffer(), take);
+    return why.empty() && v.verdict() ? std::string(engine::file_changed) : why;
 }
 
 void Organiser::fail(Stray &y, const std::string &why) {
@@ -950,7 +1041,10 @@ void Organiser::look(Stray &y) {
             return;
         }
     }
-    const Looked l = look_at(y.path, y.seen, 0, buffer_);
+    const Looked l = [&] {
+        const Unlocked reading(state_);
+        return look_at(y.path, y.seen, 0, buffer());
+    }();
     switch (l.found) {
         case AtTarget::nothing:
             y.state = State::absent;
@@ -991,12 +1085,18 @@ void Organiser::settle_stray(Stray &y, Written *w, std::string_view action) {
         return;
     }
     RomCheck check(y.seen, 0);
-    const std::string why = w->finish(y.path, check, buffer_);
+    std::string why;
+    int synced = 0;
+    {
+        const Unlocked writing(state_);
+        why = w->finish(y.path, check, buffer());
+        synced = why.empty() ? sync_folder(y.folder) : 0;
+    }
     if (why == name_taken) {
         settle_stray(y, nullptr, action);
     } else if (!why.empty()) {
         fail(y, why);
-    } else if (const int error = sync_folder(y.folder); error != 0) {
+    } else if (const int error = synced; error != 0) {
         fail(y, "placed, but its folder could not be synced: " + engine::error_text(error));
     } else {
         y.state = State::placed;
@@ -1017,35 +1117,33 @@ void Organiser::write_stray_file(Source &s) {
     struct stat there {};
     const bool taken = how_.dry_run || lstat(y.path.c_str(), &there) == 0;
     struct stat folder {};
-    const bool link = !taken && how_.how == How::link && stat(y.folder.c_str(), &folder) == 0 &&
-                      folder.st_dev == v.opened().st_dev;
+    const bool linked = !taken && how_.how == How::link && stat(y.folder.c_str(), &folder) == 0 &&
+                        folder.st_dev == v.opened().st_dev;
     std::unique_ptr<Written> w;
-    if (!taken && !link) {
+    if (!taken && !linked) {
         w = std::make_unique<Written>(y.folder, y.base, 0);
     }
     Seen seen;
-    std::string why = read_whole(v, buffer_, [&](std::span<const uint8_t> chunk) {
+    std::string why = read_unlocked(v, [&](std::span<const uint8_t> chunk) {
         seen.bytes(chunk);
         if (w) {
             w->bytes(chunk);
         }
     });
-    if (why.empty() && v.verdict()) {
-        why = engine::file_changed;
-    }
     if (!why.empty()) {
         fail(y, escape(s.path) + ": " + why);
         return;
     }
     y.seen = seen.rom();
-    if (!link) {
+    if (!linked) {
         settle_stray(y, w.get(), "unknown");
         return;
     }
-    const std::string self = "/proc/self/fd/" + std::to_string(v.fd());
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, y.path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        if (const int error = sync_folder(y.folder); error != 0) {
-            fail(y, "linked, but its folder could not be synced: " + engine::error_text(error));
+    int synced = 0;
+    const int error = link(v.fd(), y.path, y.folder, synced);
+    if (error == 0) {
+        if (synced != 0) {
+            fail(y, "linked, but its folder could not be synced: " + engine::error_text(synced));
         } else {
             y.state = State::placed;
             strays_placed_++;
@@ -1053,16 +1151,13 @@ void Organiser::write_stray_file(Source &s) {
         }
         return;
     }
-    if (errno == EEXIST) {
+    if (error == EEXIST) {
         settle_stray(y, nullptr, "unknown");
         return;
     }
     // No link to be had here: a copy, read again.
     Written copy(y.folder, y.base, 0);
-    why = read_whole(v, buffer_, [&](std::span<const uint8_t> chunk) { copy.bytes(chunk); });
-    if (why.empty() && v.verdict()) {
-        why = engine::file_changed;
-    }
+    why = read_unlocked(v, [&](std::span<const uint8_t> chunk) { copy.bytes(chunk); });
     if (!why.empty()) {
         fail(y, escape(s.path) + ": " + why);
         return;
@@ -1091,7 +1186,11 @@ void Organiser::write_members(Source &s, std::vector<size_t> &todo,
         [&](std::string_view name) { return by_member.contains(name) || stray_of.contains(name); },
         false, false);
     feed::Member m;
-    while (feed.next(m)) {
+    auto next = [&] {
+        const Unlocked reading(state_);
+        return feed.next(m);
+    };
+    while (next()) {
         const auto it = by_member.find(m.name);
         const auto stray = stray_of.find(m.name);
         if (it == by_member.end() && stray == stray_of.end()) {
@@ -1115,14 +1214,17 @@ void Organiser::write_members(Source &s, std::vector<size_t> &todo,
                 copy = std::make_unique<Written>(y.folder, y.base, 0);
             }
         }
-        while (feed.state() == feed::MemberFeed::State::reading) {
-            const std::span<const uint8_t> chunk = feed.pull();
-            for (const Sink &w : written) {
-                w.bytes(chunk);
-            }
-            seen.bytes(chunk);
-            if (copy) {
-                copy->bytes(chunk);
+        {
+            const Unlocked reading(state_);
+            while (feed.state() == feed::MemberFeed::State::reading) {
+                const std::span<const uint8_t> chunk = feed.pull();
+                for (const Sink &w : written) {
+                    w.bytes(chunk);
+                }
+                seen.bytes(chunk);
+                if (copy) {
+                    copy->bytes(chunk);
+                }
             }
         }
         const bool damaged = feed.state() == feed::MemberFeed::State::damaged;
@@ -1237,7 +1339,7 @@ void Organiser::remove(const Source &s) {
     if (!s.archive) {
         for (const size_t p : s.places) {
             const std::string why =
-                check_place(p, [&](auto take) { return read_whole(v, buffer_, take); });
+                check_place(p, [&](auto take) { return read_whole(v, buffer(), take); });
             if (!why.empty()) {
                 keep(why);
                 return;
@@ -1246,7 +1348,7 @@ void Organiser::remove(const Source &s) {
         for (const size_t i : s.strays) {
             RomCheck check(strays_[i].seen, 0);
             std::string why = read_whole(
-                v, buffer_, [&](std::span<const uint8_t> chunk) { check.bytes(chunk); });
+                v, buffer(), [&](std::span<const uint8_t> chunk) { check.bytes(chunk); });
             if (why.empty() && check.differs() != nullptr) {
                 why = "its bytes are no longer those copied";
             }
@@ -1352,23 +1454,112 @@ void Organiser::remove(const Source &s) {
     report_.out("remove\t" + escape(s.path) + '\n');
 }
 
+void Organiser::order_clashes() {
+    // Each name, with whose it is (a target, a game's zip, an unknown
+    // image) and the sources that would write it.
+    struct Claim {
+        size_t owner;
+        bool shared = false;
+        std::vector<size_t> sources;
+    };
+    std::unordered_map<std::string_view, Claim> claims;
+    auto claim = [&](std::string_view path, size_t owner, size_t source) {
+        Claim &c = claims.try_emplace(path, Claim{owner, false, {}}).first->second;
+        c.shared = c.shared || c.owner != owner;
+        c.sources.push_back(source);
+    };
+    for (size_t s = 0; s < sources_.size(); s++) {
+        for (const size_t i : sources_[s].targets) {
+            const Target &t = targets_[i];
+            if (t.state == State::waiting) {
+                claim(t.zip != none ? zips_[t.zip].path : t.path,
+                      t.zip != none ? targets_.size() + t.zip : i, s);
+            }
+        }
+        for (const size_t i : sources_[s].strays) {
+            if (strays_[i].state == State::waiting) {
+                claim(strays_[i].path, targets_.size() + zips_.size() + i, s);
+            }
+        }
+    }
+    for (const auto &[path, c] : claims) {
+        if (c.shared) {
+            for (const size_t source : c.sources) {
+                sources_[source].ordered = true;
+            }
+        }
+    }
+}
+
+void Organiser::work(const std::vector<size_t> &order, size_t &next) {
+    while (next < order.size()) {
+        Source &s = sources_[order[next++]];
+        write(s);
+        // A game's zip as soon as every source of its roms was read, so that
+        // few members wait on the disk at once.
+        for (const size_t z : s.zips) {
+            if (--zips_[z].pending == 0 && !how_.dry_run) {
+                assemble(zips_[z]);
+            }
+        }
+    }
+}
+
+void Organiser::write_all(const std::vector<size_t> &order, size_t threads) {
+    size_t next = 0;
+    std::vector<std::exception_ptr> failures(std::max<size_t>(threads, 1));
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < threads && i < order.size(); i++) {
+        try {
+            helpers.emplace_back([this, &order, &next, &failure = failures[i]] {
+                try {
+                    const std::lock_guard lock(state_);
+                    work(order, next);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
+        } catch (const std::system_error &) {
+            break;  // the threads made do the work
+        }
+    }
+    try {
+        work(order, next);
+    } catch (...) {
+        failures[0] = std::current_exception();
+    }
+    {
+        const Unlocked waiting(state_);
+        for (std::thread &t : helpers) {
+            t.join();
+        }
+    }
+    for (const std::exception_ptr &failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+}
+
 int Organiser::run() {
+    const std::lock_guard lock(state_);
     plan();
     if (!how_.dry_run && mkdir(how_.out.c_str(), 0777) != 0 && errno != EEXIST) {
         report_.failure(how_.out,
                         "cannot be made: " + engine::error_text(errno) + ": nothing placed");
         return 1;
     }
+    // A dry run goes in walk order, as it tells the names each would take;
+    // a run writes the sources on as many threads as the scan had, but for
+    // those whose names meet, which go one by one after, in walk order.
+    order_clashes();
+    std::vector<size_t> free;
+    std::vector<size_t> ordered;
     for (size_t s = 0; s < sources_.size(); s++) {
-        write(sources_[s]);
-        // A game's zip as soon as every source of its roms was read, so that
-        // few members wait on the disk at once.
-        for (const size_t z : sources_[s].zips) {
-            if (!how_.dry_run) {
-                assemble(zips_[z]);
-            }
-        }
+        (sources_[s].ordered || how_.dry_run ? ordered : free).push_back(s);
     }
+    write_all(free, how_.jobs);
+    write_all(ordered, 1);
     // Duplicates: images that are the first holder of no rom they hold.
     std::vector<bool> first(matcher_.places().size());
     for (const Target &t : targets_) {

@@ -24,6 +24,7 @@ struct Organising {
     // Where each image no catalogue names goes, as it is named (copied,
     // linked or moved as `how` says, never zipped); none: it stays.
     std::optional<std::string> unknown;
+    size_t jobs = 1;  // threads writing at once
 };
 
 // A catalogue's name (a DAT's, a game's or a rom's) as one file name, or none
