@@ -65,6 +65,7 @@ struct Target {
     uint64_t drop = 0;   // the source's first bytes left out: the header taken off
     uint64_t kept = 0;   // the target's first bytes that are no part of the rom: the header kept
     State state = State::waiting;
+    size_t source = 0;  // the source its first holder is in
     bool done() const { return state == State::in_place || state == State::placed; }
 };
 
@@ -122,6 +123,10 @@ struct Source {
     std::vector<size_t> zips;     // of the games it holds roms of, each once
     std::vector<size_t> strays;   // its images no catalogue names
     bool ordered = false;         // written in walk order, after the others
+    // Its action lines, held until those of every source before it are
+    // out: the lines come in walk order, however the threads went.
+    std::string lines;
+    bool written = false;
 };
 
 // Whether two roms are known to be the same bytes: every sum both give
@@ -221,6 +226,8 @@ class Organiser {
     uint64_t placed_ = 0, in_place_ = 0, conflicts_ = 0, failed_ = 0, duplicates_ = 0;
     uint64_t removed_ = 0;
     bool link_note_said_ = false;
+    // The sources whose lines are out; all of them but while they are written.
+    size_t printed_ = std::numeric_limits<size_t>::max();
 
     Buffers::Lease buffer() { return buffers_.take(); }
     void plan();
@@ -236,6 +243,12 @@ class Organiser {
     std::string where(const Stray &s) const;
     std::string rom_label(uint32_t rom) const;
     void say(std::string_view action, const std::string &target, const std::string &source);
+    // A line of the target's, or the unknown image's, source.
+    void say(const Target &t, std::string_view action);
+    void say(const Stray &y, std::string_view action);
+    void say_for(size_t source, std::string line);
+    // Prints the lines of the sources written, up to the first still at work.
+    void print_written();
     void fail(Target &t, const std::string &why);
     void look(Target &t);
     void look_zip(ZipGame &z);
@@ -307,6 +320,35 @@ void Organiser::say(std::string_view action, const std::string &target, const st
     report_.out(line);
 }
 
+void Organiser::say(const Target &t, std::string_view action) {
+    say_for(t.source, std::string(action) + '\t' + escape(t.path) + '\t' + where(t.place) + '\n');
+}
+
+void Organiser::say(const Stray &y, std::string_view action) {
+    say_for(y.source, std::string(action) + '\t' + escape(y.path) + '\t' + where(y) + '\n');
+}
+
+void Organiser::say_for(size_t source, std::string line) {
+    if (printed_ <= source && printed_ < sources_.size()) {
+        sources_[source].lines += line;
+    } else {
+        report_.out(line);
+    }
+}
+
+void Organiser::print_written() {
+    // A source's lines wait for the zips of its games as well.
+    auto out = [&](const Source &s) {
+        return s.written &&
+               std::ranges::all_of(s.zips, [&](size_t z) { return zips_[z].pending == 0; });
+    };
+    while (printed_ < sources_.size() && out(sources_[printed_])) {
+        report_.out(sources_[printed_].lines);
+        std::string().swap(sources_[printed_].lines);
+        printed_++;
+    }
+}
+
 void Organiser::fail(Target &t, const std::string &why) {
     std::string from = where(t.place);
     std::replace(from.begin(), from.end(), '\t', ' ');
@@ -321,7 +363,7 @@ void Organiser::fail(Target &t, const std::string &why) {
 void Organiser::conflict(Target &t, const std::string &why) {
     t.state = State::conflict;
     conflicts_++;
-    say("conflict", t.path, where(t.place));
+    say(t, "conflict");
     report_.failure(t.path, why);
 }
 
@@ -384,7 +426,9 @@ void Organiser::plan() {
     for (size_t p = 0; p < places.size(); p++) {
         const auto [it, added] = source_of.try_emplace(places[p].path, sources_.size());
         if (added) {
-            sources_.push_back({places[p].path, places[p].in_archive, {}, {}, {}, {}});
+            Source &added_source = sources_.emplace_back();
+            added_source.path = places[p].path;
+            added_source.archive = places[p].in_archive;
         }
         sources_[it->second].places.push_back(p);
         source_of_place[p] = it->second;
@@ -394,6 +438,7 @@ void Organiser::plan() {
     }
     for (size_t t = 0; t < targets_.size(); t++) {
         const size_t source = source_of_place[targets_[t].place];
+        targets_[t].source = source;
         Source &from = sources_[source];
         from.targets.push_back(t);
         const size_t z = targets_[t].zip;
@@ -443,7 +488,7 @@ void Organiser::plan_strays(std::unordered_map<std::string, size_t> &source_of) 
         } else {
             source = sources_.size();
             source_of.emplace(u.path, source);
-            sources_.push_back({u.path, false, {}, {}, {}, {}});
+            sources_.emplace_back().path = u.path;
         }
         Stray y;
         y.source = source;
@@ -529,7 +574,7 @@ void Organiser::look(Target &t) {
             } else {
                 t.state = State::conflict;
                 conflicts_++;
-                say("conflict", t.path, where(t.place));
+                say(t, "conflict");
                 report_.failure(t.path, "would hold " + rom_label(it->second) + ", not " +
                                             rom_label(t.rom) + ": left as it is");
             }
@@ -550,7 +595,7 @@ void Organiser::look(Target &t) {
         case AtTarget::other:
             t.state = State::conflict;
             conflicts_++;
-            say("conflict", t.path, where(t.place));
+            say(t, "conflict");
             report_.failure(t.path, l.why + ", not " + rom_label(t.rom) + ": left as it is");
             break;
         case AtTarget::unreadable:
@@ -620,7 +665,7 @@ void Organiser::look_zip(ZipGame &z) {
 void Organiser::in_place(Target &t) {
     t.state = State::in_place;
     in_place_++;
-    say("in place", t.path, where(t.place));
+    say(t, "in place");
 }
 
 void Organiser::zipped(Target &t, const ZipGame &z) {
@@ -777,7 +822,7 @@ int Organiser::make_folders(const std::string &target, const std::string &root) 
 void Organiser::placed(Target &t, std::string_view action) {
     t.state = State::placed;
     placed_++;
-    say(action, t.path, where(t.place));
+    say(t, action);
 }
 
 void Organiser::finish(Target &t, Written &w, std::string_view action) {
@@ -822,11 +867,10 @@ void Organiser::write(Source &s) {
         }
         if (how_.dry_run) {
             const bool member = matcher_.places()[t.place].in_archive;
-            say(member                                 ? "extract"
-                : how_.how == How::link && t.drop == 0 ? "link"
-                : how_.how == How::move                ? "move"
-                                                       : "copy",
-                t.path, where(t.place));
+            say(t, member                                 ? "extract"
+                   : how_.how == How::link && t.drop == 0 ? "link"
+                   : how_.how == How::move                ? "move"
+                                                          : "copy");
             t.state = State::placed;
             placed_++;
             planned_.emplace(t.path, t.rom);
@@ -1031,11 +1075,11 @@ void Organiser::look(Stray &y) {
             if (same_bytes(it->second, y.seen)) {
                 y.state = State::in_place;
                 strays_in_place_++;
-                say("in place", y.path, where(y));
+                say(y, "in place");
             } else {
                 y.state = State::conflict;
                 stray_conflicts_++;
-                say("conflict", y.path, where(y));
+                say(y, "conflict");
                 report_.failure(y.path, "would hold another unknown image: left as it is");
             }
             return;
@@ -1052,12 +1096,12 @@ void Organiser::look(Stray &y) {
         case AtTarget::right:
             y.state = State::in_place;
             strays_in_place_++;
-            say("in place", y.path, where(y));
+            say(y, "in place");
             break;
         case AtTarget::other:
             y.state = State::conflict;
             stray_conflicts_++;
-            say("conflict", y.path, where(y));
+            say(y, "conflict");
             report_.failure(y.path, l.why + ", not the unknown image " + where(y) +
                                         ": left as it is");
             break;
@@ -1074,7 +1118,7 @@ void Organiser::settle_stray(Stray &y, Written *w, std::string_view action) {
             y.state = State::placed;
             strays_placed_++;
             planned_strays_.emplace(y.path, y.seen);
-            say(action, y.path, where(y));
+            say(y, action);
         } else if (y.state == State::absent) {
             fail(y, "its name was taken and let go meanwhile");
         }
@@ -1101,7 +1145,7 @@ void Organiser::settle_stray(Stray &y, Written *w, std::string_view action) {
     } else {
         y.state = State::placed;
         strays_placed_++;
-        say(action, y.path, where(y));
+        say(y, action);
     }
 }
 
@@ -1147,7 +1191,7 @@ void Organiser::write_stray_file(Source &s) {
         } else {
             y.state = State::placed;
             strays_placed_++;
-            say("unknown", y.path, where(y));
+            say(y, "unknown");
         }
         return;
     }
@@ -1502,6 +1546,8 @@ void Organiser::work(const std::vector<size_t> &order, size_t &next) {
                 assemble(zips_[z]);
             }
         }
+        s.written = true;
+        print_written();
     }
 }
 
@@ -1558,8 +1604,10 @@ int Organiser::run() {
     for (size_t s = 0; s < sources_.size(); s++) {
         (sources_[s].ordered || how_.dry_run ? ordered : free).push_back(s);
     }
+    printed_ = 0;
     write_all(free, how_.jobs);
     write_all(ordered, 1);
+    printed_ = std::numeric_limits<size_t>::max();
     // Duplicates: images that are the first holder of no rom they hold.
     std::vector<bool> first(matcher_.places().size());
     for (const Target &t : targets_) {
