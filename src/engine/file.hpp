@@ -138,6 +138,10 @@ class FileVersion {
     // when wanted and closed with the file.
     void watch_alone();
     bool watched() const { return watch_ != Watcher::none; }
+    // Whether its times lay settled a tenth of a second before the open, so
+    // that any write since has moved them: a file of its identity later
+    // still holds the bytes read from this one.
+    bool quiet() const { return !needs_watch(); }
     // At once after the last read, where the verdict comes later: a write
     // under way may have been met halfway, and its event follows its end.
     void settle();

@@ -39,6 +39,10 @@ struct Place {
     std::string header;         // the header it was found without; empty: found whole
     uint64_t skip = 0;          // that header's length, which the catalogue's bytes leave out
     uint64_t dev = 0, ino = 0;  // the file's identity, 0 and 0 when unknown
+    // A loose image's identity at the scan, and whether it was quiet then:
+    // a file of that identity later holds the bytes matched.
+    zelvo_identity identity{};
+    bool quiet = false;
 };
 
 struct GameTally {

@@ -954,7 +954,9 @@ void Organiser::write_loose(Source &s, std::vector<size_t> &todo) {
     }
     engine::FileVersion &v = *opened;
     // A link is the same bytes under a second name: the source itself is
-    // checked against the catalogue before the name is made.
+    // checked against the catalogue before the name is made, by reading it
+    // again, or by its identity, where the scan found it quiet (see
+    // FileVersion::quiet) and it is still the version matched.
     std::vector<size_t> links;
     std::vector<size_t> copies;
     for (const size_t i : todo) {
@@ -981,14 +983,19 @@ void Organiser::write_loose(Source &s, std::vector<size_t> &todo) {
         for (const size_t i : links) {
             checks.emplace_back(catalogues_.roms[targets_[i].rom], targets_[i].kept);
         }
-        const std::string why = read_unlocked(v, [&](std::span<const uint8_t> chunk) {
-            for (const Sink &w : written) {
-                w.bytes(chunk);
-            }
-            for (RomCheck &c : checks) {
-                c.bytes(chunk);
-            }
+        const bool as_matched = copies.empty() && std::ranges::all_of(links, [&](size_t i) {
+            const Place &p = matcher_.places()[targets_[i].place];
+            return p.quiet && zelvo_same_identity(zelvo_identity_of(v.opened()), p.identity);
         });
+        const std::string why =
+            as_matched ? std::string() : read_unlocked(v, [&](std::span<const uint8_t> chunk) {
+                for (const Sink &w : written) {
+                    w.bytes(chunk);
+                }
+                for (RomCheck &c : checks) {
+                    c.bytes(chunk);
+                }
+            });
         for (size_t k = 0; k < copies.size(); k++) {
             Target &t = targets_[copies[k]];
             if (!why.empty()) {
@@ -1006,7 +1013,8 @@ void Organiser::write_loose(Source &s, std::vector<size_t> &todo) {
                 fail(t, escape(s.path) + ": " + why);
                 continue;
             }
-            if (const char *differs = checks[k].differs(); differs != nullptr) {
+            if (const char *differs = as_matched ? nullptr : checks[k].differs();
+                differs != nullptr) {
                 fail(t, escape(s.path) + ": its " + differs +
                             " differs from the catalogue's: it changed since the scan");
                 continue;

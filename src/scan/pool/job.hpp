@@ -38,6 +38,10 @@ struct Outcome {
     // The file read, the archive's for a member: two names of one file (a
     // hard link) are one image. 0 and 0 where it was not opened.
     uint64_t dev = 0, ino = 0;
+    // A file's identity as opened, and whether it was quiet then (see
+    // FileVersion::quiet): a file of that identity later holds the bytes hashed.
+    zelvo_identity identity{};
+    bool quiet = false;
     // Beside the digests, the sums the pool was asked for: of the whole
     // image, and of what follows a header it carries, per cut. Held apart,
     // so that a scan that asks none keeps its results small.

@@ -299,6 +299,8 @@ void Worker::open(Job &job) {
     if (version) {
         o.dev = job.scratch.dev = static_cast<uint64_t>(version.opened().st_dev);
         o.ino = job.scratch.ino = static_cast<uint64_t>(version.opened().st_ino);
+        o.identity = zelvo_identity_of(version.opened());
+        o.quiet = version.quiet();
     }
     if (!version.regular()) {
         o.error = "no longer a regular file";
