@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <limits>
@@ -219,6 +220,8 @@ class Organiser {
     std::vector<ZipGame> zips_;
     std::vector<std::unique_ptr<Deflated>> staged_;  // by target, with --zip
     std::unordered_set<std::string> folders_made_;
+    std::unordered_set<std::string> unsynced_;  // folders names were made in since their sync
+    bool unsynced_left_ = false;                // a folder's sync failed
     // In a dry run, the targets that would have been written, by path.
     std::unordered_map<std::string, uint32_t> planned_;
     std::unordered_map<std::string, CatalogueRom> planned_strays_;
@@ -271,7 +274,12 @@ class Organiser {
     // let go: 0, or the link's errno value; `synced`, the sync's. The link
     // is of the very file read, by its descriptor, not a file that took its
     // path meanwhile.
-    int link(int fd, const std::string &path, const std::string &folder, int &synced);
+    int link(int fd, const std::string &path, const std::string &folder);
+    // A name was made in `folder`: it is synced once, after the writing.
+    void written_in(const std::string &folder);
+    // Syncs every folder a name was made in, on up to `threads` threads:
+    // whether all were.
+    bool sync_written(size_t threads);
     // read_whole() with the lock let go, a version that changed meanwhile
     // told as a failure.
     template <class Take>
@@ -790,12 +798,9 @@ void Organiser::assemble(ZipGame &z) {
     } else if (!why.empty()) {
         fail_all(why);
     } else if (!in.empty()) {
-        if (const int error = sync_folder(z.folder); error != 0) {
-            fail_all("written, but its folder could not be synced: " + engine::error_text(error));
-        } else {
-            for (const size_t i : in) {
-                zipped(targets_[i], z);
-            }
+        written_in(z.folder);
+        for (const size_t i : in) {
+            zipped(targets_[i], z);
         }
     }
     settle_riders(z);
@@ -827,19 +832,12 @@ void Organiser::placed(Target &t, std::string_view action) {
 
 void Organiser::finish(Target &t, Written &w, std::string_view action) {
     RomCheck check(catalogues_.roms[t.rom], t.kept);
-    std::string why;
-    int synced = 0;
-    {
+    const std::string why = [&] {
         const Unlocked writing(state_);
-        why = w.finish(t.path, check, buffer());
-        // Before any source goes, the name must be on the disk as well.
-        synced = why.empty() ? sync_folder(t.folder) : 0;
-    }
+        return w.finish(t.path, check, buffer());
+    }();
     if (why.empty()) {
-        if (const int error = synced; error != 0) {
-            fail(t, "placed, but its folder could not be synced: " + engine::error_text(error));
-            return;
-        }
+        written_in(t.folder);
         placed(t, action);
     } else if (why == name_taken) {
         look(t);  // taken meanwhile: by the same bytes (another rom's), or a conflict
@@ -1019,15 +1017,9 @@ void Organiser::write_loose(Source &s, std::vector<size_t> &todo) {
                             " differs from the catalogue's: it changed since the scan");
                 continue;
             }
-            int synced = 0;
-            const int error = link(v.fd(), t.path, t.folder, synced);
+            const int error = link(v.fd(), t.path, t.folder);
             if (error == 0) {
-                if (synced != 0) {
-                    fail(t, "linked, but its folder could not be synced: " +
-                                engine::error_text(synced));
-                } else {
-                    placed(t, "link");
-                }
+                placed(t, "link");
             } else if (error == EEXIST) {
                 look(t);
                 if (t.state == State::absent) {
@@ -1052,14 +1044,54 @@ void Organiser::write_loose(Source &s, std::vector<size_t> &todo) {
     }
 }
 
-int Organiser::link(int fd, const std::string &path, const std::string &folder, int &synced) {
-    const Unlocked linking(state_);
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        return errno;
+int Organiser::link(int fd, const std::string &path, const std::string &folder) {
+    int error = 0;
+    {
+        const Unlocked linking(state_);
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            error = errno;
+        }
     }
-    synced = sync_folder(folder);
-    return 0;
+    if (error == 0) {
+        written_in(folder);
+    }
+    return error;
+}
+
+void Organiser::written_in(const std::string &folder) { unsynced_.insert(folder); }
+
+bool Organiser::sync_written(size_t threads) {
+    const std::vector<std::string> folders(unsynced_.begin(), unsynced_.end());
+    unsynced_.clear();
+    std::vector<int> errors(folders.size());
+    std::atomic<size_t> next = 0;
+    auto each = [&] {
+        for (size_t i = next++; i < folders.size(); i = next++) {
+            errors[i] = sync_folder(folders[i]);
+        }
+    };
+    {
+        const Unlocked syncing(state_);
+        std::vector<std::jthread> helpers;
+        for (size_t i = 1; i < threads && i < folders.size(); i++) {
+            try {
+                helpers.emplace_back(each);
+            } catch (const std::system_error &) {
+                break;  // the threads made do the work
+            }
+        }
+        each();
+    }
+    bool all = true;
+    for (size_t i = 0; i < folders.size(); i++) {
+        if (errors[i] != 0) {
+            report_.failure(folders[i], "could not be synced (" + engine::error_text(errors[i]) +
+                                            "): the names written in it may not be on the disk");
+            all = false;
+        }
+    }
+    return all;
 }
 
 template <class Take>
@@ -1137,20 +1169,16 @@ void Organiser::settle_stray(Stray &y, Written *w, std::string_view action) {
         return;
     }
     RomCheck check(y.seen, 0);
-    std::string why;
-    int synced = 0;
-    {
+    const std::string why = [&] {
         const Unlocked writing(state_);
-        why = w->finish(y.path, check, buffer());
-        synced = why.empty() ? sync_folder(y.folder) : 0;
-    }
+        return w->finish(y.path, check, buffer());
+    }();
     if (why == name_taken) {
         settle_stray(y, nullptr, action);
     } else if (!why.empty()) {
         fail(y, why);
-    } else if (const int error = synced; error != 0) {
-        fail(y, "placed, but its folder could not be synced: " + engine::error_text(error));
     } else {
+        written_in(y.folder);
         y.state = State::placed;
         strays_placed_++;
         say(y, action);
@@ -1191,16 +1219,11 @@ void Organiser::write_stray_file(Source &s) {
         settle_stray(y, w.get(), "unknown");
         return;
     }
-    int synced = 0;
-    const int error = link(v.fd(), y.path, y.folder, synced);
+    const int error = link(v.fd(), y.path, y.folder);
     if (error == 0) {
-        if (synced != 0) {
-            fail(y, "linked, but its folder could not be synced: " + engine::error_text(synced));
-        } else {
-            y.state = State::placed;
-            strays_placed_++;
-            say(y, "unknown");
-        }
+        y.state = State::placed;
+        strays_placed_++;
+        say(y, "unknown");
         return;
     }
     if (error == EEXIST) {
@@ -1616,6 +1639,8 @@ int Organiser::run() {
     write_all(free, how_.jobs);
     write_all(ordered, 1);
     printed_ = std::numeric_limits<size_t>::max();
+    // Before any source goes, the names must be on the disk as well.
+    unsynced_left_ = !sync_written(how_.jobs);
     // Duplicates: images that are the first holder of no rom they hold.
     std::vector<bool> first(matcher_.places().size());
     for (const Target &t : targets_) {
@@ -1634,7 +1659,7 @@ int Organiser::run() {
             say("unknown", {}, where_of(u));
         }
     }
-    if (how_.how == How::move) {
+    if (how_.how == How::move && !unsynced_left_) {
         for (const Source &s : sources_) {
             remove(s);
         }
@@ -1661,7 +1686,7 @@ int Organiser::run() {
                             (how_.dry_run ? " sources to remove" : " sources removed")
                       : std::string()));
     return conflicts_ != 0 || failed_ != 0 || stray_conflicts_ != 0 || strays_failed_ != 0 ||
-                   report_.failed()
+                   unsynced_left_ || report_.failed()
                ? 1
                : 0;
 }
