@@ -293,9 +293,14 @@ def test_move_removes_only_what_the_set_holds(collection):
     assert removed == sorted(f"{src}/{k}" for k in set(before) - set(kept))
 
 
-def test_link_shares_whole_loose_images_and_copies_the_rest(collection):
+@pytest.mark.parametrize("aged", [False, True])
+def test_link_shares_whole_loose_images_and_copies_the_rest(collection, aged):
     root, src, dat = collection
     out = root / "out"
+    if aged:
+        # Images whose times lie well before the scan are linked on their
+        # identity alone, without a second read: the set must be the same.
+        time.sleep(0.3)
     done = run("--dat", dat, "--organise", out, "--link", src)
     assert done.returncode == 0, done.stderr
     assert tree(out) == expected_set()
