@@ -190,8 +190,8 @@ Expected expect(const std::vector<ModelDat> &dats, const std::vector<ModelImage>
     std::vector<uint64_t> unknown(dats.size());
     std::string notes;
     std::set<std::tuple<size_t, size_t, size_t>>
-        denied;  // roms an image's md5 named at another size
-    std::vector<size_t> unknown_images;          // that no rom of any DAT names, in walk order
+        denied;                                   // roms an image's md5 named at another size
+    std::vector<size_t> unknown_images;           // that no rom of any DAT names, in walk order
     std::vector<std::vector<std::string>> spare;  // the report's duplicate rows, after the games'
     for (size_t i = 0; i < images.size(); i++) {
         const ModelImage &image = images[i];

@@ -107,8 +107,8 @@ class Matcher final : public Namer {
     uint64_t unknown_images_ = 0;               // of every catalogue
     bool keep_unknown_ = false;
     std::vector<Place> unknown_places_;
-    std::vector<uint64_t> headerless_;          // of the matched, those without their header
-    std::vector<uint32_t> denied_;              // per rom: images one sum found and another denied
+    std::vector<uint64_t> headerless_;  // of the matched, those without their header
+    std::vector<uint32_t> denied_;      // per rom: images one sum found and another denied
     // The current image's, reused: roms found, by the view (0: whole,
     // 1: without its header), and those denied, by what differs.
     struct Hit {

@@ -110,8 +110,8 @@ void csv(const Matcher &matcher, std::string &out) {
                 paths += paths.empty() ? "" : "\n";
                 paths += where(matcher.places()[p]);
                 if (part == &further) {
-                    row(spares, dat.name, game.name, "duplicate", {}, where(matcher.places()[p]), {},
-                        dat.file, dat.version);
+                    row(spares, dat.name, game.name, "duplicate", {}, where(matcher.places()[p]),
+                        {}, dat.file, dat.version);
                 }
             }
         }

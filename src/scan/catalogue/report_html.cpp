@@ -237,8 +237,8 @@ void others(const Matcher &matcher, std::string &out) {
         .append("</span> further copies of roms found</p>\n");
     if (count != 0) {
         out.append(
-            "<table>\n<thead><tr><th scope=\"col\">Copy</th><th scope=\"col\">Rom</th>"
-            "<th scope=\"col\">Found first</th></tr></thead>\n<tbody>\n")
+               "<table>\n<thead><tr><th scope=\"col\">Copy</th><th scope=\"col\">Rom</th>"
+               "<th scope=\"col\">Found first</th></tr></thead>\n<tbody>\n")
             .append(rows)
             .append("</tbody>\n</table>\n");
     }

@@ -194,8 +194,11 @@ int run_catalogue(const Settings &settings) {
                              options.move   ? Organising::How::move
                              : options.link ? Organising::How::link
                                             : Organising::How::copy,
-                             options.keep_headers, options.dry_run, options.zip,
-                             options.unknown, settings.limits.workers};
+                             options.keep_headers,
+                             options.dry_run,
+                             options.zip,
+                             options.unknown,
+                             settings.limits.workers};
         if (organise(matcher, how, report) != 0) {
             status = 1;
         }

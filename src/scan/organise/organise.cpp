@@ -264,8 +264,7 @@ class Organiser {
     void write(Source &s);
     // The source as one version, or none: every target it was to fill has
     // failed then.
-    std::optional<engine::FileVersion> open_source(const Source &s,
-                                                   const std::vector<size_t> &todo,
+    std::optional<engine::FileVersion> open_source(const Source &s, const std::vector<size_t> &todo,
                                                    const std::vector<size_t> &strays = {});
     void write_loose(Source &s, std::vector<size_t> &todo);
     void write_members(Source &s, std::vector<size_t> &todo, const std::vector<size_t> &strays);
@@ -531,9 +530,9 @@ void Organiser::plan_strays(std::unordered_map<std::string, size_t> &source_of) 
         if (!base) {
             y.state = State::failed;
             strays_failed_++;
-            report_.failure(
-                u.path, (member ? escape(u.member) + ": " : std::string()) +
-                            "its name makes no file (an empty name, '.' or '..'): not copied");
+            report_.failure(u.path,
+                            (member ? escape(u.member) + ": " : std::string()) +
+                                "its name makes no file (an empty name, '.' or '..'): not copied");
         }
         y.base = base.value_or(std::string());
         y.path = y.folder + '/' + y.base;
@@ -809,8 +808,7 @@ void Organiser::assemble(ZipGame &z) {
 int Organiser::make_folders(const std::string &target, const std::string &root) {
     // The root (OUT, or DIR) was made before; the folders below it, as they
     // are needed.
-    for (size_t slash = target.find('/', root.size() + 1);;
-         slash = target.find('/', slash + 1)) {
+    for (size_t slash = target.find('/', root.size() + 1);; slash = target.find('/', slash + 1)) {
         const std::string folder = target.substr(0, slash);
         if (!folders_made_.contains(folder)) {
             if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -981,10 +979,11 @@ void Organiser::write_loose(Source &s, std::vector<size_t> &todo) {
         for (const size_t i : links) {
             checks.emplace_back(catalogues_.roms[targets_[i].rom], targets_[i].kept);
         }
-        const bool as_matched = copies.empty() && std::ranges::all_of(links, [&](size_t i) {
-            const Place &p = matcher_.places()[targets_[i].place];
-            return p.quiet && zelvo_same_identity(zelvo_identity_of(v.opened()), p.identity);
-        });
+        const bool as_matched =
+            copies.empty() && std::ranges::all_of(links, [&](size_t i) {
+                const Place &p = matcher_.places()[targets_[i].place];
+                return p.quiet && zelvo_same_identity(zelvo_identity_of(v.opened()), p.identity);
+            });
         const std::string why =
             as_matched ? std::string() : read_unlocked(v, [&](std::span<const uint8_t> chunk) {
                 for (const Sink &w : written) {
@@ -1142,8 +1141,8 @@ void Organiser::look(Stray &y) {
             y.state = State::conflict;
             stray_conflicts_++;
             say(y, "conflict");
-            report_.failure(y.path, l.why + ", not the unknown image " + where(y) +
-                                        ": left as it is");
+            report_.failure(y.path,
+                            l.why + ", not the unknown image " + where(y) + ": left as it is");
             break;
         case AtTarget::unreadable:
             fail(y, "cannot be looked at: " + l.why);
@@ -1668,23 +1667,22 @@ int Organiser::run() {
         return std::to_string(n) + ' ' + (n == 1 ? one : many);
     };
     report_.flush();
-    report_.note(escape(how_.out) + (how_.dry_run ? " (a dry run: nothing changed): " : ": ") +
-                 std::to_string(placed_) + (how_.dry_run ? " to place, " : " placed, ") +
-                 std::to_string(in_place_) + " already in place, " +
-                 count(conflicts_, "conflict", "conflicts") + ", " + std::to_string(failed_) +
-                 " not placed for a failure; " + count(duplicates_, "duplicate", "duplicates") +
-                 ", " + std::to_string(matcher_.unknown()) + " unknown" +
-                 (how_.unknown ? "; " + escape(*how_.unknown) + ": " +
-                                     std::to_string(strays_placed_) +
-                                     (how_.dry_run ? " unknown to place, " : " unknown placed, ") +
-                                     std::to_string(strays_in_place_) + " already in place, " +
-                                     count(stray_conflicts_, "conflict", "conflicts") + ", " +
-                                     std::to_string(strays_failed_) + " not placed for a failure"
-                               : std::string()) +
-                 (how_.how == How::move
-                      ? "; " + std::to_string(removed_) +
-                            (how_.dry_run ? " sources to remove" : " sources removed")
-                      : std::string()));
+    report_.note(
+        escape(how_.out) + (how_.dry_run ? " (a dry run: nothing changed): " : ": ") +
+        std::to_string(placed_) + (how_.dry_run ? " to place, " : " placed, ") +
+        std::to_string(in_place_) + " already in place, " +
+        count(conflicts_, "conflict", "conflicts") + ", " + std::to_string(failed_) +
+        " not placed for a failure; " + count(duplicates_, "duplicate", "duplicates") + ", " +
+        std::to_string(matcher_.unknown()) + " unknown" +
+        (how_.unknown ? "; " + escape(*how_.unknown) + ": " + std::to_string(strays_placed_) +
+                            (how_.dry_run ? " unknown to place, " : " unknown placed, ") +
+                            std::to_string(strays_in_place_) + " already in place, " +
+                            count(stray_conflicts_, "conflict", "conflicts") + ", " +
+                            std::to_string(strays_failed_) + " not placed for a failure"
+                      : std::string()) +
+        (how_.how == How::move ? "; " + std::to_string(removed_) +
+                                     (how_.dry_run ? " sources to remove" : " sources removed")
+                               : std::string()));
     return conflicts_ != 0 || failed_ != 0 || stray_conflicts_ != 0 || strays_failed_ != 0 ||
                    unsynced_left_ || report_.failed()
                ? 1

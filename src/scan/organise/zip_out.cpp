@@ -182,7 +182,7 @@ std::string Deflated::finish() {
     }
     // The check here names the rom whose source went wrong; the zip's own
     // read back, after its sync, is what decides.
-    const char *differs = !quick_                                ? check_.differs()
+    const char *differs = !quick_                            ? check_.differs()
                           : rom_size_ && *rom_size_ != size_ ? "size"
                           : rom_crc_ != crc_                 ? "crc"
                                                              : nullptr;
