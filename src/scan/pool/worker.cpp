@@ -34,6 +34,7 @@ struct Worker::Pending {
         if (board.sums) {
             const sums::Wanted wanted = board.sums(name, size);
             if (wanted.crc32 || wanted.sha1 || wanted.sha256 || wanted.headerless) {
+                provisional = wanted.provisional;
                 sums = std::make_unique<sums::Sums>(wanted);
                 image.observe(sums.get());
             }
@@ -44,6 +45,7 @@ struct Worker::Pending {
     engine::Image image;
     uint64_t work;
     std::unique_ptr<sums::Sums> sums;  // when a catalogue asks any of the image
+    bool provisional = false;          // asked before the catalogues were known
     std::shared_ptr<Spread> spread;    // the zip it is a member of, when spread
 };
 
@@ -285,7 +287,9 @@ void Worker::open(Job &job) {
             },
             [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
     });
-    if (job.folder) {
+    // A job hashed before the catalogues are known may have to be opened
+    // again, from its folder.
+    if (job.folder && (board_.sums_known == nullptr || board_.sums_known->load())) {
         // The walk may wait for a folder to be given back: this one closes
         // it if no other holds it.
         const bool last = job.folder.use_count() == 1;
@@ -348,8 +352,8 @@ void Worker::collect() {
         o.size = p->image.size();
         if (p->sums) {
             p->sums->finish();
-            o.sums =
-                std::make_unique<Outcome::Sums>(Outcome::Sums{p->sums->whole(), p->sums->cuts()});
+            o.sums = std::make_unique<Outcome::Sums>(
+                Outcome::Sums{p->sums->whole(), p->sums->cuts(), p->provisional});
         }
         board_.report.finished(p->work);
         if (p->spread) {
