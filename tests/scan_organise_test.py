@@ -562,6 +562,7 @@ EXTRA_1, EXTRA_2 = image(20, 12288), image(21, 4000)
 def add_unknown_archives(src):
     with zipfile.ZipFile(src / "extras.zip", "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("docs/manual.bin", EXTRA_1)
+        z.writestr("docs/map.bin", EXTRA_2[:3000])
     stage = src.parent / "stage-extras"
     stage.mkdir()
     (stage / "patch.bin").write_bytes(EXTRA_2)

@@ -269,10 +269,9 @@ class Organiser {
     void write_loose(Source &s, std::vector<size_t> &todo);
     void write_members(Source &s, std::vector<size_t> &todo, const std::vector<size_t> &strays);
     void write_stray_file(Source &s);
-    // Links the file open on `fd` as `path` and syncs its folder, the lock
-    // let go: 0, or the link's errno value; `synced`, the sync's. The link
-    // is of the very file read, by its descriptor, not a file that took its
-    // path meanwhile.
+    // Links the file open on `fd` as `path`, the lock let go: 0, or the
+    // link's errno value. The link is of the very file read, by its
+    // descriptor, not a file that took its path meanwhile.
     int link(int fd, const std::string &path, const std::string &folder);
     // A name was made in `folder`: it is synced once, after the writing.
     void written_in(const std::string &folder);
@@ -482,7 +481,8 @@ void Organiser::plan_strays(std::unordered_map<std::string, size_t> &source_of) 
         const auto it = source_of.find(u.path);
         // An archive that holds a rom gives its other members one by one;
         // any other file goes whole, an archive as the archive it is.
-        const bool member = u.in_archive && it != source_of.end();
+        const bool member =
+            u.in_archive && it != source_of.end() && !sources_[it->second].places.empty();
         if (!member && it != source_of.end()) {
             continue;  // the whole archive, for one of its members before
         }
