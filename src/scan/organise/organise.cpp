@@ -286,6 +286,8 @@ class Organiser {
     // nothing: it is placed, in place, a conflict or a failure.
     void settle_stray(Stray &y, Written *w, std::string_view action);
     void look(Stray &y);
+    // It is placed, in place or a conflict, and its line says so.
+    void settled(Stray &y, State state, std::string_view action);
     void fail(Stray &y, const std::string &why);
     void placed(Target &t, std::string_view action);
     // Its target holds the right bytes already.
@@ -1112,13 +1114,9 @@ void Organiser::look(Stray &y) {
     if (how_.dry_run) {
         if (const auto it = planned_strays_.find(y.path); it != planned_strays_.end()) {
             if (same_bytes(it->second, y.seen)) {
-                y.state = State::in_place;
-                strays_in_place_++;
-                say(y, "in place");
+                settled(y, State::in_place, "in place");
             } else {
-                y.state = State::conflict;
-                stray_conflicts_++;
-                say(y, "conflict");
+                settled(y, State::conflict, "conflict");
                 report_.failure(y.path, "would hold another unknown image: left as it is");
             }
             return;
@@ -1133,14 +1131,10 @@ void Organiser::look(Stray &y) {
             y.state = State::absent;
             break;
         case AtTarget::right:
-            y.state = State::in_place;
-            strays_in_place_++;
-            say(y, "in place");
+            settled(y, State::in_place, "in place");
             break;
         case AtTarget::other:
-            y.state = State::conflict;
-            stray_conflicts_++;
-            say(y, "conflict");
+            settled(y, State::conflict, "conflict");
             report_.failure(y.path,
                             l.why + ", not the unknown image " + where(y) + ": left as it is");
             break;
@@ -1154,10 +1148,8 @@ void Organiser::settle_stray(Stray &y, Written *w, std::string_view action) {
     if (w == nullptr) {
         look(y);
         if (y.state == State::absent && how_.dry_run) {
-            y.state = State::placed;
-            strays_placed_++;
             planned_strays_.emplace(y.path, y.seen);
-            say(y, action);
+            settled(y, State::placed, action);
         } else if (y.state == State::absent) {
             fail(y, "its name was taken and let go meanwhile");
         }
@@ -1178,10 +1170,16 @@ void Organiser::settle_stray(Stray &y, Written *w, std::string_view action) {
         fail(y, why);
     } else {
         written_in(y.folder);
-        y.state = State::placed;
-        strays_placed_++;
-        say(y, action);
+        settled(y, State::placed, action);
     }
+}
+
+void Organiser::settled(Stray &y, State state, std::string_view action) {
+    y.state = state;
+    (state == State::placed     ? strays_placed_
+     : state == State::in_place ? strays_in_place_
+                                : stray_conflicts_)++;
+    say(y, action);
 }
 
 void Organiser::write_stray_file(Source &s) {
@@ -1220,9 +1218,7 @@ void Organiser::write_stray_file(Source &s) {
     }
     const int error = link(v.fd(), y.path, y.folder);
     if (error == 0) {
-        y.state = State::placed;
-        strays_placed_++;
-        say(y, "unknown");
+        settled(y, State::placed, "unknown");
         return;
     }
     if (error == EEXIST) {
