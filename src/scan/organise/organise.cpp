@@ -243,13 +243,13 @@ class Organiser {
     void plan_strays(std::unordered_map<std::string, size_t> &source_of);
     void plan_zip(size_t first);
     std::string where(size_t place) const;
-    std::string where(const Stray &s) const;
+    std::string where(const Stray &y) const;
     std::string rom_label(uint32_t rom) const;
     void say(std::string_view action, const std::string &target, const std::string &source);
     // A line of the target's, or the unknown image's, source.
     void say(const Target &t, std::string_view action);
     void say(const Stray &y, std::string_view action);
-    void say_for(size_t source, std::string line);
+    void say_for(size_t source, const std::string &line);
     // Prints the lines of the sources written, up to the first still at work.
     void print_written();
     void fail(Target &t, const std::string &why);
@@ -260,7 +260,7 @@ class Organiser {
     Sink sink(size_t target);
     void finish(size_t target, Sink &sink, std::string_view action);
     void assemble(ZipGame &z);
-    int make_folders(const std::string &folder, const std::string &root);
+    int make_folders(const std::string &target, const std::string &root);
     void write(Source &s);
     // The source as one version, or none: every target it was to fill has
     // failed then.
@@ -336,7 +336,7 @@ void Organiser::say(const Stray &y, std::string_view action) {
     say_for(y.source, std::string(action) + '\t' + escape(y.path) + '\t' + where(y) + '\n');
 }
 
-void Organiser::say_for(size_t source, std::string line) {
+void Organiser::say_for(size_t source, const std::string &line) {
     if (printed_ <= source && printed_ < sources_.size()) {
         sources_[source].lines += line;
     } else {
