@@ -22,7 +22,8 @@ and the load of a DAT of 60,000 roms) and "update" (--update of the mixed
 collection's list with nothing new, and with 1 % of the images new, beside a
 full scan) and "organise" (the mixed collection put in a set from a DAT that
 names every image: --link beside the --dat scan alone, a copy beside the scan
-and `cp -r`, --zip beside the scan and one core's deflate ÷ the processors)
+and `cp -r` (and, as the set's files are synced, beside those and `sync -f`),
+--zip beside the scan and one core's deflate ÷ the processors)
 run only when named with --only.
 
 "zips" times 300 images of the collection's kinds and sizes, random bytes
@@ -532,6 +533,10 @@ def organise_case(tmp, scan, processors, runs, notes):
     scan_alone = quiet("--dat", str(dat), str(mixed))
     copy_peer = ["sh", "-c", f'"$0" --dat "$1" "$2" >/dev/null 2>&1 && cp -r "$2" "$3"',
                  scan, str(dat), str(mixed), str(out)]
+    # The set's files are each synced before they are read back: the same
+    # copy, then written to the disk, is the peer that does as much.
+    synced_peer = ["sh", "-c", f'"$0" --dat "$1" "$2" >/dev/null 2>&1 && cp -r "$2" "$3" && '
+                   f'sync -f "$3"', scan, str(dat), str(mixed), str(out)]
     times = run_case(
         f"mixed collection: 1,260 images, {total // MiB} MiB, put in a set from a DAT that "
         f"names every image",
@@ -539,6 +544,7 @@ def organise_case(tmp, scan, processors, runs, notes):
          ("`--organise OUT --link`", quiet("--dat", str(dat), "--organise", str(out), "--link",
                                             str(mixed)), fresh),
          ("`--dat` scan, then `cp -r` of the images", copy_peer, fresh),
+         ("`--dat` scan, then `cp -r` and `sync -f`", synced_peer, fresh),
          ("`--organise OUT` (copy)", quiet("--dat", str(dat), "--organise", str(out),
                                            str(mixed)), fresh),
          ("`--organise OUT --zip`", quiet("--dat", str(dat), "--organise", str(out), "--zip",
@@ -557,11 +563,12 @@ def organise_case(tmp, scan, processors, runs, notes):
     fresh()
     m = {name: statistics.median(t) for name, t in times.items()}
     names = list(m)
-    base, link, cp, copy, zipped = (m[n] for n in names)
+    base, link, cp, cp_synced, copy, zipped = (m[n] for n in names)
     ideal = base + deflate / processors
     notes.append(f"--organise --link: {link / base:.2f}x the --dat scan alone (target <= 1.2x)")
     notes.append(f"--organise (copy): {copy / cp:.2f}x the --dat scan and cp -r "
-                 f"({show(cp)}; target <= 1.2x)")
+                 f"({show(cp)}; target <= 1.2x), {copy / cp_synced:.2f}x the scan, cp -r and "
+                 f"sync -f ({show(cp_synced)})")
     notes.append(f"--organise --zip: {zipped / ideal:.2f}x the --dat scan + one core's deflate "
                  f"÷ {processors} ({show(base)} + {show(deflate)} / {processors} = {show(ideal)};"
                  f" target <= 1.2x)")
