@@ -739,3 +739,28 @@ def test_unknown_needs_organise(tmp_path):
     done = run("--dat", tmp_path / "set.dat", "--unknown", tmp_path / "unk", tmp_path)
     assert done.returncode == 2 and "need --organise" in done.stderr
     assert not (tmp_path / "unk").exists()
+
+
+def test_an_unknown_image_that_cannot_be_copied_keeps_its_source(collection):
+    root, src, dat = collection
+    out, unk = root / "out", root / "unknown"
+    (src / "big unknown.bin").write_bytes(image(22, 65536))
+    before = tree(src)
+
+    # Files past 48 KiB cannot be written, as on a disk that fills.
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (49152, 49152))
+
+    done = run("--dat", dat, "--organise", out, "--unknown", unk, "--move", src,
+               preexec=small_files)
+    assert done.returncode == 1
+    assert re.search(r"big unknown\.bin: cannot be written: File too large; an unknown image "
+                     r"not copied from ", done.stderr)
+    assert tree(unk) == {"readme.bin": hashlib.md5(UNKNOWN).hexdigest(),
+                         "beta-1.zip/notes.txt": hashlib.md5(b"from the box\n").hexdigest()}
+    left = tree(src)
+    assert {k: before[k] for k in left} == left
+    assert left["big unknown.bin"] == before["big unknown.bin"]
+    assert "readme.bin" not in left
+    assert not [p for p in unk.rglob(".*")]
