@@ -297,7 +297,14 @@ class Organiser {
     void zipped(Target &t, const ZipGame &z);
     void finish(Target &t, Written &w, std::string_view action);
     bool covered(size_t place) const;
-    void remove(const Source &s);
+    // What --move did with a source: removed it, or kept it, why, and
+    // whether that is a failure.
+    struct Removal {
+        bool removed = false, failure = false;
+        std::string why;
+    };
+    Removal remove(const Source &s);
+    void remove_all(size_t threads);
 };
 
 // Where an image is, as its hash lines have it.
@@ -1062,27 +1069,45 @@ int Organiser::link(int fd, const std::string &path, const std::string &folder) 
 
 void Organiser::written_in(const std::string &folder) { unsynced_.insert(folder); }
 
-bool Organiser::sync_written(size_t threads) {
-    const std::vector<std::string> folders(unsynced_.begin(), unsynced_.end());
-    unsynced_.clear();
-    std::vector<int> errors(folders.size());
+template <class Each>
+void on_threads(size_t threads, size_t count, Each each) {
     std::atomic<size_t> next = 0;
-    auto each = [&] {
-        for (size_t i = next++; i < folders.size(); i = next++) {
-            errors[i] = sync_folder(folders[i]);
+    std::vector<std::exception_ptr> failures(std::max<size_t>(threads, 1));
+    auto take = [&](std::exception_ptr &failure) {
+        try {
+            for (size_t i = next++; i < count; i = next++) {
+                each(i);
+            }
+        } catch (...) {
+            failure = std::current_exception();
+            next = count;
         }
     };
     {
-        const Unlocked syncing(state_);
         std::vector<std::jthread> helpers;
-        for (size_t i = 1; i < threads && i < folders.size(); i++) {
+        for (size_t k = 1; k < threads && k < count; k++) {
             try {
-                helpers.emplace_back(each);
+                helpers.emplace_back(take, std::ref(failures[k]));
             } catch (const std::system_error &) {
                 break;  // the threads made do the work
             }
         }
-        each();
+        take(failures[0]);
+    }
+    for (const std::exception_ptr &failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+}
+
+bool Organiser::sync_written(size_t threads) {
+    const std::vector<std::string> folders(unsynced_.begin(), unsynced_.end());
+    unsynced_.clear();
+    std::vector<int> errors(folders.size());
+    {
+        const Unlocked syncing(state_);
+        on_threads(threads, folders.size(), [&](size_t i) { errors[i] = sync_folder(folders[i]); });
     }
     bool all = true;
     for (size_t i = 0; i < folders.size(); i++) {
@@ -1343,15 +1368,16 @@ bool Organiser::covered(size_t place) const {
     });
 }
 
-void Organiser::remove(const Source &s) {
+Organiser::Removal Organiser::remove(const Source &s) {
+    Removal done;
     const std::vector<Place> &places = matcher_.places();
     for (const size_t p : s.places) {
         if (!covered(p)) {
-            return;
+            return done;
         }
     }
     if (!std::ranges::all_of(s.strays, [&](size_t i) { return strays_[i].done(); })) {
-        return;
+        return done;
     }
     // What the source holds now, not what the scan met: every image it
     // holds is read again and checked against each rom it was found as, and
@@ -1360,15 +1386,13 @@ void Organiser::remove(const Source &s) {
     // Kept for a failure, which the status tells, or for what it holds
     // beside the set, which is no failure.
     auto keep = [&](const std::string &why, bool failure = true) {
-        if (failure) {
-            report_.failure(s.path, why + ": not removed");
-        } else {
-            report_.note(escape(s.path) + ": " + why + ": kept");
-        }
+        done.why = failure ? why + ": not removed" : escape(s.path) + ": " + why + ": kept";
+        done.failure = failure;
+        return done;
     };
     if (!v) {
-        keep(!v.regular() ? "is no longer a regular file" : "cannot be read: " + v.failure().text);
-        return;
+        return keep(!v.regular() ? "is no longer a regular file"
+                                 : "cannot be read: " + v.failure().text);
     }
     // A file of the set itself (a run over the set) stays, whatever else
     // holds its bytes.
@@ -1378,7 +1402,7 @@ void Organiser::remove(const Source &s) {
             const Target &t = targets_[target_of_rom_[r]];
             if (stat(t.path.c_str(), &st) == 0 && st.st_dev == v.opened().st_dev &&
                 st.st_ino == v.opened().st_ino) {
-                return;
+                return done;
             }
         }
     }
@@ -1386,7 +1410,7 @@ void Organiser::remove(const Source &s) {
         struct stat st {};
         if (stat(strays_[i].path.c_str(), &st) == 0 && st.st_dev == v.opened().st_dev &&
             st.st_ino == v.opened().st_ino) {
-            return;
+            return done;
         }
     }
     auto check_place = [&](size_t p, auto feed_bytes) {
@@ -1411,8 +1435,7 @@ void Organiser::remove(const Source &s) {
             const std::string why =
                 check_place(p, [&](auto take) { return read_whole(v, buffer(), take); });
             if (!why.empty()) {
-                keep(why);
-                return;
+                return keep(why);
             }
         }
         for (const size_t i : s.strays) {
@@ -1423,13 +1446,11 @@ void Organiser::remove(const Source &s) {
                 why = "its bytes are no longer those copied";
             }
             if (!why.empty()) {
-                keep(why);
-                return;
+                return keep(why);
             }
         }
         if (v.verdict()) {
-            keep(engine::file_changed);
-            return;
+            return keep(engine::file_changed);
         }
     } else {
         std::unordered_map<std::string_view, std::vector<size_t>> by_member;
@@ -1447,8 +1468,7 @@ void Organiser::remove(const Source &s) {
         // members, and such an archive stays.
         const archive::ArchiveKind kind = archive::archive_kind(s.path);
         if (kind != archive::ArchiveKind::zip) {
-            keep("an archive of this kind may hold what no catalogue names, unseen", false);
-            return;
+            return keep("an archive of this kind may hold what no catalogue names, unseen", false);
         }
         {
             const archive::ZipDirectory d = archive::read_zip_directory(v.fd());
@@ -1459,8 +1479,7 @@ void Organiser::remove(const Source &s) {
                            (m.type == archive::ZipMember::Type::file && m.size != 0);
                 });
             if (!only_members) {
-                keep("it holds what no catalogue names (an empty file, a link)", false);
-                return;
+                return keep("it holds what no catalogue names (an empty file, a link)", false);
             }
         }
         feed::MemberFeed feed(v.fd(), s.path, kind, nullptr, false, false);
@@ -1469,8 +1488,7 @@ void Organiser::remove(const Source &s) {
             const auto it = by_member.find(m.name);
             const auto stray = stray_of.find(m.name);
             if (it == by_member.end() && stray == stray_of.end()) {
-                keep(escape(m.name) + " is in it and not in the set", false);
-                return;
+                return keep(escape(m.name) + " is in it and not in the set", false);
             }
             // Each place of the member (whole, and without its header) is
             // checked in the one read of it; an unknown one against what
@@ -1492,20 +1510,18 @@ void Organiser::remove(const Source &s) {
                 }
             }
             if (feed.state() == feed::MemberFeed::State::damaged) {
-                keep(escape(m.name) + ": " + feed.damage());
-                return;
+                return keep(escape(m.name) + ": " + feed.damage());
             }
             for (RomCheck &c : checks) {
                 if (const char *differs = c.differs(); differs != nullptr) {
-                    keep(escape(m.name) + ": its " + differs + " is no longer the catalogue's");
-                    return;
+                    return keep(escape(m.name) + ": its " + differs +
+                                " is no longer the catalogue's");
                 }
             }
         }
         const archive::Verdict verdict = feed.verdict(v.verdict());
         if (!verdict.failure.empty()) {
-            keep(verdict.failure);
-            return;
+            return keep(verdict.failure);
         }
     }
     // Its name still leads to the version read: not to a link (which would
@@ -1513,15 +1529,33 @@ void Organiser::remove(const Source &s) {
     struct stat now {};
     if (lstat(s.path.c_str(), &now) != 0 ||
         !zelvo_same_identity(zelvo_identity_of(now), zelvo_identity_of(v.opened()))) {
-        keep("changed or replaced since it was read");
-        return;
+        return keep("changed or replaced since it was read");
     }
     if (!how_.dry_run && unlink(s.path.c_str()) != 0) {
-        keep(engine::error_text(errno));
-        return;
+        return keep(engine::error_text(errno));
     }
-    removed_++;
-    report_.out("remove\t" + escape(s.path) + '\n');
+    done.removed = true;
+    return done;
+}
+
+void Organiser::remove_all(size_t threads) {
+    // Each source is read again on its own, touching nothing shared: what
+    // each tells is said after, in walk order.
+    std::vector<Removal> done(sources_.size());
+    {
+        const Unlocked removing(state_);
+        on_threads(threads, sources_.size(), [&](size_t i) { done[i] = remove(sources_[i]); });
+    }
+    for (size_t i = 0; i < done.size(); i++) {
+        if (done[i].removed) {
+            removed_++;
+            report_.out("remove\t" + escape(sources_[i].path) + '\n');
+        } else if (done[i].failure) {
+            report_.failure(sources_[i].path, done[i].why);
+        } else if (!done[i].why.empty()) {
+            report_.note(done[i].why);
+        }
+    }
 }
 
 void Organiser::order_clashes() {
@@ -1655,9 +1689,7 @@ int Organiser::run() {
         }
     }
     if (how_.how == How::move && !unsynced_left_) {
-        for (const Source &s : sources_) {
-            remove(s);
-        }
+        remove_all(how_.jobs);
     }
     auto count = [](uint64_t n, const char *one, const char *many) {
         return std::to_string(n) + ' ' + (n == 1 ? one : many);
