@@ -29,6 +29,8 @@ from __future__ import annotations
 import _thread
 import ctypes
 import errno as _errno
+import itertools
+import operator
 import os
 from collections import namedtuple
 from collections.abc import Mapping
@@ -57,6 +59,7 @@ __all__ = [
     "Stream",
     "hash_bytes",
     "hash_file",
+    "hash_files",
     "hash_members",
 ]
 
@@ -199,8 +202,14 @@ def _errno_of(reason: str) -> Optional[int]:
     return _errnos.get(reason)
 
 
-def _failure(code: int, message: bytes, path: Optional[Name] = None) -> Exception:
-    """The exception for a code of the library and its message."""
+def _failure(
+    code: int, message: bytes, path: Optional[Name] = None, errnum: Optional[int] = None
+) -> Exception:
+    """The exception for a code of the library and its message.
+
+    errnum is the errno the library gave beside the message (0: none); None where it
+    gives none, and the failed call's errno is this thread's.
+    """
     text = os.fsdecode(message)
     if code == _library.EINVAL:
         return ValueError(text)
@@ -217,7 +226,7 @@ def _failure(code: int, message: bytes, path: Optional[Name] = None) -> Exceptio
         if number is None:
             # The failed call's errno: what the library does after it (a message,
             # frees, a close that succeeds) leaves errno as it was.
-            number = ctypes.get_errno() or None
+            number = (ctypes.get_errno() if errnum is None else errnum) or None
             if number is not None:
                 reason = os.strerror(number)
         return OSError(number, reason or text, filename)
@@ -257,6 +266,128 @@ def hash_bytes(name: Name, data: BytesLike) -> Hashes:
     if code != _library.OK:
         raise _failure(code, result.error)
     return _hashes(result)
+
+
+# Paths given to one call of the library: its memory, and that of the results
+# not yet taken, stays bounded however many paths come. A call's last files
+# run with fewer beside them; this many make that a small part of the time.
+_FILES_WINDOW = 1024
+# Results handed over ahead of the caller's loop.
+_FILES_AHEAD = 256
+
+
+def hash_files(
+    paths: Iterable[Name], jobs: Optional[int] = None
+) -> Iterator[Tuple[Name, Union[Hashes, Exception]]]:
+    """Yields (path, Hashes or exception) for each of paths, in their order.
+
+    Each file is hashed as hash_file() hashes it, but on jobs threads at once
+    (None: one per processor), each reading several files side by side: many
+    files go several times as fast as hash_file() on each, in the library with
+    the GIL released. A file that fails comes with the exception hash_file()
+    would raise for it (not raised); the others go on. paths may be any
+    iterable, taken a window at a time: memory stays bounded however many
+    come. Leaving the loop early stops the hashing. Raises ValueError at once
+    for jobs below 1; RuntimeError (a ZELVOHASH_KERNEL this processor cannot
+    run) and MemoryError from the loop.
+    """
+    if jobs is None:
+        threads = 0
+    else:
+        threads = operator.index(jobs)
+        if threads < 1:
+            raise ValueError(f"jobs must be 1 or more, or None for one per processor, not {jobs}")
+    call = getattr(_lib, "zelvohash_hash_files", None)
+    if call is None:
+        raise NotImplementedError(
+            f"{_lib._name} ({__version__}) lacks zelvohash_hash_files: use hash_file()"
+        )
+    return _files(iter(paths), min(threads, 0xFFFFFFFF), call)
+
+
+def _files(paths: Iterator[Name], jobs: int, call: Any) -> Iterator[Tuple[Name, Any]]:
+    while True:
+        window = list(itertools.islice(paths, _FILES_WINDOW))
+        if not window:
+            return
+        yield from _files_window(window, jobs, call)
+
+
+def _files_window(window: list, jobs: int, call: Any) -> Iterator[Tuple[Name, Any]]:
+    # Here, not at the top: most programs never call this, and `import zelvohash` stays quick.
+    import queue
+    import threading
+
+    # A path that names no file in the system's terms fails as hash_file fails
+    # for it, without being passed on.
+    refused: Dict[int, Exception] = {}
+    passed: list = []  # the window's index of each path passed on
+    encoded: list = []
+    for i, path in enumerate(window):
+        try:
+            encoded.append(_encoded(path, "path"))
+            passed.append(i)
+        except (TypeError, ValueError) as e:
+            refused[i] = e
+    # The library calls back on the thread that called it, which is not this
+    # one: this one yields meanwhile, taking from a queue that holds the
+    # thread back when the loop falls behind.
+    handed: queue.Queue = queue.Queue(_FILES_AHEAD)
+    stopping = threading.Event()
+
+    def take(file: "ctypes._Pointer[_library.CFile]", _user: Optional[int]) -> int:
+        if stopping.is_set():
+            return 1
+        try:
+            f = file.contents
+            at = passed[f.index]
+            if f.status == _library.OK:
+                handed.put((at, _hashes(f.result)))
+            else:
+                error = _failure(f.status, f.result.error, window[at], f.error_number)
+                handed.put((at, error))
+            return 0
+        except BaseException as e:  # ctypes would print it and go on
+            handed.put((None, e))
+            return 1
+
+    callback = _library.FileFn(take)
+    result = _library.CResult()
+    array = (ctypes.c_char_p * len(encoded))(*encoded)
+
+    def run() -> None:
+        try:
+            code = call(array, len(encoded), jobs, callback, None, ctypes.byref(result))
+            handed.put((None, code))
+        except BaseException as e:
+            handed.put((None, e))
+
+    thread = threading.Thread(target=run, name="zelvohash.hash_files", daemon=True)
+    thread.start()
+    ended = False
+    try:
+        at = 0
+        while True:
+            got, item = handed.get()
+            if got is None:
+                ended = True
+                if isinstance(item, BaseException):
+                    raise item
+                if item != _library.OK:
+                    raise _failure(item, result.error)
+                break
+            for k in range(at, got):
+                yield window[k], refused[k]
+            yield window[got], item
+            at = got + 1
+        for k in range(at, len(window)):
+            yield window[k], refused[k]
+    finally:
+        # Left early: the library stops at its next file, its last results dropped.
+        stopping.set()
+        while not ended:
+            ended = handed.get()[0] is None
+        thread.join()
 
 
 if TYPE_CHECKING:
