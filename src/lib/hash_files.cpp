@@ -99,12 +99,16 @@ class Reader {
             if (batch_.stop) {
                 return Turn::end;
             }
-            if (batch_.at_hand() && reads_.size() < files_) {
+            // Images whose tails wait count as held: a small file's padding
+            // is most of its work, and one more than the lanes hold would
+            // run after all the others, alone.
+            const size_t held = reads_.size() + pending_.size();
+            if (batch_.at_hand() && held < files_) {
                 // After a small file, those that follow are taken a lane's
                 // worth at once: a lock per file costs more than reading it.
                 do {
                     taken_.push_back(batch_.next++);
-                } while (small_ && reads_.size() + taken_.size() < files_ && batch_.at_hand());
+                } while (small_ && held + taken_.size() < files_ && batch_.at_hand());
             } else if (reads_.empty() && pending_.empty()) {
                 return batch_.next < batch_.count ? Turn::wait : Turn::end;
             }
