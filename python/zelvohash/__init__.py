@@ -14,7 +14,8 @@ method defines (see zelvohash(1))::
     SNES: 9d294d0cedd822fc35afd35d84830d33
     plain MD5: 200835ff689bbdb4d31cbf60e1435cf7
 
-hash_file() reads a file, hash_bytes() hashes an image in memory, a
+hash_file() reads a file, hash_files() many files side by side in the
+SIMD lanes of several threads, hash_bytes() hashes an image in memory, a
 Stream takes an image in pieces, and hash_members() reads the members of
 an archive as zelvohash-scan does. A call succeeds only when every line that
 applies is there and right; otherwise it raises, and gives no line.
