@@ -131,10 +131,10 @@ ZELVOHASH_API int zelvohash_archive_members(const char *path, zelvohash_member_f
 
 /* One file of zelvohash_hash_files, as it hands it over. */
 typedef struct zelvohash_file {
-    size_t index;      /* its place in the paths given, from 0 */
-    const char *path;  /* paths[index] */
-    int status;        /* what zelvohash_hash_file would return for it */
-    int error_number;  /* the system's errno when status is ZELVOHASH_EIO; else 0 */
+    size_t index;     /* its place in the paths given, from 0 */
+    const char *path; /* paths[index] */
+    int status;       /* what zelvohash_hash_file would return for it */
+    int error_number; /* the system's errno when status is ZELVOHASH_EIO; else 0 */
     /* Its lines and out->error exactly as zelvohash_hash_file gives them. */
     zelvohash_result result;
 } zelvohash_file;

@@ -606,25 +606,22 @@ TEST(Library, HashFilesGivesEveryFileInOrder) {
     for (uint32_t i = 0; i < 320; i++) {
         const std::string stem = std::to_string(i);
         const auto size = std::uniform_int_distribution<size_t>(1, 32 * 1024)(rng);
-        Bytes image;
-        std::string name;
-        switch (i % 10) {
-            case 0: name = stem + ".sfc", image = random_bytes(size, i); break;   // padded to 8 MiB
-            case 1: name = stem + ".md", image = random_bytes(size, i); break;    // to 6 MiB
-            case 2: name = stem + ".nes", image = ines(40000, 3, 0, 0, i); break;
-            case 3: name = stem, image = random_bytes(static_cast<size_t>(MiB) + 3, i); break;
-            case 4: name = stem + ".lnx", image = random_bytes(size, i); break;
-            case 5: name = stem + ".smc"; break;  // empty
-            default: break;
-        }
+        // Padded to 8 MiB, to 6 MiB, an iNES header, several reads, Lynx, empty.
+        static const char *const extensions[] = {".sfc", ".md", ".nes", "", ".lnx", ".smc"};
+        const uint32_t kind = i % 10;
+        const std::string name = kind < std::size(extensions) ? stem + extensions[kind] : "";
+        const Bytes image = kind == 2   ? ines(40000, 3, 0, 0, i)
+                            : kind == 3 ? random_bytes(static_cast<size_t>(MiB) + 3, i)
+                            : kind == 5 ? Bytes{}
+                                        : random_bytes(size, i);
         if (!name.empty()) {
             owned.push_back(dir.write(name, image).string());
             want.push_back(model::report(owned.back(), image));
-        } else if (i % 10 == 6) {
+        } else if (kind == 6) {
             owned.push_back((dir.path() / (stem + ".sfc")).string());
-            want.push_back(failure_text(ZELVOHASH_EIO, ENOENT,
-                                        owned.back() + ": No such file or directory"));
-        } else if (i % 10 == 7) {
+            want.push_back(
+                failure_text(ZELVOHASH_EIO, ENOENT, owned.back() + ": No such file or directory"));
+        } else if (kind == 7) {
             owned.push_back(i % 20 == 7 ? dir.path().string() : "/dev/null");
             want.emplace_back();  // never opened, no line
         } else {
@@ -673,8 +670,9 @@ TEST(Library, HashFilesCodes) {
             Handed h;
             h.stop_after = stop;
             zelvohash_result r = stale();
-            expect_failure(zelvohash_hash_files(paths.data(), paths.size(), jobs, take_file, &h, &r),
-                           r, ZELVOHASH_ESTOPPED, "the callback asked to stop");
+            expect_failure(
+                zelvohash_hash_files(paths.data(), paths.size(), jobs, take_file, &h, &r), r,
+                ZELVOHASH_ESTOPPED, "the callback asked to stop");
             ASSERT_EQ(h.index.size(), stop);
             EXPECT_EQ(h.index.back(), stop - 1);
         }
@@ -688,8 +686,8 @@ TEST(Library, HashFilesCodes) {
     expect_failure(zelvohash_hash_files(nullptr, 2, 0, take_file, &h, &r), r, ZELVOHASH_EINVAL,
                    "no paths given (NULL)");
     r = stale();
-    expect_failure(zelvohash_hash_files(paths.data(), 2, 0, nullptr, &h, &r), r,
-                   ZELVOHASH_EINVAL, "no callback given (NULL)");
+    expect_failure(zelvohash_hash_files(paths.data(), 2, 0, nullptr, &h, &r), r, ZELVOHASH_EINVAL,
+                   "no callback given (NULL)");
     EXPECT_EQ(zelvohash_hash_files(paths.data(), 2, 0, take_file, &h, nullptr), ZELVOHASH_EINVAL);
     EXPECT_TRUE(h.index.empty());
 }

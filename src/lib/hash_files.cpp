@@ -302,7 +302,8 @@ int hash_files(const char *const *paths, size_t count, unsigned jobs, zelvohash_
     if (!kernel) {
         return fail(out, ZELVOHASH_EKERNEL, error.c_str());
     }
-    const size_t threads = std::min(jobs == 0 ? processors() : size_t{jobs}, std::max(count, size_t{1}));
+    const size_t threads =
+        std::min(jobs == 0 ? processors() : size_t{jobs}, std::max(count, size_t{1}));
     const size_t files = files_per_thread(threads, kernel->width);
     Batch batch(paths, count, window_floor + threads * files * 2);
     // Threads are a resource like memory: a limit may refuse some, and the
@@ -332,7 +333,8 @@ int hash_files(const char *const *paths, size_t count, unsigned jobs, zelvohash_
             if (reader.turn() != Reader::Turn::worked) {
                 lock.lock();
                 batch.ready.wait(lock, [&] {
-                    return batch.stop || (batch.front < batch.count && batch.slot(batch.front).done);
+                    return batch.stop ||
+                           (batch.front < batch.count && batch.slot(batch.front).done);
                 });
             }
         }
@@ -368,8 +370,8 @@ extern "C" int zelvohash_hash_files(const char *const *paths, size_t count, unsi
         return ZELVOHASH_EINVAL;
     }
     if (fn == nullptr || (paths == nullptr && count > 0)) {
-        return fail(out, ZELVOHASH_EINVAL, fn == nullptr ? "no callback given (NULL)"
-                                                         : "no paths given (NULL)");
+        return fail(out, ZELVOHASH_EINVAL,
+                    fn == nullptr ? "no callback given (NULL)" : "no paths given (NULL)");
     }
     try {
         return hash_files(paths, count, jobs, fn, user, out);
