@@ -653,28 +653,40 @@ TEST(Library, HashFilesGivesEveryFileInOrder) {
     }
 }
 
-// The codes of the call itself: a callback that stops, null arguments, no path.
+// Small files, done faster than they are handed over, several windows of
+// them; a callback that stops at the first, in the middle and at the last;
+// null arguments; no path.
 TEST(Library, HashFilesCodes) {
     const TempDir dir;
     std::vector<std::string> owned;
-    for (uint32_t i = 0; i < 100; i++) {
-        owned.push_back(dir.write(std::to_string(i) + ".sfc", random_bytes(100, i)).string());
+    std::vector<std::string> want;
+    for (uint32_t i = 0; i < 2000; i++) {
+        const Bytes image = random_bytes(100, i);
+        owned.push_back(dir.write(std::to_string(i), image).string());
+        want.push_back(model::report(owned.back(), image));
     }
     std::vector<const char *> paths;
     for (const std::string &p : owned) {
         paths.push_back(p.c_str());
     }
     for (const unsigned jobs : {1u, 0u}) {
-        for (const size_t stop : {size_t{1}, size_t{37}, size_t{100}}) {
+        for (const size_t stop : {size_t{1}, size_t{37}, paths.size(), SIZE_MAX}) {
             SCOPED_TRACE("jobs " + std::to_string(jobs) + ", stop after " + std::to_string(stop));
             Handed h;
             h.stop_after = stop;
             zelvohash_result r = stale();
-            expect_failure(
-                zelvohash_hash_files(paths.data(), paths.size(), jobs, take_file, &h, &r), r,
-                ZELVOHASH_ESTOPPED, "the callback asked to stop");
-            ASSERT_EQ(h.index.size(), stop);
-            EXPECT_EQ(h.index.back(), stop - 1);
+            const int rc =
+                zelvohash_hash_files(paths.data(), paths.size(), jobs, take_file, &h, &r);
+            if (stop == SIZE_MAX) {
+                EXPECT_EQ(rc, ZELVOHASH_OK);
+            } else {
+                expect_failure(rc, r, ZELVOHASH_ESTOPPED, "the callback asked to stop");
+            }
+            ASSERT_EQ(h.index.size(), std::min(stop, paths.size()));
+            for (size_t i = 0; i < h.index.size(); i++) {
+                ASSERT_EQ(h.index[i], i);
+                ASSERT_EQ(h.text[i], want[i]) << i;
+            }
         }
     }
     Handed h;

@@ -269,7 +269,9 @@ void serve(Batch &batch, const Kernel &kernel, size_t files) {
 bool hand_over(Batch &batch, zelvohash_file_fn fn, void *user) {
     std::unique_lock lock(batch.mutex);
     size_t ready = 0;
-    while (batch.front + ready < batch.count && batch.slot(batch.front + ready).done) {
+    // Past the window the slots are the front's again.
+    while (ready < batch.slots.size() && batch.front + ready < batch.count &&
+           batch.slot(batch.front + ready).done) {
         ready++;
     }
     if (ready == 0) {
