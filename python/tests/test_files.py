@@ -94,7 +94,8 @@ def cases(tmp_path_factory):
 def test_every_file_comes_in_order(cases, jobs, window, monkeypatch):
     if window is not None:  # calls of the library a few paths long, and a short queue
         monkeypatch.setattr(zelvohash, "_FILES_WINDOW", window)
-        monkeypatch.setattr(zelvohash, "_FILES_AHEAD", 2)
+        monkeypatch.setattr(zelvohash, "_FILES_BATCH", 2)
+        monkeypatch.setattr(zelvohash, "_FILES_BATCHES_AHEAD", 1)
     got = list(zelvohash.hash_files((path for path, _ in cases), jobs=jobs))
     assert len(got) == len(cases)
     for (path, want), (got_path, result) in zip(cases, got):

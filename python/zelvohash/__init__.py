@@ -273,8 +273,10 @@ def hash_bytes(name: Name, data: BytesLike) -> Hashes:
 # not yet taken, stays bounded however many paths come. A call's last files
 # run with fewer beside them; this many make that a small part of the time.
 _FILES_WINDOW = 1024
-# Results handed over ahead of the caller's loop.
-_FILES_AHEAD = 256
+# Results handed over ahead of the caller's loop, in batches of at most this many.
+_FILES_BATCH = 64
+_FILES_BATCH_TIME = 0.002  # seconds: a batch begun that long ago goes with the next result
+_FILES_BATCHES_AHEAD = 4
 
 
 def hash_files(
@@ -318,6 +320,7 @@ def _files_window(window: list, jobs: int, call: Any) -> Iterator[Tuple[Name, An
     # Here, not at the top: most programs never call this, and `import zelvohash` stays quick.
     import queue
     import threading
+    import time
 
     # A path that names no file in the system's terms fails as hash_file fails
     # for it, without being passed on.
@@ -332,9 +335,21 @@ def _files_window(window: list, jobs: int, call: Any) -> Iterator[Tuple[Name, An
             refused[i] = e
     # The library calls back on the thread that called it, which is not this
     # one: this one yields meanwhile, taking from a queue that holds the
-    # thread back when the loop falls behind.
-    handed: queue.Queue = queue.Queue(_FILES_AHEAD)
+    # thread back when the loop falls behind. Results go in batches: a
+    # lock and a wake-up for each would cost more than hashing a small file.
+    handed: queue.Queue = queue.Queue(_FILES_BATCHES_AHEAD)
     stopping = threading.Event()
+    batch: list = []  # filled on the library's thread alone
+    begun = 0.0  # when its first result came
+
+    def hand(item: Tuple[Optional[int], Any], last: bool = False) -> None:
+        nonlocal batch, begun
+        if not batch:
+            begun = time.monotonic()
+        batch.append(item)
+        if last or len(batch) >= _FILES_BATCH or time.monotonic() - begun >= _FILES_BATCH_TIME:
+            handed.put(batch)
+            batch = []
 
     def take(file: "ctypes._Pointer[_library.CFile]", _user: Optional[int]) -> int:
         if stopping.is_set():
@@ -343,13 +358,12 @@ def _files_window(window: list, jobs: int, call: Any) -> Iterator[Tuple[Name, An
             f = file.contents
             at = passed[f.index]
             if f.status == _library.OK:
-                handed.put((at, _hashes(f.result)))
+                hand((at, _hashes(f.result)))
             else:
-                error = _failure(f.status, f.result.error, window[at], f.error_number)
-                handed.put((at, error))
+                hand((at, _failure(f.status, f.result.error, window[at], f.error_number)))
             return 0
         except BaseException as e:  # ctypes would print it and go on
-            handed.put((None, e))
+            hand((None, e), last=True)
             return 1
 
     callback = _library.FileFn(take)
@@ -359,35 +373,35 @@ def _files_window(window: list, jobs: int, call: Any) -> Iterator[Tuple[Name, An
     def run() -> None:
         try:
             code = call(array, len(encoded), jobs, callback, None, ctypes.byref(result))
-            handed.put((None, code))
+            hand((None, code), last=True)
         except BaseException as e:
-            handed.put((None, e))
+            hand((None, e), last=True)
 
     thread = threading.Thread(target=run, name="zelvohash.hash_files", daemon=True)
     thread.start()
     ended = False
     try:
         at = 0
-        while True:
-            got, item = handed.get()
-            if got is None:
-                ended = True
-                if isinstance(item, BaseException):
-                    raise item
-                if item != _library.OK:
-                    raise _failure(item, result.error)
-                break
-            for k in range(at, got):
-                yield window[k], refused[k]
-            yield window[got], item
-            at = got + 1
+        while not ended:
+            for got, item in handed.get():
+                if got is None:
+                    ended = True
+                    if isinstance(item, BaseException):
+                        raise item
+                    if item != _library.OK:
+                        raise _failure(item, result.error)
+                    break
+                for k in range(at, got):
+                    yield window[k], refused[k]
+                yield window[got], item
+                at = got + 1
         for k in range(at, len(window)):
             yield window[k], refused[k]
     finally:
         # Left early: the library stops at its next file, its last results dropped.
         stopping.set()
         while not ended:
-            ended = handed.get()[0] is None
+            ended = any(got is None for got, _ in handed.get())
         thread.join()
 
 
