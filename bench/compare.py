@@ -386,7 +386,9 @@ def hashfiles_case(tmp, scan, bin_dir, processors, runs, notes, count=32):
                 (one, lambda: call("one")),
                 (scan1, lambda: timed([scan, "-j1", str(d)])),
                 (every, lambda: call("all")),
-                (scan_all, lambda: timed([scan, str(d)]))]
+                (scan_all, lambda: timed([scan, str(d)])),
+                # What the spawned rows spend before any file: the in-process ones do not.
+                ("`zelvohash-scan /dev/null` (its start alone)", lambda: timed([scan, "/dev/null"]))]
     for _, run in commands:  # warm the page cache and the process
         run()
     times = {name: [] for name, _ in commands}
@@ -413,7 +415,7 @@ def hashfiles_case(tmp, scan, bin_dir, processors, runs, notes, count=32):
                  f"{median(times[every]) / median(times[scan_all]):.2f}× (target ≤ 1.2×)")
     notes.append(f"hash_file in a loop: {spread('`zelvohash.hash_file` in a loop')}, "
                  f"{median(times['`zelvohash.hash_file` in a loop']) / median(times[one]):.1f}× "
-                 f"hash_files with jobs=1")
+                 f"hash_files with jobs=1 (load average {os.getloadavg()[0]:.1f} after the case)")
     shutil.rmtree(d)
 
 
