@@ -285,9 +285,11 @@ def hash_files(
     """Yields (path, Hashes or exception) for each of paths, in their order.
 
     Each file is hashed as hash_file() hashes it, but on jobs threads at once
-    (None: one per processor), each reading several files side by side: many
-    files go several times as fast as hash_file() on each, in the library with
-    the GIL released. A file that fails comes with the exception hash_file()
+    (None: one per processor), each reading several files side by side, in the
+    library with the GIL released: many images go several times as fast as
+    hash_file() on each (files of a few hundred bytes gain little: a result's
+    way into Python costs about what hashing one does). Results come in
+    order, a few at a time. A file that fails comes with the exception hash_file()
     would raise for it (not raised); the others go on. paths may be any
     iterable, taken a window at a time: memory stays bounded however many
     come. Leaving the loop early stops the hashing. Raises ValueError at once

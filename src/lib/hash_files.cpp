@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -315,7 +314,7 @@ int hash_files(const char *const *paths, size_t count, unsigned jobs, zelvohash_
     for (size_t i = 1; i < threads; i++) {
         try {
             others.emplace_back(serve, std::ref(batch), std::cref(*kernel), files);
-        } catch (const std::system_error &) {
+        } catch (...) {  // refused (std::system_error), or no memory for its start
             break;
         }
     }
