@@ -119,7 +119,7 @@ def workers():
     return [t for t in threading.enumerate() if t.name == "zelvohash.hash_files"]
 
 
-def test_leaving_early_stops_the_hashing(tmp_path):
+def test_leaving_early_stops_the_hashing(tmp_path, monkeypatch):
     paths = []
     for i in range(300):
         paths.append(tmp_path / f"g{i}.sfc")  # padded to 8 MiB: slow enough to stop midway
@@ -129,9 +129,42 @@ def test_leaving_early_stops_the_hashing(tmp_path):
     assert [p for p, _ in taken] == paths[:3]
     files.close()
     assert workers() == []
-    # An endless iterable is taken a window at a time.
-    for i, (path, hashes) in zip(range(2000), zelvohash.hash_files(itertools.cycle(paths[:2]))):
-        assert path == paths[i % 2] and "SNES" in hashes
+    # An endless iterable is taken a window at a time, and left in one whose
+    # results, and its end, came in one batch.
+    plain = [tmp_path / "a", tmp_path / "b"]
+    for path in plain:
+        path.write_bytes(path.name.encode())
+    for window in (None, 10):
+        if window is not None:
+            monkeypatch.setattr(zelvohash, "_FILES_WINDOW", window)
+        files = zelvohash.hash_files(itertools.cycle(plain))
+        for i, (path, hashes) in zip(range(2025), files):
+            assert path == plain[i % 2]
+            assert hashes["plain MD5"] == hashlib.md5(path.name.encode()).hexdigest()
+        del files
+        assert workers() == []
+
+
+def test_what_fails_in_handing_over_a_result_is_raised_from_the_loop(tmp_path, monkeypatch):
+    paths = []
+    for i in range(300):
+        paths.append(tmp_path / f"p{i}")
+        paths[-1].write_bytes(b"%d" % i)
+    made = []
+
+    def failing(result):  # memory running out as the fifth result is made
+        made.append(result)
+        if len(made) == 5:
+            raise MemoryError("out of memory")
+        return real(result)
+
+    real = zelvohash._hashes
+    monkeypatch.setattr(zelvohash, "_hashes", failing)
+    got = []
+    with pytest.raises(MemoryError):
+        for path, _ in zelvohash.hash_files(paths, jobs=2):
+            got.append(path)
+    assert got == paths[:4]
     assert workers() == []
 
 

@@ -343,6 +343,7 @@ def _files_window(window: list, jobs: int, call: Any) -> Iterator[Tuple[Name, An
     stopping = threading.Event()
     batch: list = []  # filled on the library's thread alone
     begun = 0.0  # when its first result came
+    failed: list = []  # what the callback raised, raised in the loop
 
     def hand(item: Tuple[Optional[int], Any], last: bool = False) -> None:
         nonlocal batch, begun
@@ -365,7 +366,7 @@ def _files_window(window: list, jobs: int, call: Any) -> Iterator[Tuple[Name, An
                 hand((at, _failure(f.status, f.result.error, window[at], f.error_number)))
             return 0
         except BaseException as e:  # ctypes would print it and go on
-            hand((None, e), last=True)
+            failed.append(e)
             return 1
 
     callback = _library.FileFn(take)
@@ -375,7 +376,8 @@ def _files_window(window: list, jobs: int, call: Any) -> Iterator[Tuple[Name, An
     def run() -> None:
         try:
             code = call(array, len(encoded), jobs, callback, None, ctypes.byref(result))
-            hand((None, code), last=True)
+            # The end, after every result and in the same batch as the last ones.
+            hand((None, failed[0] if failed else code), last=True)
         except BaseException as e:
             hand((None, e), last=True)
 
@@ -385,9 +387,10 @@ def _files_window(window: list, jobs: int, call: Any) -> Iterator[Tuple[Name, An
     try:
         at = 0
         while not ended:
-            for got, item in handed.get():
+            taken = handed.get()
+            ended = taken[-1][0] is None
+            for got, item in taken:
                 if got is None:
-                    ended = True
                     if isinstance(item, BaseException):
                         raise item
                     if item != _library.OK:
@@ -403,7 +406,7 @@ def _files_window(window: list, jobs: int, call: Any) -> Iterator[Tuple[Name, An
         # Left early: the library stops at its next file, its last results dropped.
         stopping.set()
         while not ended:
-            ended = any(got is None for got, _ in handed.get())
+            ended = handed.get()[-1][0] is None
         thread.join()
 
 
