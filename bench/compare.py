@@ -20,7 +20,11 @@ of 200 bytes, all padding; both of these once per SIMD kernel), "bigfirst"
 read), "zips", "dats" (the mixed collection scanned with and without --dat,
 and the load of a DAT of 60,000 roms) and "update" (--update of the mixed
 collection's list with nothing new, and with 1 % of the images new, beside a
-full scan) run only when named with --only.
+full scan) and "hashfiles" (the Python module's hash_files() on 32 small
+`.sfc` images padded to 8 MiB, with one job and with one per processor,
+beside hash_file() in a loop and zelvohash-scan with -j1 and without; the
+module's calls are timed in one Python process that stays up, the library
+being DIR's) run only when named with --only.
 
 "zips" times 300 images of the collection's kinds and sizes, random bytes
 and then bytes that deflate packs to about half, each image alone in a
@@ -49,6 +53,7 @@ import shutil
 import statistics
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import zipfile
@@ -321,6 +326,96 @@ def padded_case(tmp, scan, processors, runs, notes, old_scan=None):
     notes.append(f"padded images, one stored zip: {show(median(times[whole]))} ÷ "
                  f"{show(median(times[unpacked]))} unpacked = "
                  f"{median(times[whole]) / median(times[unpacked]):.2f}× (target ≤ 1.1×)")
+    shutil.rmtree(d)
+
+
+# Times the module's calls in one process that stays up between rounds, so
+# that no round pays for starting Python: a line names the call, the answer
+# is its wall time in seconds.
+HASHFILES_SERVER = r"""
+import sys, time, zelvohash
+paths = sys.argv[1:]
+want = [zelvohash.hash_file(p) for p in paths]
+for jobs in (1, None):
+    assert [(p, h) for p, h in zelvohash.hash_files(paths, jobs)] == list(zip(paths, want))
+calls = {
+    "loop": lambda: [zelvohash.hash_file(p) for p in paths],
+    "one": lambda: [h for _, h in zelvohash.hash_files(paths, jobs=1)],
+    "all": lambda: [h for _, h in zelvohash.hash_files(paths)],
+}
+print("ready", flush=True)
+for line in sys.stdin:
+    start = time.perf_counter()
+    got = calls[line.strip()]()
+    took = time.perf_counter() - start
+    assert got == want
+    print(took, flush=True)
+"""
+
+
+def hashfiles_case(tmp, scan, bin_dir, processors, runs, notes, count=32):
+    """The module's hash_files() on small .sfc images padded to 8 MiB, beside
+    hash_file() in a loop and beside the scanner on the same files."""
+    d = tmp / "hashfiles"
+    paths = []
+    for name, head, size, _ in padded_plan(count * 3):
+        if name.endswith(".sfc"):
+            path = d / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(head + os.urandom(size - len(head)))
+            paths.append(str(path))
+    paths.sort()
+    env = dict(os.environ, PYTHONPATH=str(root / "python"),
+               LD_LIBRARY_PATH=os.path.abspath(bin_dir), PYTHONDONTWRITEBYTECODE="1")
+    server = subprocess.Popen([sys.executable, "-c", HASHFILES_SERVER] + paths, env=env,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    if server.stdout.readline().strip() != "ready":
+        raise SystemExit("the zelvohash module could not be loaded from " + bin_dir)
+
+    def call(what):
+        server.stdin.write(what + "\n")
+        server.stdin.flush()
+        return float(server.stdout.readline())
+
+    os.sync()
+    one = "`zelvohash.hash_files(paths, jobs=1)`"
+    every = f"`zelvohash.hash_files(paths)` (jobs=None, {processors} processors)"
+    scan1 = "`zelvohash-scan -j1`"
+    scan_all = f"`zelvohash-scan` (-j {processors})"
+    commands = [("`zelvohash.hash_file` in a loop", lambda: call("loop")),
+                (one, lambda: call("one")),
+                (scan1, lambda: timed([scan, "-j1", str(d)])),
+                (every, lambda: call("all")),
+                (scan_all, lambda: timed([scan, str(d)])),
+                # What the spawned rows spend before any file: the in-process ones do not.
+                ("`zelvohash-scan /dev/null` (its start alone)", lambda: timed([scan, "/dev/null"]))]
+    for _, run in commands:  # warm the page cache and the process
+        run()
+    times = {name: [] for name, _ in commands}
+    for _ in range(runs):
+        for name, run in commands:
+            times[name].append(run())
+    server.stdin.close()
+    server.wait()
+    ref = median(times[scan1])
+    print(f"| {len(paths)} `.sfc` images of 1 to 32 KiB, each padded to 8 MiB: the Python "
+          f"module in one process, the scanner spawned | | | | |")
+    for name, _ in commands:
+        m = median(times[name])
+        peak = peak_kib([scan, "-j1", str(d)]) if name == scan1 else (
+            peak_kib([scan, str(d)]) if name == scan_all else "")
+        print(f"| | {name} | {show(m)} | {m / ref:.3f} | {peak} |", flush=True)
+
+    def spread(name):
+        return f"{show(median(times[name]))} ({show(min(times[name]))}–{show(max(times[name]))})"
+
+    notes.append(f"hash_files, jobs=1: {spread(one)} ÷ {scan1} {spread(scan1)} = "
+                 f"{median(times[one]) / median(times[scan1]):.2f}× (target ≤ 1.2×)")
+    notes.append(f"hash_files, jobs=None: {spread(every)} ÷ {scan_all} {spread(scan_all)} = "
+                 f"{median(times[every]) / median(times[scan_all]):.2f}× (target ≤ 1.2×)")
+    notes.append(f"hash_file in a loop: {spread('`zelvohash.hash_file` in a loop')}, "
+                 f"{median(times['`zelvohash.hash_file` in a loop']) / median(times[one]):.1f}× "
+                 f"hash_files with jobs=1 (load average {os.getloadavg()[0]:.1f} after the case)")
     shutil.rmtree(d)
 
 
@@ -677,6 +772,8 @@ def main():
             dats_case(tmp, scan, processors, args.runs, notes)
         if args.only and "update" in args.only:
             update_case(tmp, scan, processors, args.runs)
+        if args.only and "hashfiles" in args.only:
+            hashfiles_case(tmp, scan, args.bin, processors, args.runs, notes)
         if args.only and "bigfirst" in args.only:
             both = tmp / "both"
             sparse(both / "a-big/image.dat", 4 << 30)
