@@ -279,9 +279,11 @@ void Worker::open(Job &job) {
     engine::FileVersion version = engine::FileVersion::open([&](struct stat *st) {
         return open_retrying(
             [&] {
-                return zelvo_open_regular_in(board_.descriptors,
-                                             job.folder ? job.folder->fd() : AT_FDCWD,
-                                             job.name.c_str(), true, st);
+                const int dirfd = job.folder ? job.folder->fd() : AT_FDCWD;
+                return job.listed
+                           ? zelvo_open_listed(board_.descriptors, dirfd, job.name.c_str(), st)
+                           : zelvo_open_regular_in(board_.descriptors, dirfd, job.name.c_str(),
+                                                   true, st);
             },
             [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
     });

@@ -329,7 +329,7 @@ bool Walker::next(Found &found) {
         if (!filters_.select(entry.name, below)) {
             continue;
         }
-        found = {path, stack_.back().folder, entry.name, {}, std::move(below)};
+        found = {path, stack_.back().folder, entry.name, {}, std::move(below), type == DT_REG};
         return true;
     }
 }

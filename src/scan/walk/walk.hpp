@@ -75,6 +75,7 @@ struct Found {
     std::string name;
     std::string error;       // non-empty: the walk failed here
     std::string below = {};  // the path below the PATH it was found under
+    bool listed = false;     // the folder's listing said it is a regular file
 };
 
 // Depth-first over the arguments, each folder's entries in byte order of their
