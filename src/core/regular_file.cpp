@@ -139,16 +139,13 @@ int zelvo_open_regular_in(int descriptors, int dirfd, const char *path, bool fol
     return fd;
 }
 
-int zelvo_open_listed(int descriptors, int dirfd, const char *name, struct stat *st) {
+int zelvo_open_listed(int dirfd, const char *name, struct stat *st) {
     // A look and a reopen cost two opens and two closes, and all of a
     // process's threads take one lock for each: many small files read side
     // by side wait on it more than they read.
     const int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ELOOP || errno == EWOULDBLOCK) {
-            return zelvo_open_regular_in(descriptors, dirfd, name, true, st);
-        }
-        return -1;
+        return errno == ELOOP || errno == EWOULDBLOCK ? zelvo_look_needed : -1;
     }
     if (fstat(fd, st) != 0) {
         close_keeping_errno(fd);

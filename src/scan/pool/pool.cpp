@@ -224,9 +224,9 @@ void Pool::take(const Worker &w, std::vector<Job *> &taken) {
     taken.push_back(window_[next_ - front_].get());
     next_++;
     // After a small file, the files that follow are taken a lane's worth at
-    // once: a lock per file cost more than reading it. A big one among them
+    // once, or the loader's: a lock per file cost more than reading it. A big one among them
     // is shared out as its first chunk shows it.
-    while (w.small_run() && w.sources() + taken.size() < files_ &&
+    while (w.small_run() && w.sources() + taken.size() < w.batch() &&
            next_ < front_ + window_.size()) {
         Job &job = *window_[next_ - front_];
         if (job.hash && job.kind != ArchiveKind::none) {
@@ -317,10 +317,14 @@ void Pool::serve(Worker &w) {
         }
         // A job to hash stays in the window until this worker publishes it.
         take(w, taken);
+        // Files read whole at their open leave nothing to read: while jobs
+        // are left, a sleeper takes the next ones meanwhile.
+        const bool left = idle_ > 0 && next_ < front_ + window_.size();
         lock.unlock();
-        for (Job *job : taken) {
-            w.open(*job);
+        if (left) {
+            work_cv_.notify_one();
         }
+        w.open_all(taken);
         taken.clear();
         w.pump();
         lock.lock();

@@ -157,6 +157,8 @@ bool Walker::reopen(size_t k, std::string &why) {
         why = "replaced during the walk; not entered again";
         return false;
     }
+    folder->dev = st.st_dev;
+    folder->ino = st.st_ino;
     level.folder = std::move(folder);
     return true;
 }
@@ -188,8 +190,8 @@ bool Walker::enter(const std::string &path, const std::string &name, bool root, 
         found = {path, nullptr, {}, error_text(errno)};
         return false;
     }
-    level.dev = st.st_dev;
-    level.ino = st.st_ino;
+    level.dev = level.folder->dev = st.st_dev;
+    level.ino = level.folder->ino = st.st_ino;
     // The folder's own descriptor stays for the files in it; the listing reads a copy.
     core::Fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
     DIR *d = copy ? fdopendir(copy.get()) : nullptr;

@@ -40,6 +40,10 @@ class Folder {
     Folder(const Folder &) = delete;
     Folder &operator=(const Folder &) = delete;
     int fd() const { return fd_.get(); }
+    // The folder it holds, looked at once opened: another thread's copy of
+    // the descriptor is checked against it.
+    dev_t dev = 0;
+    ino_t ino = 0;
 
   private:
     core::Fd fd_;
