@@ -114,6 +114,118 @@ TEST(ScanProcess, NothingOutsideTheTreeIsHashedWhenItChangesMeanwhile) {
               "not entered\n");
 }
 
+// A FIFO put in a small file's place once the folder was listed: the one
+// open that a name listed as a regular file gets may open it, but nothing
+// reads it, and the bytes waiting in it stay there.
+TEST(ScanProcess, AFifoSwappedInForASmallFileIsNeverRead) {
+    TempDir dir;
+    write_big(dir.path() / "roms/0-big.dat");
+    std::string small;
+    // More than a worker's window (64) between the big file and the FIFO's
+    // name: the walk hands the name over once the big file is hashed.
+    for (int i = 0; i < 100; i++) {
+        const std::string name = "roms/f" + std::to_string(100 + i) + ".dat";
+        const Bytes content = random_bytes(50, static_cast<uint32_t>(i));
+        dir.write(name, content);
+        small += scan_lines(name, content);
+    }
+    dir.write("roms/will-be-fifo.dat", random_bytes(10, 3));
+    // Settled, so that the files are read whole, as most of a collection is.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const Started s = start_scan(dir, {"-j", "1", "roms"});
+    ASSERT_TRUE(wait_until_open(s.pid, dir.path() / "roms/0-big.dat"));
+    const fs::path fifo = dir.path() / "roms/will-be-fifo.dat";
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const std::string waiting = "NES\x1a bytes a reader would take";
+    ASSERT_EQ(write(held, waiting.data(), waiting.size()), static_cast<ssize_t>(waiting.size()));
+    int status = 0;
+    ASSERT_EQ(waitpid(s.pid, &status, 0), s.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_TRUE(slurp(s.out).ends_with(small)) << slurp(s.out);
+    EXPECT_EQ(slurp(s.err), "zelvohash-scan: roms/will-be-fifo.dat: no longer a regular file\n");
+    std::string back(waiting.size() + 1, '\0');
+    EXPECT_EQ(read(held, back.data(), back.size()), static_cast<ssize_t>(waiting.size()));
+    back.resize(waiting.size());
+    EXPECT_EQ(back, waiting);
+    close(held);
+}
+
+// Small files are read whole on threads with descriptor tables of their own
+// where the system grants one and a copy of each folder's descriptor, and
+// opened in the shared table where it refuses either (a container's
+// seccomp, an older kernel): every file gives its lines either way, from
+// the empty one to one past the largest read whole, a link among them, and
+// the FIFO beside them is never read.
+TEST(ScanProcess, SmallFilesGiveTheirLinesWithTablesOfTheirOwnOrWithout) {
+    TempDir dir;
+    std::string expected;
+    std::vector<int> fifos;
+    const std::string waiting = "bytes a reader would take";
+    for (const std::string folder : {"a", "b"}) {
+        const std::vector<size_t> sizes = {0, 1, 200, 4096, 65535, 65536, 65537, 300000};
+        Bytes linked;
+        for (size_t i = 0; i < 60; i++) {
+            const std::string name = "roms/" + folder + "/f" + std::to_string(100 + i);
+            const Bytes content =
+                random_bytes(i < sizes.size() ? sizes[i] : 50 + 37 * i,
+                             static_cast<uint32_t>(i) + (folder == "a" ? 0u : 1000u));
+            dir.write(name, content);
+            expected += scan_lines(name, content);
+            linked = i == 3 ? content : linked;
+        }
+        fs::create_symlink("f103", dir.path() / "roms" / folder / "link");
+        expected += scan_lines("roms/" + folder + "/link", linked);
+        const fs::path fifo = dir.path() / "roms" / folder / "pipe";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        fifos.push_back(open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(fifos.back(), 0);
+        ASSERT_EQ(write(fifos.back(), waiting.data(), waiting.size()),
+                  static_cast<ssize_t>(waiting.size()));
+    }
+    // Settled, so that the small files are read whole.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const std::string calls = "close_range,pidfd_open,pidfd_getfd";
+    const struct {
+        std::string refused;  // the call made to fail; empty: none
+        std::string error;
+    } cases[] = {
+        {"", ""}, {"close_range", "EPERM"}, {"pidfd_open", "ENOSYS"}, {"pidfd_getfd", "EPERM"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.refused.empty() ? "nothing refused" : c.refused);
+        const fs::path log = dir.path() / "trace";
+        RunOptions options;
+        options.prefix = {"strace", "-f", "-qq", "-o", log.string(), "-e", "trace=" + calls};
+        if (!c.refused.empty()) {
+            options.prefix.insert(options.prefix.end(),
+                                  {"-e", "inject=" + c.refused + ":error=" + c.error});
+        }
+        for (const std::string jobs : {"1", "2", "15"}) {
+            SCOPED_TRACE("-j " + jobs);
+            const RunResult r = scan(dir, {"-j", jobs, "roms"}, options);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, expected);
+            const std::string trace = slurp(log);
+            if (c.refused.empty()) {
+                // The loaders ran: each took a copy of a folder's descriptor.
+                EXPECT_NE(trace.find("CLOSE_RANGE_UNSHARE) = 0"), std::string::npos) << trace;
+                EXPECT_NE(trace.find("pidfd_getfd("), std::string::npos) << trace;
+                EXPECT_EQ(trace.find("pidfd_getfd(3, 4, 0) = -1"), std::string::npos) << trace;
+            } else {
+                EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << trace;
+            }
+        }
+    }
+    for (const int fd : fifos) {
+        std::string back(waiting.size() + 1, '\0');
+        EXPECT_EQ(read(fd, back.data(), back.size()), static_cast<ssize_t>(waiting.size()));
+        close(fd);
+    }
+}
+
 TEST(ScanProcess, SigtermEndsAScan) {
     TempDir dir;
     write_big(dir.path() / "roms/0-big.dat");
