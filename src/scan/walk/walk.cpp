@@ -268,8 +268,13 @@ bool Walker::next(Found &found) {
         }
         const Entry entry = top.entries[top.at++];
         const std::string path = join(top.path, entry.name);
-        std::string below = top.below.empty() ? entry.name : top.below + "/" + entry.name;
         unsigned char type = entry.type;
+        // The path below the root is for the filters' patterns and folders'
+        // own: a file, where there are no patterns, is spared the copy.
+        std::string below;
+        if (type != DT_REG || !filters_.include.empty() || !filters_.exclude.empty()) {
+            below = top.below.empty() ? entry.name : top.below + "/" + entry.name;
+        }
         // A folder, entered unless the filters prune it: true when entering
         // it failed, which `found` then says.
         auto into = [&] {
