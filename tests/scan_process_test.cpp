@@ -78,79 +78,62 @@ void write_big(const fs::path &p) {
     close(fd);
 }
 
+// Young files are read beside each other in the shared descriptor table;
+// settled ones, in a table of their own, whole: a FIFO swapped in once the
+// folder was listed, which that one open may open, is read by neither, and
+// the bytes waiting in it stay there.
 TEST(ScanProcess, NothingOutsideTheTreeIsHashedWhenItChangesMeanwhile) {
-    TempDir dir;
-    dir.write("outside/secret.dat", random_bytes(100, 1));
-    write_big(dir.path() / "roms/0-big.dat");
-    std::string small;
-    for (int i = 0; i < 100; i++) {
-        const std::string name = "roms/f" + std::to_string(100 + i) + ".dat";
-        const Bytes content = random_bytes(50, static_cast<uint32_t>(i));
-        dir.write(name, content);
-        small += scan_lines(name, content);
+    for (const bool settled : {false, true}) {
+        SCOPED_TRACE(settled ? "settled files" : "young files");
+        TempDir dir;
+        dir.write("outside/secret.dat", random_bytes(100, 1));
+        write_big(dir.path() / "roms/0-big.dat");
+        std::string small;
+        for (int i = 0; i < 100; i++) {
+            const std::string name = "roms/f" + std::to_string(100 + i) + ".dat";
+            const Bytes content = random_bytes(50, static_cast<uint32_t>(i));
+            dir.write(name, content);
+            small += scan_lines(name, content);
+        }
+        dir.write("roms/vanishes.dat", random_bytes(10, 2));
+        dir.write("roms/will-be-fifo.dat", random_bytes(10, 3));
+        dir.write("roms/z-folder/inside.dat", random_bytes(10, 4));
+        if (settled) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+        const Started s = start_scan(dir, {"-j", "1", "roms"});
+        // The folder's names are read once the big file is being hashed, and
+        // more than a worker's window (64) of them are handed over only after it.
+        ASSERT_TRUE(wait_until_open(s.pid, dir.path() / "roms/0-big.dat"));
+        fs::remove(dir.path() / "roms/vanishes.dat");
+        const fs::path fifo = dir.path() / "roms/will-be-fifo.dat";
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        const std::string waiting = "NES\x1a bytes a reader would take";
+        ASSERT_EQ(write(held, waiting.data(), waiting.size()),
+                  static_cast<ssize_t>(waiting.size()));
+        fs::rename(dir.path() / "roms/z-folder", dir.path() / "moved-away");
+        fs::create_symlink("../outside", dir.path() / "roms/z-folder");
+        int status = 0;
+        ASSERT_EQ(waitpid(s.pid, &status, 0), s.pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        const std::string out = slurp(s.out);
+        EXPECT_TRUE(out.ends_with(small)) << out;
+        EXPECT_EQ(out.find("secret"), std::string::npos);
+        EXPECT_EQ(out.find("inside"), std::string::npos);
+        EXPECT_EQ(slurp(s.err),
+                  "zelvohash-scan: roms/vanishes.dat: No such file or directory\n"
+                  "zelvohash-scan: roms/will-be-fifo.dat: no longer a regular file\n"
+                  "zelvohash-scan: roms/z-folder: replaced by a link or a file during the walk; "
+                  "not entered\n");
+        std::string back(waiting.size() + 1, '\0');
+        EXPECT_EQ(read(held, back.data(), back.size()), static_cast<ssize_t>(waiting.size()));
+        back.resize(waiting.size());
+        EXPECT_EQ(back, waiting);
+        close(held);
     }
-    dir.write("roms/vanishes.dat", random_bytes(10, 2));
-    dir.write("roms/will-be-fifo.dat", random_bytes(10, 3));
-    dir.write("roms/z-folder/inside.dat", random_bytes(10, 4));
-    const Started s = start_scan(dir, {"-j", "1", "roms"});
-    // The folder's names are read once the big file is being hashed.
-    ASSERT_TRUE(wait_until_open(s.pid, dir.path() / "roms/0-big.dat"));
-    fs::remove(dir.path() / "roms/vanishes.dat");
-    fs::remove(dir.path() / "roms/will-be-fifo.dat");
-    ASSERT_EQ(mkfifo((dir.path() / "roms/will-be-fifo.dat").c_str(), 0644), 0);
-    fs::rename(dir.path() / "roms/z-folder", dir.path() / "moved-away");
-    fs::create_symlink("../outside", dir.path() / "roms/z-folder");
-    int status = 0;
-    ASSERT_EQ(waitpid(s.pid, &status, 0), s.pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    const std::string out = slurp(s.out);
-    EXPECT_TRUE(out.ends_with(small)) << out;
-    EXPECT_EQ(out.find("secret"), std::string::npos);
-    EXPECT_EQ(out.find("inside"), std::string::npos);
-    EXPECT_EQ(slurp(s.err),
-              "zelvohash-scan: roms/vanishes.dat: No such file or directory\n"
-              "zelvohash-scan: roms/will-be-fifo.dat: no longer a regular file\n"
-              "zelvohash-scan: roms/z-folder: replaced by a link or a file during the walk; "
-              "not entered\n");
-}
-
-// A FIFO put in a small file's place once the folder was listed: the one
-// open that a name listed as a regular file gets may open it, but nothing
-// reads it, and the bytes waiting in it stay there.
-TEST(ScanProcess, AFifoSwappedInForASmallFileIsNeverRead) {
-    TempDir dir;
-    write_big(dir.path() / "roms/0-big.dat");
-    std::string small;
-    // More than a worker's window (64) between the big file and the FIFO's
-    // name: the walk hands the name over once the big file is hashed.
-    for (int i = 0; i < 100; i++) {
-        const std::string name = "roms/f" + std::to_string(100 + i) + ".dat";
-        const Bytes content = random_bytes(50, static_cast<uint32_t>(i));
-        dir.write(name, content);
-        small += scan_lines(name, content);
-    }
-    dir.write("roms/will-be-fifo.dat", random_bytes(10, 3));
-    // Settled, so that the files are read whole, as most of a collection is.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    const Started s = start_scan(dir, {"-j", "1", "roms"});
-    ASSERT_TRUE(wait_until_open(s.pid, dir.path() / "roms/0-big.dat"));
-    const fs::path fifo = dir.path() / "roms/will-be-fifo.dat";
-    fs::remove(fifo);
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    const std::string waiting = "NES\x1a bytes a reader would take";
-    ASSERT_EQ(write(held, waiting.data(), waiting.size()), static_cast<ssize_t>(waiting.size()));
-    int status = 0;
-    ASSERT_EQ(waitpid(s.pid, &status, 0), s.pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_TRUE(slurp(s.out).ends_with(small)) << slurp(s.out);
-    EXPECT_EQ(slurp(s.err), "zelvohash-scan: roms/will-be-fifo.dat: no longer a regular file\n");
-    std::string back(waiting.size() + 1, '\0');
-    EXPECT_EQ(read(held, back.data(), back.size()), static_cast<ssize_t>(waiting.size()));
-    back.resize(waiting.size());
-    EXPECT_EQ(back, waiting);
-    close(held);
 }
 
 // Small files are read whole on threads with descriptor tables of their own
@@ -195,27 +178,45 @@ TEST(ScanProcess, SmallFilesGiveTheirLinesWithTablesOfTheirOwnOrWithout) {
         {"", ""}, {"close_range", "EPERM"}, {"pidfd_open", "ENOSYS"}, {"pidfd_getfd", "EPERM"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.refused.empty() ? "nothing refused" : c.refused);
-        const fs::path log = dir.path() / "trace";
+        // A trace per thread: lines of threads calling at once are whole.
+        const fs::path traces = dir.path() / "traces";
         RunOptions options;
-        options.prefix = {"strace", "-f", "-qq", "-o", log.string(), "-e", "trace=" + calls};
+        options.prefix = {"strace", "-ff",           "-qq", "-o", (traces / "t").string(),
+                          "-e",     "trace=" + calls};
         if (!c.refused.empty()) {
             options.prefix.insert(options.prefix.end(),
                                   {"-e", "inject=" + c.refused + ":error=" + c.error});
         }
         for (const std::string jobs : {"1", "2", "15"}) {
             SCOPED_TRACE("-j " + jobs);
+            fs::remove_all(traces);
+            fs::create_directory(traces);
             const RunResult r = scan(dir, {"-j", jobs, "roms"}, options);
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.out, expected);
-            const std::string trace = slurp(log);
+            std::vector<std::string> lines;
+            for (const auto &t : fs::directory_iterator(traces)) {
+                const std::vector<std::string> more = split_lines(slurp(t.path()));
+                lines.insert(lines.end(), more.begin(), more.end());
+            }
+            const auto any = [&](auto &&pred) {
+                return std::any_of(lines.begin(), lines.end(), pred);
+            };
+            const auto copy = [](const std::string &l) { return l.starts_with("pidfd_getfd("); };
             if (c.refused.empty()) {
                 // The loaders ran: each took a copy of a folder's descriptor.
-                EXPECT_NE(trace.find("CLOSE_RANGE_UNSHARE) = 0"), std::string::npos) << trace;
-                EXPECT_NE(trace.find("pidfd_getfd("), std::string::npos) << trace;
-                EXPECT_EQ(trace.find("pidfd_getfd(3, 4, 0) = -1"), std::string::npos) << trace;
+                EXPECT_TRUE(any([](const std::string &l) {
+                    return l.find("CLOSE_RANGE_UNSHARE) = 0") != std::string::npos;
+                }));
+                EXPECT_TRUE(any(copy));
+                EXPECT_FALSE(any([&](const std::string &l) {
+                    return copy(l) && l.find(" = -1") != std::string::npos;
+                }));
             } else {
-                EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << trace;
+                EXPECT_TRUE(any([](const std::string &l) {
+                    return l.find("(INJECTED)") != std::string::npos;
+                }));
             }
         }
     }
