@@ -204,7 +204,12 @@ TEST(ScanProcess, SmallFilesGiveTheirLinesWithTablesOfTheirOwnOrWithout) {
                 return std::any_of(lines.begin(), lines.end(), pred);
             };
             const auto copy = [](const std::string &l) { return l.starts_with("pidfd_getfd("); };
-            if (c.refused.empty()) {
+#ifdef ZELVO_UNDER_TSAN
+            const bool loaders = false;  // they refuse under ThreadSanitizer (loader.cpp)
+#else
+            const bool loaders = true;
+#endif
+            if (loaders && c.refused.empty()) {
                 // The loaders ran: each took a copy of a folder's descriptor.
                 EXPECT_TRUE(any([](const std::string &l) {
                     return l.find("CLOSE_RANGE_UNSHARE) = 0") != std::string::npos;
@@ -213,7 +218,7 @@ TEST(ScanProcess, SmallFilesGiveTheirLinesWithTablesOfTheirOwnOrWithout) {
                 EXPECT_FALSE(any([&](const std::string &l) {
                     return copy(l) && l.find(" = -1") != std::string::npos;
                 }));
-            } else {
+            } else if (loaders) {
                 EXPECT_TRUE(any([](const std::string &l) {
                     return l.find("(INJECTED)") != std::string::npos;
                 }));

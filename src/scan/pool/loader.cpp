@@ -12,6 +12,19 @@
 #include "core/fd.hpp"
 #include "core/regular_file.hpp"
 
+// ThreadSanitizer keeps one model of a process's descriptors, by number: in
+// a table of a thread's own it would take two files of one number for one,
+// and report races that are none. Under it the loader refuses, as on a
+// system without the calls it needs.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZELVO_LOADER_REFUSES 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define ZELVO_LOADER_REFUSES 1
+#endif
+
 namespace zelvo::scan {
 
 Loader::~Loader() {
@@ -33,6 +46,9 @@ bool Loader::refused() const {
 void Loader::load(std::span<const Request> requests, std::vector<Loaded> &loaded) {
     loaded.assign(requests.size(), {});
     std::unique_lock lock(mutex_);
+#ifdef ZELVO_LOADER_REFUSES
+    refused_ = true;
+#endif
     if (refused_) {
         return;
     }
