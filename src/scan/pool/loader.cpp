@@ -140,6 +140,9 @@ void Loader::run() {
             out.bytes = into;
             used += into.size();
         }
+        // No folder is held open past its files' load.
+        folder.reset();
+        held.reset();
         lock.lock();
         asked_ = false;
         done_cv_.notify_one();
