@@ -514,6 +514,8 @@ def dats_case(tmp, scan, processors, runs, notes):
     collection_dat(by_crc, mixed, by_crc=True)
     headerless = tmp / "headerless.dat"
     headerless_dat(headerless, mixed)
+    big = tmp / "big.dat"
+    big_dat(big)
     # Standard error (the summary) is dropped alike for every command.
     def quiet(*args):
         return ["sh", "-c", 'exec "$@" 2>/dev/null', "sh", scan] + list(args)
@@ -526,14 +528,15 @@ def dats_case(tmp, scan, processors, runs, notes):
          ("`--dat` (crc and size alone: CRC-32 in the same read)",
           quiet("--dat", str(by_crc), str(mixed))),
          ("`--dat` (every image without its header, by crc, md5 and sha1)",
-          quiet("--dat", str(headerless), str(mixed)))], runs)
+          quiet("--dat", str(headerless), str(mixed))),
+         ("`--dat big.dat --dat` (md5 and size): 60,000 roms more, read while the scan starts",
+          quiet("--dat", str(big), "--dat", str(by_md5), str(mixed)))], runs)
     medians = [statistics.median(t) for t in times.values()]
     notes.append(f"a DAT by md5: {medians[1] / medians[0]:.2f}x the scan without one "
                  f"(target <= 1.05x); a DAT of headerless sums and SHA-1 for every image: "
-                 f"{medians[4] / medians[0]:.2f}x (target <= 1.25x)")
+                 f"{medians[4] / medians[0]:.2f}x (target <= 1.25x); a DAT of 60,000 roms "
+                 f"besides: {medians[5] / medians[0]:.2f}x (target <= 1.10x)")
     shutil.rmtree(mixed)
-    big = tmp / "big.dat"
-    big_dat(big)
     run_case(f"loading a DAT of 60,000 roms ({big.stat().st_size // MiB} MiB), no file scanned",
              [("`zelvohash-scan /dev/null`, no DAT", quiet("/dev/null")),
               ("`zelvohash-scan --dat big.dat /dev/null`", quiet("--dat", str(big), "/dev/null"))],

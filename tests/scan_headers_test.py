@@ -340,25 +340,59 @@ class Model:
 
 
 def stderr_lines(err, needle):
-    return [line for line in err.splitlines() if needle in line]
+    return [line for line in err.splitlines() if needle in line and SLOW_NAME not in line]
 
 
+# A catalogue named first that takes long enough to read for the images to be
+# hashed before the others are known, and names none of them: with no SHA,
+# an image a later rom wants one of is hashed again; with SHA-1s, every
+# image takes one from the start.
+SLOW_NAME = "Slow Set"
+SLOW = {"read first": None, "after a slow DAT": "slow.dat",
+        "after a slow DAT with SHA-1s": "slow-sha1.dat"}
+
+
+def write_slow(path, sha1, roms=30000):
+    rng = random.Random(7)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write('<?xml version="1.0"?>\n<datafile>\n<header><name>%s</name></header>\n'
+                % SLOW_NAME)
+        for i in range(roms):
+            # Sizes no image has: the model need not look at it.
+            f.write('<game name="Slow %d"><rom name="slow%d.bin" size="%d" crc="%08x" md5="%032x"%s/>'
+                    "</game>\n" % (i, i, 3 + 2 * rng.randrange(1 << 20), rng.getrandbits(32),
+                                    rng.getrandbits(128),
+                                    ' sha1="%040x"' % rng.getrandbits(160) if sha1 else ""))
+        f.write("</datafile>\n")
+
+
+def slow_args(root, slow):
+    if slow is None:
+        return []
+    if not (root / slow).exists():
+        write_slow(root / slow, sha1="sha1" in slow)
+    return ["--dat", slow]
+
+
+@pytest.mark.parametrize("slow", SLOW.values(), ids=SLOW.keys())
 @pytest.mark.parametrize("form", FORMS)
-def test_headered_images_are_named_without_their_headers_whatever_the_catalogue_form(root, form):
+def test_headered_images_are_named_without_their_headers_whatever_the_catalogue_form(root, form,
+                                                                                      slow):
     dat = root / ("main-%s.dat" % form)
     FORMS[form](dat, "Headerless Set", None, MAIN_GAMES)
     model = Model(root, "set", [("Headerless Set", MAIN_GAMES, BUILT_IN)])
     # A header the model never takes off would go unchecked.
     assert {line.rsplit("header: ", 1)[-1].split(")")[0]
             for line in model.lines if "without its header" in line} == {h for h, _, _ in BUILT_IN}
-    status, out, err = scan(root, "--dat", dat.name, "--names", "--report", "r-%s.json" % form, "set")
+    status, out, err = scan(root, *slow_args(root, slow), "--dat", dat.name, "--names",
+                            "--report", "r-%s.json" % form, "set")
     assert status == 0, err
     assert out.splitlines() == model.lines
     assert stderr_lines(err, "games complete") == [model.summary("Headerless Set")]
     assert "bad dump" not in err
 
     report = json.loads((root / ("r-%s.json" % form)).read_text(encoding="utf-8"))
-    (dat_report,) = report["dats"]
+    (dat_report,) = [d for d in report["dats"] if d["name"] != SLOW_NAME]
     assert [g["name"] for g in dat_report["games"]] == [g for g, _ in MAIN_GAMES]
     for game, (game_name, roms) in zip(dat_report["games"], MAIN_GAMES):
         assert (game["status"], game["found"], game["matchable"]) == \
@@ -373,16 +407,18 @@ def test_headered_images_are_named_without_their_headers_whatever_the_catalogue_
                 assert got[key] == (int(want) if key == "size" and want else want)
 
 
+@pytest.mark.parametrize("slow", SLOW.values(), ids=SLOW.keys())
 @pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("loaded", [True, False], ids=["rules loaded", "rules not loaded"])
-def test_a_rule_file_cuts_the_images_of_the_dat_whose_header_names_it(root, form, loaded):
+def test_a_rule_file_cuts_the_images_of_the_dat_whose_header_names_it(root, form, loaded, slow):
     ruled = root / ("ruled-%s.dat" % form)
     FORMS[form](ruled, "Ruled Set", RULES_NAME, RULE_GAMES)
     rules = ["--header-rules", "rules/" + RULES_NAME] if loaded else []
     model = Model(root, "zelv", [("Ruled Set", RULE_GAMES, RULES_MODEL if loaded else BUILT_IN)])
     assert ("Ruled Set\tSola (USA)\tSola (USA).nes (without its header: %s)\tzelv/Sola (USA).nes"
             % (RULES_NAME if loaded else "iNES")) in model.lines
-    status, out, err = scan(root, "--dat", ruled.name, *rules, "--names", "zelv")
+    status, out, err = scan(root, *slow_args(root, slow), "--dat", ruled.name, *rules, "--names",
+                            "zelv")
     assert status == 0, err
     assert out.splitlines() == model.lines
     assert stderr_lines(err, "games complete") == [model.summary("Ruled Set")]
@@ -418,8 +454,9 @@ MISMATCHES = [
 ]
 
 
+@pytest.mark.parametrize("slow", SLOW.values(), ids=SLOW.keys())
 @pytest.mark.parametrize("spoilt", [True, False], ids=["a sum spoilt", "every sum right"])
-def test_a_rom_one_sum_finds_and_another_denies_is_said_and_never_found(root, spoilt):
+def test_a_rom_one_sum_finds_and_another_denies_is_said_and_never_found(root, spoilt, slow):
     games = [(g, [rom(r, data, keys, (wrong,) if spoilt else ())])
              for g, r, data, keys, wrong in MISMATCHES]
     dat = root / ("mismatch-%s.dat" % spoilt)
@@ -428,8 +465,9 @@ def test_a_rom_one_sum_finds_and_another_denies_is_said_and_never_found(root, sp
     assert bool(model.notes) == spoilt and all(
         model.statuses[("Mismatch Set", g)][0] == ("missing" if spoilt else "complete")
         for g, _ in games)
-    for fail_on_missing, want in ((False, 0), (True, 3 if spoilt else 0)):
-        status, out, err = scan(root, "--dat", dat.name, "--names",
+    # The slow DAT's games are missing, every one.
+    for fail_on_missing, want in ((False, 0), (True, 3 if spoilt or slow else 0)):
+        status, out, err = scan(root, *slow_args(root, slow), "--dat", dat.name, "--names",
                                 *(["--fail-on-missing"] if fail_on_missing else []), "set")
         assert status == want, err
         assert out.splitlines() == model.lines

@@ -330,7 +330,16 @@ bool ends_with_nocase(std::string_view text, std::string_view suffix) {
 
 }  // namespace
 
-void Catalogues::add_key(const CatalogueKey &key) { keys_.push_back(key); }
+void Catalogues::add_key(const CatalogueKey &key) {
+    keys_.push_back(key);
+    if (shas_seen != nullptr) {
+        if (key.kind == sha1_kind) {
+            shas_seen->sha1.store(true, std::memory_order_relaxed);
+        } else if (key.kind == sha256_kind) {
+            shas_seen->sha256.store(true, std::memory_order_relaxed);
+        }
+    }
+}
 
 bool Catalogues::Sized::at(std::optional<uint64_t> size) const {
     return unsized ||
@@ -377,12 +386,15 @@ void Catalogues::index() {
         std::sort(s->sizes.begin(), s->sizes.end());
         s->sizes.erase(std::unique(s->sizes.begin(), s->sizes.end()), s->sizes.end());
     }
+    // Every one, named or not: the images hashed while the catalogues
+    // were read took the cuts of them all, by the same numbers.
     rules_.clear();
+    named_ = false;
     for (const auto &set : rule_sets) {
-        if (std::any_of(dats.begin(), dats.end(),
-                        [&](const Catalogue &d) { return d.header_rules == set->name(); })) {
-            rules_.push_back(set.get());
-        }
+        rules_.push_back(set.get());
+        named_ = named_ || std::any_of(dats.begin(), dats.end(), [&](const Catalogue &d) {
+                     return d.header_rules == set->name();
+                 });
     }
     std::sort(keys_.begin(), keys_.end(), [](const CatalogueKey &a, const CatalogueKey &b) {
         return a.kind != b.kind ? a.kind < b.kind : a.hash < b.hash;
@@ -396,7 +408,7 @@ sums::Wanted Catalogues::sums_for(std::string_view name, std::optional<uint64_t>
     w.sha256 = sha256_.at(size);
     // What follows a header is shorter than the image by the header: its
     // sums are taken where a rom of that size could be the image.
-    const bool rules = !rules_.empty();
+    const bool rules = named_;
     w.headerless = any_.cut(size, rules);
     w.headerless_sha1 = w.headerless && sha1_.cut(size, rules);
     w.headerless_sha256 = w.headerless && sha256_.cut(size, rules);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -97,8 +98,8 @@ class Catalogues {
     bool needs_sums() const { return !roms.empty(); }
     // The header rule files loaded, for the catalogues whose headers name them.
     std::vector<std::unique_ptr<sums::RuleSet>> rule_sets;
-    // The rule files the catalogues name that were loaded, as sums_for gives
-    // them: a cut's source indexes these.
+    // The rule files loaded, as sums_for gives them: a cut's source indexes
+    // these, and a catalogue takes the cut of the one its header names.
     std::span<const sums::RuleSet *const> named_rules() const { return rules_; }
     // After loading the catalogues and rule files: one notice per rule file
     // a catalogue names that was not loaded.
@@ -109,6 +110,12 @@ class Catalogues {
 
     // Everything the loaders add goes through these.
     void add_key(const CatalogueKey &key);
+    // Told as the loaders add keys whether some rom is found by a SHA, for
+    // the images hashed while the catalogues are still read; null: none.
+    struct ShasSeen {
+        std::atomic<bool> sha1{false}, sha256{false};
+    };
+    ShasSeen *shas_seen = nullptr;
 
   private:
     // The sizes of the roms that give each sum, sorted; and whether one
@@ -124,7 +131,8 @@ class Catalogues {
     std::vector<CatalogueKey> keys_;
     Sized crc_, sha1_, sha256_;
     Sized any_;                                 // every rom that can be looked for
-    std::vector<const sums::RuleSet *> rules_;  // those the catalogues name, loaded
+    std::vector<const sums::RuleSet *> rules_;  // every one loaded
+    bool named_ = false;                        // a catalogue names one of them
 };
 
 namespace forms {

@@ -1,15 +1,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/file.hpp"
 #include "scan/catalogue/dat.hpp"
+#include "scan/catalogue/loading.hpp"
 #include "scan/catalogue/match.hpp"
 #include "scan/catalogue/report_forms.hpp"
 #include "scan/lists/atomic_file.hpp"
@@ -76,22 +79,60 @@ std::string unmatchable_note(const Catalogues &catalogues, const Catalogue &dat)
     return note;
 }
 
-// While a set is organised, its actions are the run's lines: the scan's hash
+// The names of what the scan finds, from catalogues still being read as it
+// starts: the matcher is made once they are, before the first line. While
+// a set is organised, its actions are the run's lines: the scan's hash
 // lines are left out, as --names leaves them out for its own.
-class Unprinted final : public Namer {
+class Naming final : public Namer {
   public:
-    explicit Unprinted(Matcher &matcher) : matcher_(matcher) {}
-    bool needs_sums() const override { return matcher_.needs_sums(); }
+    Naming(Catalogues &catalogues, const std::vector<std::string> &dats, bool names, bool unprinted,
+           Report &report)
+        : catalogues_(catalogues),
+          names_(names),
+          unprinted_(unprinted),
+          report_(report),
+          load_(catalogues, dats) {}
+
+    bool needs_sums() const override { return !matcher_ || matcher_->needs_sums(); }
     sums::Wanted sums_for(std::string_view name, std::optional<uint64_t> size) const override {
-        return matcher_.sums_for(name, size);
+        return load_.sums_for(name, size);
     }
+    const std::atomic<bool> *sums_known() const override { return &load_.known(); }
+    bool again(const Outcome &o) const override { return load_.again(o); }
     bool take(const Outcome &o, std::string &out) override {
-        (void)matcher_.take(o, out);
-        return true;
+        settle();
+        const bool named = matcher_->take(o, out);
+        return unprinted_ || named;
+    }
+
+    void settle() override {
+        if (matcher_) {
+            return;
+        }
+        if (const std::string &why = load_.wait(); !why.empty()) {
+            throw CatalogueUnusable(why);
+        }
+        for (const std::string &note : catalogues_.unloaded_rules()) {
+            report_.note(note);
+        }
+        for (const Catalogue &dat : catalogues_.dats) {
+            if (dat.unmatchable != 0) {
+                report_.note(unmatchable_note(catalogues_, dat));
+            }
+        }
+        matcher_.emplace(catalogues_, names_, &report_);
+    }
+    Matcher &matcher() {
+        settle();
+        return *matcher_;
     }
 
   private:
-    Matcher &matcher_;
+    Catalogues &catalogues_;
+    bool names_, unprinted_;
+    Report &report_;
+    CatalogueLoad load_;
+    std::optional<Matcher> matcher_;
 };
 
 // OUT made, and open to new names, before the walk: a set that cannot be
@@ -110,55 +151,11 @@ std::string prepare_set(const std::string &out) {
     return access(out.c_str(), W_OK | X_OK) == 0 ? std::string() : engine::error_text(errno);
 }
 
-}  // namespace
-
-int run_catalogue(const Settings &settings) {
+// What follows the scan: the summary, the report and fixdat, the set.
+int finish_catalogue(const Settings &settings, Matcher &matcher, Output &report_file,
+                     Output &fixdat, int status) {
     const Options &options = settings.options;
     Report &report = settings.report;
-    Catalogues catalogues;
-    for (const std::string &dat : options.dats) {
-        if (const std::string why = catalogues.load(dat); !why.empty()) {
-            report.note(why);
-            return 2;
-        }
-    }
-    for (const std::string &rules : options.header_rules) {
-        std::string warning;
-        if (const std::string why = catalogues.load_header_rules(rules, warning); !why.empty()) {
-            report.note(why);
-            return 2;
-        }
-        if (!warning.empty()) {
-            report.note(warning);
-        }
-    }
-    catalogues.index();
-    for (const std::string &note : catalogues.unloaded_rules()) {
-        report.note(note);
-    }
-    for (const Catalogue &dat : catalogues.dats) {
-        if (dat.unmatchable != 0) {
-            report.note(unmatchable_note(catalogues, dat));
-        }
-    }
-    Output report_file(options.report, "report");
-    Output fixdat(options.fixdat, "fixdat");
-    for (const Output *o : {&report_file, &fixdat}) {
-        if (o->wanted() && !o->error().empty()) {
-            report.note(escape(o->path()) + ": " + o->error());
-            return 2;
-        }
-    }
-    if (options.organise && !options.dry_run) {
-        if (const std::string why = prepare_set(*options.organise); !why.empty()) {
-            report.failure(*options.organise, "cannot hold the set: " + why);
-            return 1;
-        }
-    }
-    Matcher matcher(catalogues, options.names, &report);
-    Unprinted unprinted(matcher);
-    int status = scan_paths(settings, options.organise ? static_cast<Namer *>(&unprinted)
-                                                       : static_cast<Namer *>(&matcher));
     if (report.broken()) {
         return status;
     }
@@ -197,6 +194,61 @@ int run_catalogue(const Settings &settings) {
         status = 3;
     }
     return status;
+}
+
+}  // namespace
+
+int run_catalogue(const Settings &settings) {
+    const Options &options = settings.options;
+    Report &report = settings.report;
+    Catalogues catalogues;
+    // The rule files are small, and the images hashed while the catalogues
+    // are read take their cuts.
+    std::string rules_failure;
+    std::vector<std::string> rules_warnings;
+    for (const std::string &rules : options.header_rules) {
+        std::string warning;
+        rules_failure = catalogues.load_header_rules(rules, warning);
+        if (!rules_failure.empty()) {
+            break;
+        }
+        if (!warning.empty()) {
+            rules_warnings.push_back(std::move(warning));
+        }
+    }
+    Naming naming(catalogues, options.dats, options.names, options.organise.has_value(), report);
+    try {
+        // A catalogue that cannot be used is told before a rule file.
+        if (!rules_failure.empty()) {
+            naming.settle();
+            report.note(rules_failure);
+            return 2;
+        }
+        for (const std::string &warning : rules_warnings) {
+            report.note(warning);
+        }
+        Output report_file(options.report, "report");
+        Output fixdat(options.fixdat, "fixdat");
+        for (const Output *o : {&report_file, &fixdat}) {
+            if (o->wanted() && !o->error().empty()) {
+                report.note(escape(o->path()) + ": " + o->error());
+                return 2;
+            }
+        }
+        if (options.organise && !options.dry_run) {
+            // No set is begun from catalogues that cannot be used.
+            naming.settle();
+            if (const std::string why = prepare_set(*options.organise); !why.empty()) {
+                report.failure(*options.organise, "cannot hold the set: " + why);
+                return 1;
+            }
+        }
+        const int status = scan_paths(settings, &naming);
+        return finish_catalogue(settings, naming.matcher(), report_file, fixdat, status);
+    } catch (const CatalogueUnusable &e) {
+        report.note(e.what());
+        return 2;
+    }
 }
 
 }  // namespace zelvo::scan

@@ -2,6 +2,7 @@
 // its outcomes are the lines it gives, or why there are none.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,7 @@ struct Outcome {
     struct Sums {
         sums::Set whole;
         std::vector<sums::Headerless> cuts;
+        bool provisional = false;  // taken before the catalogues said which it needs
     };
     std::unique_ptr<Sums> sums;
     bool unreadable = false;  // it could not be opened or read: nothing says it changed
@@ -108,6 +110,9 @@ struct Job {
     // The result.
     std::vector<Outcome> outcomes;
     bool done = false;
+    // Its outcomes' provisional sums were found enough, or it was hashed
+    // again with those the catalogues ask: the printing thread's alone.
+    bool settled = false;
 
     // The workers' own while they hash it: images still in the lanes,
     // whether the archive is still being read, and what its reading found.
@@ -132,8 +137,21 @@ class Namer {
     virtual bool needs_sums() const = 0;
     virtual sums::Wanted sums_for(std::string_view name, std::optional<uint64_t> size) const = 0;
     // Writes the outcome's name lines in place of its hash lines; false: the
-    // outcome gives its hash lines as usual.
+    // outcome gives its hash lines as usual. After settle.
     virtual bool take(const Outcome &o, std::string &out) = 0;
+
+    // Where the names are still being learnt while the scan starts: true
+    // once sums_for gives its final answers; null: from the start.
+    virtual const std::atomic<bool> *sums_known() const { return nullptr; }
+    // Waits until the names are known, before the first line: throws when
+    // they cannot be.
+    virtual void settle() {}
+    // After settle: whether an image hashed with provisional sums lacks one
+    // it needs.
+    virtual bool again(const Outcome &o) const {
+        (void)o;
+        return false;
+    }
 };
 
 }  // namespace zelvo::scan

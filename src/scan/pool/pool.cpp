@@ -33,7 +33,8 @@ constexpr size_t headroom_size = size_t{32} << 20;
 
 }  // namespace
 
-Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, Emit emit)
+Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, Emit emit,
+           size_t later)
     : kernel_(kernel),
       forced_(kernel.forced),
       // As many files side by side as the kernel has lanes: more would only
@@ -59,16 +60,30 @@ Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, E
         main_cv_.notify_one();
     };
     board_.spread = [this](std::shared_ptr<Spread> s, bool room) { spread(std::move(s), room); };
+    const size_t now = limits.workers > later ? limits.workers - later : 1;
+    later_ = limits.workers - now;
+    std::string refused;
+    start_workers(now, refused);
+    if (threads_.empty()) {
+        throw std::runtime_error("cannot start a worker thread: " + refused);
+    }
+    if (threads_.size() < now && !report_.workers_told) {
+        report_.workers_told = true;
+        report_.note(std::to_string(threads_.size()) + " of " + std::to_string(limits.workers) +
+                     " worker threads started (" + refused + "); going on with those");
+    }
+}
+
+void Pool::start_workers(size_t count, std::string &refused) {
     // Threads are a resource like descriptors: a process or memory limit may
     // refuse some, and the scan then goes on with those it has.
-    workers_.reserve(limits.workers);
-    threads_.reserve(limits.workers);
-    std::string refused;
+    workers_.reserve(workers_.size() + count);
+    threads_.reserve(threads_.size() + count);
     // Address space held back while they start, given back after: under a
     // memory limit the workers then leave room for the run itself.
     void *headroom =
         mmap(nullptr, headroom_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    for (size_t i = 0; i < limits.workers; i++) {
+    for (size_t i = 0; i < count; i++) {
         try {
             workers_.push_back(std::make_unique<Worker>(kernel_, forced_, files_, board_));
             Worker &w = *workers_.back();
@@ -84,14 +99,25 @@ Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, E
     if (headroom != MAP_FAILED) {
         (void)munmap(headroom, headroom_size);
     }
-    if (threads_.empty()) {
-        throw std::runtime_error("cannot start a worker thread: " + refused);
+}
+
+void Pool::start_later() {
+    if (later_ == 0) {
+        return;
     }
-    if (threads_.size() < limits.workers && !report_.workers_told) {
+    std::string refused;
+    const size_t had = threads_.size();
+    {
+        // The workers read the count of those asleep against it.
+        std::lock_guard lock(mutex_);
+        start_workers(later_, refused);
+    }
+    if (threads_.size() < had + later_ && !report_.workers_told) {
         report_.workers_told = true;
-        report_.note(std::to_string(threads_.size()) + " of " + std::to_string(limits.workers) +
+        report_.note(std::to_string(threads_.size()) + " of " + std::to_string(had + later_) +
                      " worker threads started (" + refused + "); going on with those");
     }
+    later_ = 0;
 }
 
 Pool::~Pool() { stop(); }
@@ -108,10 +134,51 @@ void Pool::stop() {
     threads_.clear();
 }
 
+bool Pool::unsettled(const Job &job) const {
+    return again_ && !job.settled &&
+           std::any_of(job.outcomes.begin(), job.outcomes.end(),
+                       [](const Outcome &o) { return o.sums && o.sums->provisional; });
+}
+
+bool Pool::settle_front(std::unique_lock<std::mutex> &lock) {
+    Job &front = *window_.front();  // the front leaves the window on this thread alone
+    lock.unlock();
+    const bool enough = !again_(front);  // may wait for the catalogues
+    lock.lock();
+    settle(front, enough);
+    // The others hashed before the catalogues were known, and done, are
+    // settled at once, so that those to hash anew go to the workers side by
+    // side, not one after another as each reaches the front. Those not yet
+    // taken were never hashed.
+    for (size_t i = 1; i < window_.size() && front_ + i < next_; i++) {
+        Job &job = *window_[i];
+        if (job.done && unsettled(job)) {
+            settle(job, !again_(job));
+        }
+    }
+    return enough;
+}
+
+void Pool::settle(Job &job, bool enough) {
+    job.settled = true;
+    if (enough) {
+        job.folder.reset();
+        return;
+    }
+    job.outcomes.clear();
+    job.scratch = {};
+    job.done = false;
+    redo_.push_back(&job);
+    work_cv_.notify_one();
+}
+
 void Pool::emit_ready(std::unique_lock<std::mutex> &lock) {
     while (!window_.empty() && window_.front()->done) {
+        if (unsettled(*window_.front()) && !settle_front(lock)) {
+            return;
+        }
         std::vector<std::unique_ptr<Job>> ready;
-        while (!window_.empty() && window_.front()->done) {
+        while (!window_.empty() && window_.front()->done && !unsettled(*window_.front())) {
             ready.push_back(std::move(window_.front()));
             window_.pop_front();
             front_++;
@@ -225,6 +292,11 @@ void Pool::publish(Job &job) {
 }
 
 void Pool::take(const Worker &w, std::vector<Job *> &taken) {
+    if (!redo_.empty()) {
+        taken.push_back(redo_.front());
+        redo_.pop_front();
+        return;
+    }
     taken.push_back(window_[next_ - front_].get());
     next_++;
     // After a small file, the files that follow are taken a lane's worth at
@@ -289,9 +361,12 @@ void Pool::serve(Worker &w) {
         if (!ending_ && take_piece(w, lock)) {
             continue;
         }
-        const bool at_hand = next_ < front_ + window_.size() && !ending_ && spreads_.empty();
-        const bool large_job =
-            at_hand && archive::kind_row(window_[next_ - front_]->kind).large_decoder;
+        const bool at_hand =
+            (!redo_.empty() || next_ < front_ + window_.size()) && !ending_ && spreads_.empty();
+        const Job *next = !redo_.empty() ? redo_.front()
+                          : at_hand      ? window_[next_ - front_].get()
+                                         : nullptr;
+        const bool large_job = at_hand && archive::kind_row(next->kind).large_decoder;
         const policy::JobStep step =
             policy::job_step(w.held(), idle_, at_hand, large_job, w.pending(), ending_);
         if (step == policy::JobStep::read || step == policy::JobStep::read_pass) {

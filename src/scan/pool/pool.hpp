@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +35,11 @@ namespace zelvo::scan {
 class Pool {
   public:
     using Emit = std::function<void(Job &)>;
-    // Starts the workers the system allows, at most `limits.workers`; none
-    // at all throws std::runtime_error.
-    Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, Emit emit);
+    // Starts the workers the system allows, at most `limits.workers`, but
+    // `later` of them, which start_later starts; none at all throws
+    // std::runtime_error.
+    Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, Emit emit,
+         size_t later = 0);
     ~Pool();
     Pool(const Pool &) = delete;
     Pool &operator=(const Pool &) = delete;
@@ -49,14 +52,26 @@ class Pool {
     void drain();
     // Prints everything, then ends the workers.
     void finish();
+    // Starts the workers held back, from the thread that hands jobs in.
+    void start_later();
+    using Again = std::function<bool(const Job &)>;
     // Takes the sums too that `wanted` asks of each image, by its name and
     // size (unknown for a member whose archive does not state it); before
-    // the first job.
-    void want_sums(std::function<sums::Wanted(std::string_view, std::optional<uint64_t>)> wanted) {
+    // the first job. Where the answers are not final from the start, `known`
+    // turns true when they are; a job hashed before with provisional sums
+    // is printed once `again`, asked on the printing thread, says it lacks
+    // none, and is hashed anew otherwise.
+    void want_sums(std::function<sums::Wanted(std::string_view, std::optional<uint64_t>)> wanted,
+                   const std::atomic<bool> *known = nullptr, Again again = {}) {
         board_.sums = std::move(wanted);
+        board_.sums_known = known;
+        again_ = std::move(again);
     }
 
   private:
+    // Starts `count` workers more, or those the system allows; `refused`
+    // says why not all.
+    void start_workers(size_t count, std::string &refused);
     void work(Worker &w);
     void serve(Worker &w);
     // A worker's failure ends the run: thrown on the main thread, `mutex_` held.
@@ -74,6 +89,13 @@ class Pool {
     void hand_over(std::unique_lock<std::mutex> &lock, bool all);
     // Prints the finished jobs at the front; `lock` is held on entry and exit.
     void emit_ready(std::unique_lock<std::mutex> &lock);
+    // Whether the finished job at the front must wait for `again_`'s word.
+    bool unsettled(const Job &job) const;
+    // Asks `again_` of the job at the front, and of the others done: false
+    // when the front must be hashed anew. `lock` is held on entry and exit.
+    bool settle_front(std::unique_lock<std::mutex> &lock);
+    // Prints the job as it is when `enough`, else queues it to be hashed anew.
+    void settle(Job &job, bool enough);
     void stop();
 
     const engine::Kernel &kernel_;
@@ -91,9 +113,12 @@ class Pool {
     std::deque<std::unique_ptr<Job>> window_;
     std::deque<std::shared_ptr<Spread>> spreads_;  // zips with members no worker took yet
     std::vector<std::unique_ptr<Job>> staged_;     // the walk's, not yet in the window
-    size_t front_ = 0;                             // sequence number of window_.front()
-    size_t next_ = 0;                              // sequence number of the next job to take
-    size_t idle_ = 0;                              // workers waiting for a job
+    Again again_;
+    std::deque<Job *> redo_;  // in the window, to be hashed anew before any new job
+    size_t front_ = 0;        // sequence number of window_.front()
+    size_t next_ = 0;         // sequence number of the next job to take
+    size_t idle_ = 0;         // workers waiting for a job
+    size_t later_ = 0;        // workers held back, not yet started
     bool ending_ = false;
     std::string fatal_;                             // why a worker stopped, if one did
     std::vector<std::unique_ptr<Worker>> workers_;  // outlive the threads

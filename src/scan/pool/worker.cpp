@@ -35,6 +35,7 @@ struct Worker::Pending {
         if (board.sums) {
             const sums::Wanted wanted = board.sums(name, size);
             if (wanted.crc32 || wanted.sha1 || wanted.sha256 || wanted.headerless) {
+                provisional = wanted.provisional;
                 sums = std::make_unique<sums::Sums>(wanted);
                 image.observe(sums.get());
             }
@@ -45,6 +46,7 @@ struct Worker::Pending {
     engine::Image image;
     uint64_t work;
     std::unique_ptr<sums::Sums> sums;  // when a catalogue asks any of the image
+    bool provisional = false;          // asked before the catalogues were known
     std::shared_ptr<Spread> spread;    // the zip it is a member of, when spread
 };
 
@@ -283,8 +285,9 @@ void Worker::open(Job &job) {
         return open_retrying(
             [&] {
                 const int dirfd = job.folder ? job.folder->fd() : AT_FDCWD;
-                const int fd =
-                    job.listed ? zelvo_open_listed(dirfd, job.name.c_str(), st) : zelvo_look_needed;
+                const int fd = job.listed && job.folder
+                                   ? zelvo_open_listed(dirfd, job.name.c_str(), st)
+                                   : zelvo_look_needed;
                 return fd != zelvo_look_needed ? fd
                                                : zelvo_open_regular_in(board_.descriptors, dirfd,
                                                                        job.name.c_str(), true, st);
@@ -334,7 +337,9 @@ void Worker::open(Job &job) {
 }
 
 void Worker::release_folder(Job &job) {
-    if (job.folder) {
+    // A job hashed before the catalogues are known may have to be opened
+    // again, from its folder.
+    if (job.folder && (board_.sums_known == nullptr || board_.sums_known->load())) {
         // The walk may wait for a folder to be given back: this one closes
         // it if no other holds it.
         const bool last = job.folder.use_count() == 1;
@@ -349,7 +354,7 @@ void Worker::open_all(std::span<Job *const> jobs) {
     requests_.clear();
     if (small_run_ && (!loader_ || !loader_->refused())) {
         for (Job *job : jobs) {
-            if (job->listed && job->kind == ArchiveKind::none) {
+            if (job->listed && job->folder && job->kind == ArchiveKind::none) {
                 requests_.push_back({&job->folder, job->name.c_str(),
                                      job->skip_output && board_.output_is_file, board_.output_dev,
                                      board_.output_ino});
@@ -431,8 +436,8 @@ void Worker::collect() {
         o.size = p->image.size();
         if (p->sums) {
             p->sums->finish();
-            o.sums =
-                std::make_unique<Outcome::Sums>(Outcome::Sums{p->sums->whole(), p->sums->cuts()});
+            o.sums = std::make_unique<Outcome::Sums>(
+                Outcome::Sums{p->sums->whole(), p->sums->cuts(), p->provisional});
         }
         board_.report.finished(p->work);
         if (p->spread) {

@@ -68,6 +68,8 @@ struct Board {
     // The sums an image of this name and size (unknown for some members)
     // takes beside its digests; null: none.
     std::function<sums::Wanted(std::string_view, std::optional<uint64_t>)> sums;
+    // Whether `sums` gives its final answers; null: from the start.
+    const std::atomic<bool> *sums_known = nullptr;
     int descriptors = -1;  // /proc/self/fd, through which files are reopened
     // The file standard output goes to, which gives no lines.
     bool output_is_file = false;

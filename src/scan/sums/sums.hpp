@@ -33,6 +33,9 @@ struct Wanted {
     // stream archive's member's). Trusted: an image that turns out to be of
     // another size has no headerless sums.
     std::optional<uint64_t> size;
+    // Asked before the catalogues were known: all that is cheap to take,
+    // and none of the SHAs, which the image may have to be read again for.
+    bool provisional = false;
 };
 
 struct Set {
