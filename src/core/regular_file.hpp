@@ -64,6 +64,9 @@ inline constexpr int zelvo_look_needed = -4;  // zelvo_open_listed: the careful 
 // lease, nothing is open and zelvo_look_needed says that the careful open
 // (zelvo_open_regular_in, following the link as it would have) decides.
 int zelvo_open_listed(int dirfd, const char *name, struct stat *st);
+// The same, the descriptor left non-blocking: for a reader that takes EAGAIN
+// from a file system of its own as a reason to open the file the other way.
+int zelvo_open_listed_nonblocking(int dirfd, const char *name, struct stat *st);
 
 // Watching files for writes while they are read. A write within one tick of
 // the file system's clock leaves the size and times as they were, so the

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <new>
 #include <system_error>
@@ -112,7 +113,10 @@ void Loader::run() {
                 continue;
             }
             struct stat st {};
-            core::Fd fd(zelvo_open_listed(folder.get(), r.name, &st));
+            // Left non-blocking, a call fewer: a regular file's read waits
+            // whatever the flag says, but where one comes back with EAGAIN
+            // the file is declined, for the careful open's blocking reads.
+            core::Fd fd(zelvo_open_listed_nonblocking(folder.get(), r.name, &st));
             // Anything but a regular file opened, a file too large for the
             // room left, one that needs a watch or that standard output goes
             // to, is the careful open's, as are its failures to open.
@@ -131,6 +135,10 @@ void Loader::run() {
                 break;
             }
             fd.reset();
+            if (out.why.kind == engine::Failure::Kind::io && out.why.error == EAGAIN) {
+                out = {};
+                continue;
+            }
             out.opened = st;
             if (out.why) {
                 out.state = Loaded::State::failed;
