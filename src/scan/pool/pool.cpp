@@ -300,8 +300,8 @@ void Pool::take(const Worker &w, std::vector<Job *> &taken) {
     taken.push_back(window_[next_ - front_].get());
     next_++;
     // After a small file, the files that follow are taken a lane's worth at
-    // once, or the loader's: a lock per file cost more than reading it. A big one among them
-    // is shared out as its first chunk shows it.
+    // once, or the loader's batch: a lock per file cost more than reading
+    // it. A big one among them is shared out as its first chunk shows it.
     while (w.small_run() && w.sources() + taken.size() < w.batch() &&
            next_ < front_ + window_.size()) {
         Job &job = *window_[next_ - front_];
