@@ -23,8 +23,16 @@ namespace {
 
 constexpr size_t none = static_cast<size_t>(-1);
 
+// One allocation a path: the walk makes one for every file.
 std::string join(const std::string &dir, const std::string &name) {
-    return dir.ends_with('/') ? dir + name : dir + "/" + name;
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path.append(dir);
+    if (!dir.ends_with('/')) {
+        path += '/';
+    }
+    path.append(name);
+    return path;
 }
 
 const char *base_name(const std::string &path) {
@@ -267,7 +275,7 @@ bool Walker::next(Found &found) {
             continue;
         }
         const Entry entry = top.entries[top.at++];
-        const std::string path = join(top.path, entry.name);
+        std::string path = join(top.path, entry.name);
         unsigned char type = entry.type;
         // The path below the root is for the filters' patterns and folders'
         // own: a file, where there are no patterns, is spared the copy.
@@ -336,7 +344,8 @@ bool Walker::next(Found &found) {
         if (!filters_.select(entry.name, below)) {
             continue;
         }
-        found = {path, stack_.back().folder, entry.name, {}, std::move(below), type == DT_REG};
+        found = {std::move(path),  stack_.back().folder, entry.name, {},
+                 std::move(below), type == DT_REG};
         return true;
     }
 }
