@@ -336,7 +336,7 @@ void Worker::open(Job &job) {
     board_.publish(job);
 }
 
-void Worker::release_folder(Job &job) {
+void Worker::release_folder(Job &job) const {
     // A job hashed before the catalogues are known may have to be opened
     // again, from its folder.
     if (job.folder && (board_.sums_known == nullptr || board_.sums_known->load())) {

@@ -133,7 +133,7 @@ class Worker {
 
   private:
     // Lets go of the folder the job's file was opened in.
-    void release_folder(Job &job);
+    void release_folder(Job &job) const;
     // Takes a file the loader read, or failed to: its image joins those
     // open_all digests.
     void take_loaded(Job &job, const Loader::Loaded &loaded);
