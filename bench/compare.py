@@ -14,7 +14,7 @@ beside the current one in every single-file case; --old-scan times an older
 zelvohash-scan (with its zelvohash beside it) in the scanner's cases.
 Cases "small" (30,000 files of 200 bytes in 100 folders, beside
 `find . -type f -print0 | xargs -0 -P<processors> -n 2000 md5sum` among
-others), "mixed" (1,260 images of typical sizes), "bins" (30,000 .bin images
+others, then on two processors with taskset, -j 2 beside -P2), "mixed" (1,260 images of typical sizes), "bins" (30,000 .bin images
 of 200 bytes, all padding; both of these once per SIMD kernel), "bigfirst"
 (a 4 GiB image first, then 300 of 64 MiB, all sparse so that no disk is
 read), "zips", "dats" (the mixed collection scanned with and without --dat,
@@ -485,6 +485,41 @@ def make_small(d, count=30000, folders=100, ext=""):
             f.write(os.urandom(200))
 
 
+def small_case(tmp, scan, processors, runs, notes, old_scan):
+    """30,000 files of 200 bytes on every processor, then on two (taskset),
+    the scanner beside the xargs peer with as many processes as it has
+    workers."""
+    small = tmp / "small"
+    make_small(small)
+    for cores in ([processors, 2] if processors > 2 else [processors]):
+        pin = ["taskset", "-c", ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:cores])]
+        pin = pin if cores < processors else []
+        where = f"on {cores} processors" if pin else "on every processor"
+        ours_small = f"`zelvohash-scan` (-j {cores})"
+        peer = f"`find . -type f -print0 \\| xargs -0 -P{cores} -n 2000 md5sum`"
+        commands = [(ours_small, pin + [scan, "-j", str(cores), str(small)])]
+        if not pin:
+            commands += [(f"`md5deep -r -j {cores}`",
+                          ["md5deep", "-r", "-j", str(cores), str(small)]),
+                         ("`find -exec md5sum {} +`",
+                          ["find", str(small), "-type", "f", "-exec", "md5sum", "{}", "+"])]
+        commands.append((peer, pin + ["sh", "-c", f"cd {small} && find . -type f -print0 | "
+                                      f"xargs -0 -P{cores} -n 2000 md5sum"]))
+        commands += [(name, pin + cmd[:1] + ["-j", str(cores)] + cmd[1:])
+                     for name, cmd in old_scan(str(small))]
+        times = run_case(f"30,000 files of 200 bytes in 100 folders, no extension, {where}",
+                         commands, runs)
+        for name, spent in times.items():
+            label = name.replace("\\|", "|")  # a table's escape, not a list's
+            notes.append(f"small files {where}, {label}: median {show(median(spent))}, "
+                         f"min–max {show(min(spent))}–{show(max(spent))}, median ÷ minimum = "
+                         f"{median(spent) / min(spent):.2f}"
+                         + (" (target ≤ 1.5)" if name == ours_small else ""))
+        notes.append(f"small files {where}: the scan's median ÷ the xargs peer's = "
+                     f"{median(times[ours_small]) / median(times[peer]):.2f}× (target ≤ 1.0×)")
+    shutil.rmtree(small)
+
+
 def make_mixed(d, seed=2):
     """Typical sizes: 600 NES images of 24 KiB to 800 KiB, 300 SNES and 300
     Genesis images of 128 KiB to 4 MiB, 60 Lynx images."""
@@ -725,29 +760,7 @@ def main():
                      + old_scan(str(roms)), args.runs)
 
         if args.only and "small" in args.only:
-            small = tmp / "small"
-            make_small(small)
-            ours_small = f"`zelvohash-scan` (-j {processors})"
-            peer = f"`find . -type f -print0 \\| xargs -0 -P{processors} -n 2000 md5sum`"
-            times = run_case(
-                "30,000 files of 200 bytes in 100 folders, no extension",
-                [(ours_small, [scan, str(small)]),
-                 (f"`md5deep -r -j {processors}`",
-                  ["md5deep", "-r", "-j", str(processors), str(small)]),
-                 ("`find -exec md5sum {} +`",
-                  ["find", str(small), "-type", "f", "-exec", "md5sum", "{}", "+"]),
-                 (peer, ["sh", "-c", f"cd {small} && find . -type f -print0 | "
-                         f"xargs -0 -P{processors} -n 2000 md5sum"])]
-                + old_scan(str(small)), args.runs)
-            for name, spent in times.items():
-                label = name.replace("\\|", "|")  # a table's escape, not a list's
-                notes.append(f"small files, {label}: median {show(median(spent))}, minimum "
-                             f"{show(min(spent))}, median ÷ minimum = "
-                             f"{median(spent) / min(spent):.2f}"
-                             + (" (target ≤ 1.5)" if name == ours_small else ""))
-            notes.append(f"small files: the scan's median ÷ the xargs peer's = "
-                         f"{median(times[ours_small]) / median(times[peer]):.2f}× "
-                         f"(target ≤ 1.0×)")
+            small_case(tmp, scan, processors, args.runs, notes, old_scan)
         def per_kernel(path):
             return [(f"`zelvohash-scan` (-j {processors}), {k}",
                      ["env", f"ZELVOHASH_KERNEL={k}", scan, path]) for k in kernels(args.bin)]
