@@ -176,6 +176,12 @@ class FileVersion {
 // moves them.
 Failure read_file(FileVersion &version, Image &image, std::span<uint8_t> buffer);
 
+// Reads the regular file open on `fd`, whose fstat at the open gave
+// `opened`, whole into `into` (at least its size), then checks it is still
+// that version: none, or why not, as read_file tells. No watch: for a file
+// whose times lie a tenth of a second before the look (zelvo_quiet).
+Failure read_whole(int fd, const struct stat &opened, std::span<uint8_t> into);
+
 // The lines for the file at `path` (relative to `dirfd`), read into `image`
 // and padded on `tails`: none on success, else the reason. Anything but a
 // regular file is never opened and gives no line; *regular says which.

@@ -103,6 +103,7 @@ struct Job {
     // The request.
     std::shared_ptr<Folder> folder;  // null: `name` is relative to the working folder
     std::string name;
+    bool listed = false;                   // its folder's listing said it is a regular file
     std::string path;                      // as printed, and the name the methods select by
     size_t tag = 0;                        // the caller's
     bool hash = true;                      // false: the outcomes are known already
