@@ -14,18 +14,26 @@ beside the current one in every single-file case; --old-scan times an older
 zelvohash-scan (with its zelvohash beside it) in the scanner's cases.
 Cases "small" (30,000 files of 200 bytes in 100 folders, beside
 `find . -type f -print0 | xargs -0 -P<processors> -n 2000 md5sum` among
-others), "mixed" (1,260 images of typical sizes), "bins" (30,000 .bin images
+others, then on two processors with taskset, -j 2 beside -P2), "mixed" (1,260 images of typical sizes), "bins" (30,000 .bin images
 of 200 bytes, all padding; both of these once per SIMD kernel), "bigfirst"
 (a 4 GiB image first, then 300 of 64 MiB, all sparse so that no disk is
 read), "zips", "dats" (the mixed collection scanned with and without --dat,
 and the load of a DAT of 60,000 roms) and "update" (--update of the mixed
 collection's list with nothing new, and with 1 % of the images new, beside a
-full scan) run only when named with --only, and so do "deflated" (one
-deflated zip of 300 images of 1–4 MiB and the same images in 300 zips,
-beside inflating alone on one core; one zip of 300 images of 64 KiB–2 MiB
-beside them unpacked) and "tarzst", "targz", "solid7z" (300 images of
-64 KiB–2 MiB in one such archive, beside its decoder alone: `zstd -dc`,
-`gzip -dc`, `bsdtar -xOf`, each to /dev/null).
+full scan), "hashfiles" (the Python module's hash_files() on 32 small
+`.sfc` images padded to 8 MiB, with one job and with one per processor,
+beside hash_file() in a loop and zelvohash-scan with -j1 and without; the
+module's calls are timed in one Python process that stays up, the library
+being DIR's), "organise" (the mixed collection put in a set from a DAT
+that names every image: --link beside the --dat scan alone, a copy beside
+the scan and `cp -r` (and, as the set's files are synced, beside those and
+`sync -f`), --zip beside the scan and one core's deflate ÷ the processors),
+"deflated" (one deflated zip of 300 images of 1–4 MiB and the same images
+in 300 zips, beside inflating alone on one core; one zip of 300 images of
+64 KiB–2 MiB beside them unpacked and its inflate ideal) and "tarzst",
+"targz", "solid7z" (300 images of 64 KiB–2 MiB in one such archive, beside
+its decoder alone: `zstd -dc`, `gzip -dc`, `bsdtar -xOf`, each to /dev/null)
+run only when named with --only.
 
 "zips" times 300 images of the collection's kinds and sizes, random bytes
 and then bytes that deflate packs to about half, each image alone in a
@@ -54,6 +62,7 @@ import shutil
 import statistics
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import zipfile
@@ -449,6 +458,96 @@ def padded_case(tmp, scan, processors, runs, notes, old_scan=None):
     shutil.rmtree(d)
 
 
+# Times the module's calls in one process that stays up between rounds, so
+# that no round pays for starting Python: a line names the call, the answer
+# is its wall time in seconds.
+HASHFILES_SERVER = r"""
+import sys, time, zelvohash
+paths = sys.argv[1:]
+want = [zelvohash.hash_file(p) for p in paths]
+for jobs in (1, None):
+    assert [(p, h) for p, h in zelvohash.hash_files(paths, jobs)] == list(zip(paths, want))
+calls = {
+    "loop": lambda: [zelvohash.hash_file(p) for p in paths],
+    "one": lambda: [h for _, h in zelvohash.hash_files(paths, jobs=1)],
+    "all": lambda: [h for _, h in zelvohash.hash_files(paths)],
+}
+print("ready", flush=True)
+for line in sys.stdin:
+    start = time.perf_counter()
+    got = calls[line.strip()]()
+    took = time.perf_counter() - start
+    assert got == want
+    print(took, flush=True)
+"""
+
+
+def hashfiles_case(tmp, scan, bin_dir, processors, runs, notes, count=32):
+    """The module's hash_files() on small .sfc images padded to 8 MiB, beside
+    hash_file() in a loop and beside the scanner on the same files."""
+    d = tmp / "hashfiles"
+    paths = []
+    for name, head, size, _ in padded_plan(count * 3):
+        if name.endswith(".sfc"):
+            path = d / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(head + os.urandom(size - len(head)))
+            paths.append(str(path))
+    paths.sort()
+    env = dict(os.environ, PYTHONPATH=str(root / "python"),
+               LD_LIBRARY_PATH=os.path.abspath(bin_dir), PYTHONDONTWRITEBYTECODE="1")
+    server = subprocess.Popen([sys.executable, "-c", HASHFILES_SERVER] + paths, env=env,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    if server.stdout.readline().strip() != "ready":
+        raise SystemExit("the zelvohash module could not be loaded from " + bin_dir)
+
+    def call(what):
+        server.stdin.write(what + "\n")
+        server.stdin.flush()
+        return float(server.stdout.readline())
+
+    os.sync()
+    one = "`zelvohash.hash_files(paths, jobs=1)`"
+    every = f"`zelvohash.hash_files(paths)` (jobs=None, {processors} processors)"
+    scan1 = "`zelvohash-scan -j1`"
+    scan_all = f"`zelvohash-scan` (-j {processors})"
+    commands = [("`zelvohash.hash_file` in a loop", lambda: call("loop")),
+                (one, lambda: call("one")),
+                (scan1, lambda: timed([scan, "-j1", str(d)])),
+                (every, lambda: call("all")),
+                (scan_all, lambda: timed([scan, str(d)])),
+                # What the spawned rows spend before any file: the in-process ones do not.
+                ("`zelvohash-scan /dev/null` (its start alone)", lambda: timed([scan, "/dev/null"]))]
+    for _, run in commands:  # warm the page cache and the process
+        run()
+    times = {name: [] for name, _ in commands}
+    for _ in range(runs):
+        for name, run in commands:
+            times[name].append(run())
+    server.stdin.close()
+    server.wait()
+    ref = median(times[scan1])
+    print(f"| {len(paths)} `.sfc` images of 1 to 32 KiB, each padded to 8 MiB: the Python "
+          f"module in one process, the scanner spawned | | | | |")
+    for name, _ in commands:
+        m = median(times[name])
+        peak = peak_kib([scan, "-j1", str(d)]) if name == scan1 else (
+            peak_kib([scan, str(d)]) if name == scan_all else "")
+        print(f"| | {name} | {show(m)} | {m / ref:.3f} | {peak} |", flush=True)
+
+    def spread(name):
+        return f"{show(median(times[name]))} ({show(min(times[name]))}–{show(max(times[name]))})"
+
+    notes.append(f"hash_files, jobs=1: {spread(one)} ÷ {scan1} {spread(scan1)} = "
+                 f"{median(times[one]) / median(times[scan1]):.2f}× (target ≤ 1.2×)")
+    notes.append(f"hash_files, jobs=None: {spread(every)} ÷ {scan_all} {spread(scan_all)} = "
+                 f"{median(times[every]) / median(times[scan_all]):.2f}× (target ≤ 1.2×)")
+    notes.append(f"hash_file in a loop: {spread('`zelvohash.hash_file` in a loop')}, "
+                 f"{median(times['`zelvohash.hash_file` in a loop']) / median(times[one]):.1f}× "
+                 f"hash_files with jobs=1 (load average {os.getloadavg()[0]:.1f} after the case)")
+    shutil.rmtree(d)
+
+
 def zeros_case(tmp, scan, notes, count=300, size=64 * MiB):
     """Peak memory of the scan of one zip of 300 members of 64 MiB: deflated
     zeros, 19 GB inflated from about 19 MB. One run: its time is that of a
@@ -515,6 +614,41 @@ def make_small(d, count=30000, folders=100, ext=""):
             f.write(os.urandom(200))
 
 
+def small_case(tmp, scan, processors, runs, notes, old_scan):
+    """30,000 files of 200 bytes on every processor, then on two (taskset),
+    the scanner beside the xargs peer with as many processes as it has
+    workers."""
+    small = tmp / "small"
+    make_small(small)
+    for cores in ([processors, 2] if processors > 2 else [processors]):
+        pin = ["taskset", "-c", ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:cores])]
+        pin = pin if cores < processors else []
+        where = f"on {cores} processors" if pin else "on every processor"
+        ours_small = f"`zelvohash-scan` (-j {cores})"
+        peer = f"`find . -type f -print0 \\| xargs -0 -P{cores} -n 2000 md5sum`"
+        commands = [(ours_small, pin + [scan, "-j", str(cores), str(small)])]
+        if not pin:
+            commands += [(f"`md5deep -r -j {cores}`",
+                          ["md5deep", "-r", "-j", str(cores), str(small)]),
+                         ("`find -exec md5sum {} +`",
+                          ["find", str(small), "-type", "f", "-exec", "md5sum", "{}", "+"])]
+        commands.append((peer, pin + ["sh", "-c", f"cd {small} && find . -type f -print0 | "
+                                      f"xargs -0 -P{cores} -n 2000 md5sum"]))
+        commands += [(name, pin + cmd[:1] + ["-j", str(cores)] + cmd[1:])
+                     for name, cmd in old_scan(str(small))]
+        times = run_case(f"30,000 files of 200 bytes in 100 folders, no extension, {where}",
+                         commands, runs)
+        for name, spent in times.items():
+            label = name.replace("\\|", "|")  # a table's escape, not a list's
+            notes.append(f"small files {where}, {label}: median {show(median(spent))}, "
+                         f"min–max {show(min(spent))}–{show(max(spent))}, median ÷ minimum = "
+                         f"{median(spent) / min(spent):.2f}"
+                         + (" (target ≤ 1.5)" if name == ours_small else ""))
+        notes.append(f"small files {where}: the scan's median ÷ the xargs peer's = "
+                     f"{median(times[ours_small]) / median(times[peer]):.2f}× (target ≤ 1.0×)")
+    shutil.rmtree(small)
+
+
 def make_mixed(d, seed=2):
     """Typical sizes: 600 NES images of 24 KiB to 800 KiB, 300 SNES and 300
     Genesis images of 128 KiB to 4 MiB, 60 Lynx images."""
@@ -551,12 +685,12 @@ def write_dat(path, roms):
         f.write("</datafile>\n")
 
 
-def collection_dat(path, d, by_crc):
-    """Names every other image under d, by md5 and size or by crc and size
-    alone, beside 300 games that the collection lacks."""
+def collection_dat(path, d, by_crc, every=False):
+    """Names every other image under d (or, with every, each one), by md5 and
+    size or by crc and size alone, beside 300 games that the collection lacks."""
     roms = []
     for i, image in enumerate(sorted(p for p in d.rglob("*") if p.is_file())):
-        if i % 2 == 0:
+        if every or i % 2 == 0:
             data = image.read_bytes()
             md5 = None if by_crc else hashlib.md5(data).hexdigest()
             roms.append((f"Game {i}", [(image.name, len(data), zlib.crc32(data), md5)]))
@@ -633,6 +767,69 @@ def dats_case(tmp, scan, processors, runs, notes):
              runs)
 
 
+def organise_case(tmp, scan, processors, runs, notes):
+    """--organise over the mixed collection with a DAT that names every image,
+    each way, beside what it should cost: the --dat scan alone for --link;
+    the scan and `cp -r` of the same bytes for a copy; the scan and one
+    core's deflate of the images (zlib level 9, as --zip writes them) ÷ the
+    processors for --zip. Each run starts from no set, removed untimed."""
+    mixed = tmp / "mixed-organise"
+    total = make_mixed(mixed)
+    dat = tmp / "every.dat"
+    collection_dat(dat, mixed, by_crc=False, every=True)
+    out = tmp / "organised"
+
+    def quiet(*args):
+        return ["sh", "-c", 'exec "$@" >/dev/null 2>/dev/null', "sh", scan] + list(args)
+
+    def fresh():
+        shutil.rmtree(out, ignore_errors=True)
+
+    scan_alone = quiet("--dat", str(dat), str(mixed))
+    copy_peer = ["sh", "-c", f'"$0" --dat "$1" "$2" >/dev/null 2>&1 && cp -r "$2" "$3"',
+                 scan, str(dat), str(mixed), str(out)]
+    # The set's files are each synced before they are read back: the same
+    # copy, then written to the disk, is the peer that does as much.
+    synced_peer = ["sh", "-c", f'"$0" --dat "$1" "$2" >/dev/null 2>&1 && cp -r "$2" "$3" && '
+                   f'sync -f "$3"', scan, str(dat), str(mixed), str(out)]
+    times = run_case(
+        f"mixed collection: 1,260 images, {total // MiB} MiB, put in a set from a DAT that "
+        f"names every image",
+        [("`--dat` scan alone", scan_alone),
+         ("`--organise OUT --link`", quiet("--dat", str(dat), "--organise", str(out), "--link",
+                                            str(mixed)), fresh),
+         ("`--dat` scan, then `cp -r` of the images", copy_peer, fresh),
+         ("`--dat` scan, then `cp -r` and `sync -f`", synced_peer, fresh),
+         ("`--organise OUT` (copy)", quiet("--dat", str(dat), "--organise", str(out),
+                                           str(mixed)), fresh),
+         ("`--organise OUT --zip`", quiet("--dat", str(dat), "--organise", str(out), "--zip",
+                                          str(mixed)), fresh)], runs)
+    # One core's deflate of the same bytes, as the zips hold them.
+    spent = []
+    images = sorted(p for p in mixed.rglob("*") if p.is_file())
+    for _ in range(max(1, min(runs, 3))):
+        start = time.perf_counter()
+        for image in images:
+            z = zlib.compressobj(9, zlib.DEFLATED, -15, 8)
+            z.compress(image.read_bytes())
+            z.flush()
+        spent.append(time.perf_counter() - start)
+    deflate = statistics.median(spent)
+    fresh()
+    m = {name: statistics.median(t) for name, t in times.items()}
+    names = list(m)
+    base, link, cp, cp_synced, copy, zipped = (m[n] for n in names)
+    ideal = base + deflate / processors
+    notes.append(f"--organise --link: {link / base:.2f}x the --dat scan alone (target <= 1.2x)")
+    notes.append(f"--organise (copy): {copy / cp:.2f}x the --dat scan and cp -r "
+                 f"({show(cp)}; target <= 1.2x), {copy / cp_synced:.2f}x the scan, cp -r and "
+                 f"sync -f ({show(cp_synced)})")
+    notes.append(f"--organise --zip: {zipped / ideal:.2f}x the --dat scan + one core's deflate "
+                 f"÷ {processors} ({show(base)} + {show(deflate)} / {processors} = {show(ideal)};"
+                 f" target <= 1.2x)")
+    shutil.rmtree(mixed)
+
+
 def kernels(bin_dir):
     """The SIMD kernels this processor runs, widest first, scalar last."""
     names = []
@@ -661,7 +858,9 @@ def timed(cmd):
     return elapsed
 
 
-def peak_kib(cmd):
+def peak_kib(cmd, before=None):
+    if before:
+        before()
     with tempfile.NamedTemporaryFile("r") as out:
         subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out.name] + cmd,
                        stdout=subprocess.DEVNULL, check=True)
@@ -673,20 +872,27 @@ def show(value):
 
 
 def run_case(title, commands, runs):
+    """Each command is (name, argv), or (name, argv, before): `before` runs
+    untimed ahead of each run of the command."""
     # Fixtures just written are still being written back: the flush would
     # run beside whichever command came first.
     os.sync()
-    for _, cmd in commands:  # warm the page cache
+    commands = [(c[0], c[1], c[2] if len(c) > 2 else None) for c in commands]
+    for _, cmd, before in commands:  # warm the page cache
+        if before:
+            before()
         timed(cmd)
-    times = {name: [] for name, _ in commands}
+    times = {name: [] for name, _, _ in commands}
     for _ in range(runs):
-        for name, cmd in commands:
+        for name, cmd, before in commands:
+            if before:
+                before()
             times[name].append(timed(cmd))
     ref = statistics.median(times[commands[0][0]])
     print(f"| {title} | | | | |")
-    for name, cmd in commands:
+    for name, cmd, before in commands:
         m = statistics.median(times[name])
-        print(f"| | {name} | {show(m)} | {m / ref:.3f} | {peak_kib(cmd)} |", flush=True)
+        print(f"| | {name} | {show(m)} | {m / ref:.3f} | {peak_kib(cmd, before)} |", flush=True)
     return times
 
 
@@ -755,29 +961,7 @@ def main():
                      + old_scan(str(roms)), args.runs)
 
         if args.only and "small" in args.only:
-            small = tmp / "small"
-            make_small(small)
-            ours_small = f"`zelvohash-scan` (-j {processors})"
-            peer = f"`find . -type f -print0 \\| xargs -0 -P{processors} -n 2000 md5sum`"
-            times = run_case(
-                "30,000 files of 200 bytes in 100 folders, no extension",
-                [(ours_small, [scan, str(small)]),
-                 (f"`md5deep -r -j {processors}`",
-                  ["md5deep", "-r", "-j", str(processors), str(small)]),
-                 ("`find -exec md5sum {} +`",
-                  ["find", str(small), "-type", "f", "-exec", "md5sum", "{}", "+"]),
-                 (peer, ["sh", "-c", f"cd {small} && find . -type f -print0 | "
-                         f"xargs -0 -P{processors} -n 2000 md5sum"])]
-                + old_scan(str(small)), args.runs)
-            for name, spent in times.items():
-                label = name.replace("\\|", "|")  # a table's escape, not a list's
-                notes.append(f"small files, {label}: median {show(median(spent))}, minimum "
-                             f"{show(min(spent))}, median ÷ minimum = "
-                             f"{median(spent) / min(spent):.2f}"
-                             + (" (target ≤ 1.5)" if name == ours_small else ""))
-            notes.append(f"small files: the scan's median ÷ the xargs peer's = "
-                         f"{median(times[ours_small]) / median(times[peer]):.2f}× "
-                         f"(target ≤ 1.0×)")
+            small_case(tmp, scan, processors, args.runs, notes, old_scan)
         def per_kernel(path):
             return [(f"`zelvohash-scan` (-j {processors}), {k}",
                      ["env", f"ZELVOHASH_KERNEL={k}", scan, path]) for k in kernels(args.bin)]
@@ -805,8 +989,12 @@ def main():
             streams_case(tmp, scan, processors, args.runs, notes, streams, args.old_scan)
         if args.only and "dats" in args.only:
             dats_case(tmp, scan, processors, args.runs, notes)
+        if args.only and "organise" in args.only:
+            organise_case(tmp, scan, processors, args.runs, notes)
         if args.only and "update" in args.only:
             update_case(tmp, scan, processors, args.runs)
+        if args.only and "hashfiles" in args.only:
+            hashfiles_case(tmp, scan, args.bin, processors, args.runs, notes)
         if args.only and "bigfirst" in args.only:
             both = tmp / "both"
             sparse(both / "a-big/image.dat", 4 << 30)

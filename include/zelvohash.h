@@ -129,6 +129,46 @@ typedef int (*zelvohash_member_fn)(const zelvohash_member *member, void *user);
 ZELVOHASH_API int zelvohash_archive_members(const char *path, zelvohash_member_fn fn, void *user,
                                             zelvohash_result *out);
 
+/* One file of zelvohash_hash_files, as it hands it over. */
+typedef struct zelvohash_file {
+    size_t index;     /* its place in the paths given, from 0 */
+    const char *path; /* paths[index] */
+    int status;       /* what zelvohash_hash_file would return for it */
+    int error_number; /* the system's errno when status is ZELVOHASH_EIO; else 0 */
+    /* Its lines and out->error exactly as zelvohash_hash_file gives them. */
+    zelvohash_result result;
+} zelvohash_file;
+
+/* Called once per file, in the order of the paths; the file is valid only
+ * during the call. A non-zero return stops the call. */
+typedef int (*zelvohash_file_fn)(const zelvohash_file *file, void *user);
+
+/*
+ * The lines for each of the count files at paths, as zelvohash_hash_file
+ * gives them, hashed on jobs threads at once (0: one per processor this
+ * thread may run on), each of which reads several files side by side so
+ * that their MD5 streams share its SIMD lanes: many files go several times
+ * as fast as one call of zelvohash_hash_file after another.
+ *
+ * fn(file, user) is called for every path, in the order given, on the
+ * calling thread, never on two threads at once: fn need not be
+ * thread-safe. A file that fails comes with its own status and message (a
+ * NULL path: ZELVOHASH_EINVAL); the others go on. The call keeps a window
+ * of files ahead of the one fn is to get next, so that its memory stays
+ * bounded whatever count is (a few MiB a thread at most); no thread of its
+ * own outlives the call.
+ *
+ * Returns ZELVOHASH_OK when every file was handed over, whatever each
+ * file's status; ZELVOHASH_ESTOPPED when fn returned non-zero (no file
+ * comes after that one); ZELVOHASH_EINVAL when fn or out is NULL, or paths
+ * is NULL with a count above 0; ZELVOHASH_EKERNEL as the other calls (then
+ * no file comes); ZELVOHASH_ENOMEM when memory ran out for the call's own
+ * work (the files handed over before stand, no more come). out->count is
+ * always 0; out->error says why when the call returns non-zero.
+ */
+ZELVOHASH_API int zelvohash_hash_files(const char *const *paths, size_t count, unsigned jobs,
+                                       zelvohash_file_fn fn, void *user, zelvohash_result *out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -17,6 +17,25 @@ static int failures;
 /* RFC 1321's digest of "abc". */
 static const char abc_md5[] = "900150983cd24fb0d6963f7d28e17f72";
 
+/* What hash_files handed over: each file's index and status, in order. */
+struct handed {
+    size_t count;
+    size_t index[4];
+    int status[4];
+    size_t lines[4];
+};
+
+static int take(const zelvohash_file *f, void *user) {
+    struct handed *h = (struct handed *)user;
+    if (h->count < 4) {
+        h->index[h->count] = f->index;
+        h->status[h->count] = f->status;
+        h->lines[h->count] = f->result.count;
+    }
+    h->count++;
+    return 0;
+}
+
 static int is_abc(const zelvohash_result *r) {
     return r->count == 1 && strcmp(r->lines[0].label, "plain MD5") == 0 &&
            strcmp(r->lines[0].hex, abc_md5) == 0 && r->lines[0].digest[0] == 0x90 &&
@@ -47,6 +66,16 @@ int main(void) {
     CHECK(r.count == 0 && strncmp(r.error, "examples/no-such-image.sfc: ", 28) == 0);
     CHECK(zelvohash_hash_file("examples/demo.nes", &r) == ZELVOHASH_OK && r.count == 2);
     CHECK(r.count == 2 && strcmp(r.lines[0].label, "NES") == 0 && strlen(r.lines[0].hex) == 32);
+
+    {
+        const char *const paths[] = {"examples/demo.nes", "examples", "examples/no-such-image.sfc",
+                                     "examples/demo.nes"};
+        struct handed h = {0};
+        CHECK(zelvohash_hash_files(paths, 4, 0, take, &h, &r) == ZELVOHASH_OK && r.count == 0);
+        CHECK(h.count == 4 && h.index[0] == 0 && h.index[3] == 3);
+        CHECK(h.status[0] == ZELVOHASH_OK && h.lines[0] == 2 && h.status[1] == ZELVOHASH_OK &&
+              h.lines[1] == 0 && h.status[2] == ZELVOHASH_EIO && h.lines[3] == 2);
+    }
 
     CHECK(ZELVOHASH_MAX_LINES == sizeof r.lines / sizeof r.lines[0]);
     CHECK(ZELVOHASH_OK == 0 && ZELVOHASH_EINVAL != ZELVOHASH_EIO &&

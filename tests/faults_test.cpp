@@ -683,12 +683,6 @@ TEST(Races, FifoExchangedWithTheFileIsNeverOpened) {
     }
 }
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZELVO_UNDER_TSAN 1
-#endif
-#endif
-
 TEST(Faults, AddressSpaceLimits) {
 #ifdef ZELVO_UNDER_TSAN
     GTEST_SKIP() << "ThreadSanitizer's runtime reserves more address space than any limit here";

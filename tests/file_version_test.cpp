@@ -131,3 +131,56 @@ TEST(FileVersion, ReadsTellWhyAFileEnded) {
 }
 
 }  // namespace
+
+// What the one open of a name listed as a regular file gives, by what the
+// name holds by then: a regular file opened for blocking reads; anything else
+// closed unread, or left to the careful open when it is a link.
+TEST(ListedOpen, WhatTheNameHoldsNow) {
+    TempDir dir;
+    const Bytes content = random_bytes(300, 2);
+    dir.write("file", content);
+    ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0644), 0);
+    const int held = open((dir.path() / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(write(held, "waiting", 7), 7);
+    ASSERT_EQ(mkdir((dir.path() / "folder").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("file", (dir.path() / "link").c_str()), 0);
+    ASSERT_EQ(symlink("gone", (dir.path() / "dangling").c_str()), 0);
+    const int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const struct {
+        const char *name;
+        int result;  // 0: a descriptor
+        int error;   // for -1
+    } cases[] = {{"file", 0, 0},
+                 {"fifo", zelvo_not_regular, 0},
+                 {"folder", zelvo_not_regular, 0},
+                 {"link", zelvo_look_needed, 0},
+                 {"dangling", zelvo_look_needed, 0},
+                 {"gone", -1, ENOENT}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st {};
+        errno = 0;
+        const int fd = zelvo_open_listed(folder, c.name, &st);
+        if (c.result != 0) {
+            EXPECT_EQ(fd, c.result);
+            if (c.result == -1) {
+                EXPECT_EQ(errno, c.error);
+            }
+            continue;
+        }
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        Bytes back(content.size() + 1);
+        EXPECT_EQ(read(fd, back.data(), back.size()), static_cast<ssize_t>(content.size()));
+        back.resize(content.size());
+        EXPECT_EQ(back, content);
+        close(fd);
+    }
+    char waiting[8] = {};
+    EXPECT_EQ(read(held, waiting, sizeof waiting), 7);
+    close(held);
+    close(folder);
+}

@@ -314,6 +314,11 @@ TEST(Library, AKernelThatCannotRunFailsEveryCall) {
     expect_failure(zelvohash_hash_buffer("game", &byte, 1, &r), r, ZELVOHASH_EKERNEL, why);
     r = stale();
     expect_failure(zelvohash_hash_file("/", &r), r, ZELVOHASH_EKERNEL, why);
+    const char *const paths[] = {"/"};
+    r = stale();
+    expect_failure(zelvohash_hash_files(
+                       paths, 1, 0, [](const zelvohash_file *, void *) { return 1; }, nullptr, &r),
+                   r, ZELVOHASH_EKERNEL, why);
     zelvohash_stream *s = zelvohash_stream_new("game");
     ASSERT_EQ(unsetenv("ZELVOHASH_KERNEL"), 0);
     ASSERT_NE(s, nullptr);
@@ -555,6 +560,148 @@ TEST(Library, ArchiveMembersCodes) {
     EXPECT_EQ(zelvohash_archive_members(zip.c_str(), stop, &calls, &r), ZELVOHASH_ESTOPPED);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(r.count, 0u);
+}
+
+// What zelvohash_hash_files handed over, in the order it came.
+struct Handed {
+    std::thread::id caller = std::this_thread::get_id();
+    size_t stop_after = SIZE_MAX;  // the callback returns non-zero for this many files
+    std::vector<size_t> index;
+    std::vector<const char *> path;
+    // The file's lines, or "rc CODE errno ERRNO: message".
+    std::vector<std::string> text;
+    bool elsewhere = false;  // a call came on another thread than the caller's
+};
+
+std::string failure_text(int status, int error_number, const std::string &message) {
+    std::string text = "rc ";
+    text.append(std::to_string(status)).append(" errno ").append(std::to_string(error_number));
+    return text.append(": ").append(message);
+}
+
+int take_file(const zelvohash_file *f, void *user) {
+    auto &h = *static_cast<Handed *>(user);
+    h.elsewhere = h.elsewhere || std::this_thread::get_id() != h.caller;
+    h.index.push_back(f->index);
+    h.path.push_back(f->path);
+    if (f->status == ZELVOHASH_OK) {
+        EXPECT_STREQ(f->result.error, "");
+        EXPECT_EQ(f->error_number, 0);
+        h.text.push_back(text_of(f->result));
+    } else {
+        EXPECT_EQ(f->result.count, 0u);
+        h.text.push_back(failure_text(f->status, f->error_number, f->result.error));
+    }
+    return h.index.size() == h.stop_after ? 1 : 0;
+}
+
+// Images of every kind, with paths that give no line or fail among them, more
+// than one window's worth: each file's lines (the model's) or failure, in the
+// order given, on the caller's thread, at any number of jobs.
+TEST(Library, HashFilesGivesEveryFileInOrder) {
+    const TempDir dir;
+    std::vector<std::string> owned;
+    std::vector<std::string> want;
+    std::mt19937 rng(40);
+    for (uint32_t i = 0; i < 320; i++) {
+        const std::string stem = std::to_string(i);
+        const auto size = std::uniform_int_distribution<size_t>(1, 32 * 1024)(rng);
+        // Padded to 8 MiB, to 6 MiB, an iNES header, several reads, Lynx, empty.
+        static const char *const extensions[] = {".sfc", ".md", ".nes", "", ".lnx", ".smc"};
+        const uint32_t kind = i % 10;
+        const std::string name = kind < std::size(extensions) ? stem + extensions[kind] : "";
+        const Bytes image = kind == 2   ? ines(40000, 3, 0, 0, i)
+                            : kind == 3 ? random_bytes(static_cast<size_t>(MiB) + 3, i)
+                            : kind == 5 ? Bytes{}
+                                        : random_bytes(size, i);
+        if (!name.empty()) {
+            owned.push_back(dir.write(name, image).string());
+            want.push_back(model::report(owned.back(), image));
+        } else if (kind == 6) {
+            owned.push_back((dir.path() / (stem + ".sfc")).string());
+            want.push_back(
+                failure_text(ZELVOHASH_EIO, ENOENT, owned.back() + ": No such file or directory"));
+        } else if (kind == 7) {
+            owned.push_back(i % 20 == 7 ? dir.path().string() : "/dev/null");
+            want.emplace_back();  // never opened, no line
+        } else {
+            owned.push_back(owned[i - 7]);  // the same file again
+            want.push_back(want[i - 7]);
+        }
+    }
+    std::vector<const char *> paths;
+    for (const std::string &p : owned) {
+        paths.push_back(p.c_str());
+    }
+    paths[9] = nullptr;
+    want[9] = failure_text(ZELVOHASH_EINVAL, 0, "no path given (NULL)");
+    for (const unsigned jobs : {1u, 3u, 0u, 40u}) {
+        SCOPED_TRACE("jobs " + std::to_string(jobs));
+        Handed h;
+        zelvohash_result r = stale();
+        ASSERT_EQ(zelvohash_hash_files(paths.data(), paths.size(), jobs, take_file, &h, &r),
+                  ZELVOHASH_OK);
+        EXPECT_EQ(r.count, 0u);
+        EXPECT_STREQ(r.error, "");
+        EXPECT_FALSE(h.elsewhere);
+        ASSERT_EQ(h.index.size(), paths.size());
+        for (size_t i = 0; i < paths.size(); i++) {
+            EXPECT_EQ(h.index[i], i);
+            EXPECT_EQ(h.path[i], paths[i]);
+            EXPECT_EQ(h.text[i], want[i]) << i;
+        }
+    }
+}
+
+// Small files, done faster than they are handed over, several windows of
+// them; a callback that stops at the first, in the middle and at the last;
+// null arguments; no path.
+TEST(Library, HashFilesCodes) {
+    const TempDir dir;
+    std::vector<std::string> owned;
+    std::vector<std::string> want;
+    for (uint32_t i = 0; i < 2000; i++) {
+        const Bytes image = random_bytes(100, i);
+        owned.push_back(dir.write(std::to_string(i), image).string());
+        want.push_back(model::report(owned.back(), image));
+    }
+    std::vector<const char *> paths;
+    for (const std::string &p : owned) {
+        paths.push_back(p.c_str());
+    }
+    for (const unsigned jobs : {1u, 0u}) {
+        for (const size_t stop : {size_t{1}, size_t{37}, paths.size(), SIZE_MAX}) {
+            SCOPED_TRACE("jobs " + std::to_string(jobs) + ", stop after " + std::to_string(stop));
+            Handed h;
+            h.stop_after = stop;
+            zelvohash_result r = stale();
+            const int rc =
+                zelvohash_hash_files(paths.data(), paths.size(), jobs, take_file, &h, &r);
+            if (stop == SIZE_MAX) {
+                EXPECT_EQ(rc, ZELVOHASH_OK);
+            } else {
+                expect_failure(rc, r, ZELVOHASH_ESTOPPED, "the callback asked to stop");
+            }
+            ASSERT_EQ(h.index.size(), std::min(stop, paths.size()));
+            for (size_t i = 0; i < h.index.size(); i++) {
+                ASSERT_EQ(h.index[i], i);
+                ASSERT_EQ(h.text[i], want[i]) << i;
+            }
+        }
+    }
+    Handed h;
+    zelvohash_result r = stale();
+    EXPECT_EQ(zelvohash_hash_files(nullptr, 0, 0, take_file, &h, &r), ZELVOHASH_OK);
+    EXPECT_TRUE(h.index.empty());
+    EXPECT_EQ(r.count, 0u);
+    r = stale();
+    expect_failure(zelvohash_hash_files(nullptr, 2, 0, take_file, &h, &r), r, ZELVOHASH_EINVAL,
+                   "no paths given (NULL)");
+    r = stale();
+    expect_failure(zelvohash_hash_files(paths.data(), 2, 0, nullptr, &h, &r), r, ZELVOHASH_EINVAL,
+                   "no callback given (NULL)");
+    EXPECT_EQ(zelvohash_hash_files(paths.data(), 2, 0, take_file, &h, nullptr), ZELVOHASH_EINVAL);
+    EXPECT_TRUE(h.index.empty());
 }
 
 TEST(Library, Version) { EXPECT_STREQ(zelvohash_version(), ZELVOHASH_VERSION); }

@@ -190,7 +190,9 @@ Expected expect(const std::vector<ModelDat> &dats, const std::vector<ModelImage>
     std::vector<uint64_t> unknown(dats.size());
     std::string notes;
     std::set<std::tuple<size_t, size_t, size_t>>
-        denied;  // roms an image's md5 named at another size
+        denied;                                   // roms an image's md5 named at another size
+    std::vector<size_t> unknown_images;           // that no rom of any DAT names, in walk order
+    std::vector<std::vector<std::string>> spare;  // the report's duplicate rows, after the games'
     for (size_t i = 0; i < images.size(); i++) {
         const ModelImage &image = images[i];
         const bool empty = image.bytes.empty();
@@ -226,6 +228,7 @@ Expected expect(const std::vector<ModelDat> &dats, const std::vector<ModelImage>
         }
         if (!any && !empty) {
             e.names += "?\t?\t?\t" + image.where() + "\n";
+            unknown_images.push_back(i);
         }
     }
     e.rows.push_back({"dat", "game", "status", "found", "roms", "paths", "duplicates", "dat_file",
@@ -273,10 +276,14 @@ Expected expect(const std::vector<ModelDat> &dats, const std::vector<ModelImage>
             // The images that make the game up, then its spare copies, each
             // part in walk order and each image once.
             std::string paths;
-            for (const bool spare : {false, true}) {
+            for (const bool copy : {false, true}) {
                 for (size_t i = 0; i < images.size(); i++) {
-                    if (spare ? further[i] && !first[i] : first[i]) {
+                    if (copy ? further[i] && !first[i] : first[i]) {
                         paths += (paths.empty() ? "" : "\n") + images[i].where();
+                    }
+                    if (copy && further[i] && !first[i]) {
+                        spare.push_back({dats[d].name, game.name, "duplicate", "", "",
+                                         images[i].where(), "", dats[d].file, model_version});
                     }
                 }
             }
@@ -300,6 +307,10 @@ Expected expect(const std::vector<ModelDat> &dats, const std::vector<ModelImage>
             std::to_string(unknown[d]) + " unknown" +
             (mismatched != 0 ? "; " + std::to_string(mismatched) + " games with a mismatch" : "") +
             "\n";
+    }
+    e.rows.insert(e.rows.end(), spare.begin(), spare.end());
+    for (const size_t i : unknown_images) {
+        e.rows.push_back({"", "", "unknown", "", "", images[i].where(), "", "", ""});
     }
     e.summary = notes + e.summary;
     return e;
@@ -650,7 +661,8 @@ with open(sys.argv[1], newline='', encoding='utf-8') as f:
 // it up first, then the spare copies, each part in walk order and an image
 // once however many of the game's roms it holds; two versions of one set,
 // under one header name, are told apart by their file and version, in
-// columns after the ones scripts read already.
+// columns after the ones scripts read already; each spare copy has a row of
+// its own after the games'.
 TEST(ScanCatalogue, ReportNamesEveryCopyAndItsDat) {
     TempDir dir;
     const Bytes x = rom_bytes(100, 1);
@@ -687,6 +699,13 @@ TEST(ScanCatalogue, ReportNamesEveryCopyAndItsDat) {
         {"Set", "Pair", "complete", "2", "2", every, "3", "v1/set.dat", "1"},
         {"Set", "Twice", "complete", "2", "2", "lib/c.bin", "0", "v1/set.dat", "1"},
         {"Set", "Pair", "complete", "2", "2", every, "3", "v2/set.zip: set.dat", "2"},
+        // Then each spare copy on a row of its own, by its game.
+        {"Set", "Pair", "duplicate", "", "", "lib/a2.bin", "", "v1/set.dat", "1"},
+        {"Set", "Pair", "duplicate", "", "", "lib/pack.zip\tx.bin", "", "v1/set.dat", "1"},
+        {"Set", "Pair", "duplicate", "", "", "lib/pack.zip\ty.bin", "", "v1/set.dat", "1"},
+        {"Set", "Pair", "duplicate", "", "", "lib/a2.bin", "", "v2/set.zip: set.dat", "2"},
+        {"Set", "Pair", "duplicate", "", "", "lib/pack.zip\tx.bin", "", "v2/set.zip: set.dat", "2"},
+        {"Set", "Pair", "duplicate", "", "", "lib/pack.zip\ty.bin", "", "v2/set.zip: set.dat", "2"},
     };
     EXPECT_EQ(csv_rows(dir.path() / "r.csv"), rows);
 }

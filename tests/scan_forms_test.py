@@ -291,6 +291,13 @@ def test_the_json_report_tells_every_game_and_rom_of_each_dat(collection, runs):
     assert {n: by_name[n]["status"] for n in ("gamma-b.bin", "zeta.bin", "zeta.txt", "iota.sfc")
             } == {"gamma-b.bin": "missing", "zeta.bin": "nodump", "zeta.txt": "nohash",
                   "iota.sfc": "missing"}
+    # What the report calls unknown holds none of the roms that are looked for.
+    looked_for = {hashlib.md5(r.data).hexdigest() for _, _, roms in MAIN_GAMES + EXTRA_GAMES
+                  for r in roms if by_name[r.name]["status"] in ("found", "missing")}
+    assert doc["unknown"]
+    for u in doc["unknown"]:
+        data = read_image(collection, u["path"], u["member"])
+        assert data and hashlib.md5(data).hexdigest() not in looked_for
 
 
 def hash_line_name(raw):
@@ -320,24 +327,43 @@ def test_the_json_report_agrees_with_the_csv_one(runs):
     assert table.endswith(b"\r\n") and table.count(b"\r\n") == len(rows)
     assert rows[0] == ["dat", "game", "status", "found", "roms", "paths", "duplicates",
                        "dat_file", "dat_version"]
-    expected = []
+    def where(p):
+        return (hash_line_name(os.fsencode(p["path"])) +
+                (b"" if p["member"] is None else b"\t" + hash_line_name(os.fsencode(p["member"]))))
+
+    expected, spares = [], []
     for dat in doc["dats"]:
         for game in dat["games"]:
             at = [[walk[(p["path"], p["member"])] for p in r["found_at"]] for r in game["roms"]]
             first = sorted({held[0] for held in at if held})
             further = sorted({i for held in at for i in held[1:]} - set(first))
             places = [lines[i] for i in first + further]
-            paths = b"\n".join(
-                hash_line_name(os.fsencode(p["path"])) +
-                (b"" if p["member"] is None else b"\t" + hash_line_name(os.fsencode(p["member"])))
-                for p in places)
+            paths = b"\n".join(where(p) for p in places)
             expected.append([
                 csv_cell(dat["name"].encode()), csv_cell(game["name"].encode()), game["status"],
                 str(game["found"]), str(game["matchable"]), csv_cell(paths),
                 str(sum(max(len(held) - 1, 0) for held in at)), csv_cell(dat["file"].encode()),
                 csv_cell((dat["version"] or "").encode())])
-    assert rows[1:] == expected
-    cells = {row[1]: (row[5], row[6]) for row in rows[1:]}
+            # Each spare copy of the game's roms has a row of its own after the games.
+            spares += [[csv_cell(dat["name"].encode()), csv_cell(game["name"].encode()),
+                        "duplicate", "", "", csv_cell(where(lines[i])), "",
+                        csv_cell(dat["file"].encode()), csv_cell((dat["version"] or "").encode())]
+                       for i in further]
+    # Then each image that holds no rom (an empty one is no image), in walk order.
+    held = {walk[(p["path"], p["member"])] for d in doc["dats"] for g in d["games"]
+            for r in g["roms"] for p in r["found_at"]}
+    unknown = [line for i, line in enumerate(lines) if i not in held and line["size"]]
+    assert unknown and spares
+    assert doc["unknown"] == [{"path": u["path"], "member": u["member"], "without_header": None}
+                              for u in unknown]
+    assert rows[1:] == expected + spares + [
+        ["", "", "unknown", "", "", csv_cell(where(u)), "", "", ""] for u in unknown]
+    # The JSON's duplicates: each rom's found_at but its first, with that first.
+    assert doc["duplicates"] == [
+        {"dat": d["name"], "file": d["file"], "game": g["name"], "rom": r["name"],
+         "place": p, "copy_of": r["found_at"][0]}
+        for d in doc["dats"] for g in d["games"] for r in g["roms"] for p in r["found_at"][1:]]
+    cells = {row[1]: (row[5], row[6]) for row in rows[1:1 + len(expected)]}
     assert cells["Kappa (World)"] == ("set/k1.bin\nset/k3.bin\nset/k2.bin", "1")
     assert cells["Lambda (World)"] == ("set/copies/lambda.zip\tlambda.bin\nset/lambda.bin", "2")
     assert cells["'" + ODD_GAME] == ("set/eta-caf\\xe9.md", "0")
@@ -472,3 +498,18 @@ def test_chromium_draws_the_page(collection, runs, tmp_path):
     png = shot.read_bytes()
     assert png[:8] == b"\x89PNG\r\n\x1a\n"
     assert struct.unpack(">II", png[16:24]) == (1200, 900)
+
+
+def test_the_page_lists_the_duplicates_and_the_unknown_images(runs):
+    _, _, report = runs["json"]
+    _, _, page = runs["html"]
+    doc = json.loads(report)
+    for kind in ("duplicates", "unknown"):
+        count = re.search(rb'<section class="%s" data-count="(\d+)">' % kind.encode(), page)
+        assert count and int(count[1]) == len(doc[kind]) > 0, kind
+    section = page[page.index(b'<section class="unknown"'):]
+    section = section[:section.index(b"</section>")]
+    plain = [u for u in doc["unknown"] if u["path"].isascii() and u["path"].isprintable()]
+    assert plain
+    for u in plain:
+        assert b'<code class="path">%s</code>' % html.escape(u["path"]).encode() in section

@@ -171,6 +171,9 @@ def test_each_rom_is_placed_as_its_catalogue_names_it(collection, keep_headers):
          "disc2.bin"),
         ("extract", f"{out}/{d}/Gamma (Europe).bin", f"{src}/gamma.zip", "gamma.bin"),
         ("duplicate", f"{out}/{d}/Alpha (World).bin", f"{src}/spare alpha.bin"),
+        # Without --unknown, what no DAT names is only named.
+        ("unknown", "", f"{src}/readme.bin"),
+        ("unknown", "", f"{src}/beta-1.zip", "notes.txt"),
     ])
     assert re.search(r": 6 placed, 0 already in place, 0 conflicts, 0 not placed for a failure; "
                      r"1 duplicate, 2 unknown$", summary(done.stderr, out))
@@ -187,7 +190,7 @@ def test_a_second_run_finds_everything_in_place(collection):
         done = run("--dat", dat, "--organise", target, sources)
         assert done.returncode == 0, done.stderr
         if target == out:
-            assert {a[0] for a in actions(done.stdout)} == {"in place", "duplicate"}
+            assert {a[0] for a in actions(done.stdout)} == {"in place", "duplicate", "unknown"}
             assert ": 0 placed, 6 already in place" in summary(done.stderr, out)
     assert tree(out) == written == tree(again) == expected_set()
 
@@ -290,9 +293,14 @@ def test_move_removes_only_what_the_set_holds(collection):
     assert removed == sorted(f"{src}/{k}" for k in set(before) - set(kept))
 
 
-def test_link_shares_whole_loose_images_and_copies_the_rest(collection):
+@pytest.mark.parametrize("aged", [False, True])
+def test_link_shares_whole_loose_images_and_copies_the_rest(collection, aged):
     root, src, dat = collection
     out = root / "out"
+    if aged:
+        # Images whose times lie well before the scan are linked on their
+        # identity alone, without a second read: the set must be the same.
+        time.sleep(0.3)
     done = run("--dat", dat, "--organise", out, "--link", src)
     assert done.returncode == 0, done.stderr
     assert tree(out) == expected_set()
@@ -300,7 +308,8 @@ def test_link_shares_whole_loose_images_and_copies_the_rest(collection):
     assert (d / "Alpha (World).bin").stat().st_ino == (src / "loose/alpha-misnamed.bin").stat().st_ino
     # Without its header, an image is other bytes: a copy.
     assert (d / "Nes Game (USA).nes").stat().st_nlink == 1
-    assert {a[0] for a in actions(done.stdout)} == {"link", "copy", "extract", "duplicate"}
+    assert {a[0] for a in actions(done.stdout)} == {"link", "copy", "extract", "duplicate",
+                                                    "unknown"}
 
 
 def test_a_kill_leaves_no_partial_file_under_a_final_name(tmp_path):
@@ -542,3 +551,216 @@ def test_zip_options_that_do_not_go_together_are_refused(tmp_path, args, message
     done = run("--dat", tmp_path / "set.dat", *args, tmp_path)
     assert done.returncode == 2 and message in done.stderr
     assert not (pathlib.Path.cwd() / "OUT").exists()
+
+
+# --unknown DIR: what no DAT names, beside the set. The collection above has
+# two such images: a loose one and a member of an archive that holds a rom;
+# these add an archive of each kind that holds none.
+EXTRA_1, EXTRA_2 = image(20, 12288), image(21, 4000)
+
+
+def add_unknown_archives(src):
+    with zipfile.ZipFile(src / "extras.zip", "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("docs/manual.bin", EXTRA_1)
+        z.writestr("docs/map.bin", EXTRA_2[:3000])
+    stage = src.parent / "stage-extras"
+    stage.mkdir()
+    (stage / "patch.bin").write_bytes(EXTRA_2)
+    subprocess.run(["7z", "a", "-bd", "-y", src / "extras.7z", "patch.bin"], cwd=stage,
+                   check=True, stdout=subprocess.DEVNULL)
+    shutil.rmtree(stage)
+
+
+def unknown_model(src):
+    """DIR as the manual says it is made: a file whole under its own name, an
+    archive that held no rom whole, a member of one that did as ARCHIVE/MEMBER."""
+    return {"readme.bin": hashlib.md5(UNKNOWN).hexdigest(),
+            "beta-1.zip/notes.txt": hashlib.md5(b"from the box\n").hexdigest(),
+            "extras.zip": hashlib.md5((src / "extras.zip").read_bytes()).hexdigest(),
+            "extras.7z": hashlib.md5((src / "extras.7z").read_bytes()).hexdigest()}
+
+
+@pytest.mark.parametrize("how", ["copy", "link", "move"])
+def test_unknown_images_go_to_their_folder_and_sources_only_once_copied(collection, how):
+    root, src, dat = collection
+    add_unknown_archives(src)
+    out, unk = root / "out", root / "unknown"
+    before, model = tree(src), unknown_model(src)
+    flags = {"copy": [], "link": ["--link"], "move": ["--move"]}[how]
+    done = run("--dat", dat, "--organise", out, "--unknown", unk, *flags, src)
+    assert done.returncode == 0, done.stderr
+    assert tree(out) == expected_set()
+    assert tree(unk) == model
+    assert not [p for p in unk.rglob(".*")]
+    lines = [a for a in actions(done.stdout) if a[0] == "unknown"]
+    assert lines == sorted([
+        ("unknown", f"{unk}/readme.bin", f"{src}/readme.bin"),
+        ("unknown", f"{unk}/beta-1.zip/notes.txt", f"{src}/beta-1.zip", "notes.txt"),
+        ("unknown", f"{unk}/extras.zip", f"{src}/extras.zip"),
+        ("unknown", f"{unk}/extras.7z", f"{src}/extras.7z"),
+    ])
+    assert re.search(rf"; {re.escape(str(unk))}: 4 unknown placed, 0 already in place, "
+                     r"0 conflicts, 0 not placed for a failure", summary(done.stderr, out))
+    left = tree(src)
+    if how == "move":
+        # All gone but the 7z that held a rom: its reader could not show an
+        # empty file or a link beside its members.
+        assert left == {"beta-2.7z": before["beta-2.7z"]}
+    else:
+        assert left == before
+    if how == "link":
+        assert (unk / "readme.bin").stat().st_ino == (src / "readme.bin").stat().st_ino
+    # A second run, over the sources and DIR itself, finds all in place.
+    again = run("--dat", dat, "--organise", out, "--unknown", unk, src, unk)
+    assert again.returncode == 0, again.stderr
+    assert {a[0] for a in actions(again.stdout)} <= {"in place", "duplicate"}
+    assert tree(unk) == model
+
+
+def test_unknown_images_under_one_name_and_a_file_in_the_way_are_conflicts(collection):
+    root, src, dat = collection
+    out, unk = root / "out", root / "unknown"
+    # Two unknown images of one name in two folders, and, in DIR, the same
+    # bytes as one unknown image and other bytes where another goes.
+    (src / "a").mkdir()
+    (src / "b").mkdir()
+    (src / "a" / "same.bin").write_bytes(b"first")
+    (src / "b" / "same.bin").write_bytes(b"second")
+    unk.mkdir()
+    (unk / "readme.bin").write_bytes(UNKNOWN)
+    (unk / "beta-1.zip").mkdir()
+    (unk / "beta-1.zip" / "notes.txt").write_bytes(b"someone else's")
+    before = tree(src)
+    done = run("--dat", dat, "--organise", out, "--unknown", unk, "--move", src)
+    assert done.returncode == 1
+    lines = actions(done.stdout)
+    assert ("in place", f"{unk}/readme.bin", f"{src}/readme.bin") in lines
+    assert ("conflict", f"{unk}/beta-1.zip/notes.txt", f"{src}/beta-1.zip", "notes.txt") in lines
+    same = [a for a in lines if a[1] == f"{unk}/same.bin"]
+    assert sorted(a[0] for a in same) == ["conflict", "unknown"]
+    copied = next(a[2] for a in same if a[0] == "unknown")
+    conflicted = next(a[2] for a in same if a[0] == "conflict")
+    assert f"{unk}/beta-1.zip/notes.txt: holds another file" in done.stderr
+    # Nothing in DIR replaced; the set placed all the same.
+    assert tree(unk) == {"readme.bin": hashlib.md5(UNKNOWN).hexdigest(),
+                         "beta-1.zip/notes.txt": hashlib.md5(b"someone else's").hexdigest(),
+                         "same.bin": before[os.path.relpath(copied, src)]}
+    assert tree(out) == expected_set()
+    assert re.search(r": 1 unknown placed, 1 already in place, 2 conflicts, 0 not placed",
+                     summary(done.stderr, out))
+    # The sources of what is not in DIR stay, whole.
+    left = tree(src)
+    assert {k: before[k] for k in left} == left
+    for kept in ("beta-1.zip", os.path.relpath(conflicted, src)):
+        assert left.get(kept) == before[kept]
+    assert "readme.bin" not in left and os.path.relpath(copied, src) not in left
+
+
+@pytest.mark.parametrize("how", [[], ["--move"], ["--link"]])
+def test_a_dry_run_with_unknown_changes_nothing_and_says_what_the_run_does(collection, how):
+    root, src, dat = collection
+    add_unknown_archives(src)
+    out, unk = root / "out", root / "unknown"
+    unk.mkdir()
+    (unk / "extras.zip").write_bytes(b"in the way")
+    (src / "twin").mkdir()
+    (src / "twin" / "readme.bin").write_bytes(UNKNOWN)  # the same name and bytes again
+    before = tree(root)
+    dry = run("--dat", dat, "--organise", out, "--unknown", unk, "--dry-run", *how, src)
+    assert tree(root) == before
+    assert dry.returncode == 1
+    assert {"unknown", "in place", "conflict"} <= {a[0] for a in actions(dry.stdout)}
+    trial = root / "trial"
+    shutil.copytree(root, trial, ignore=shutil.ignore_patterns("trial"), symlinks=True)
+    real = run("--dat", trial / "set.dat", "--organise", trial / "out", "--unknown",
+               trial / "unknown", *how, trial / "src")
+    assert real.returncode == 1
+    assert actions(dry.stdout) == actions(real.stdout.replace(str(trial), str(root)))
+    shutil.rmtree(trial)
+
+
+def test_a_kill_with_unknown_leaves_every_source_whole_or_in_place(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    known = [(f"Game {i:02}", [(f"Game {i:02}.bin", image(200 + i, 131072))]) for i in range(8)]
+    strays = {f"u{i:02}.bin": image(300 + i, 131072) for i in range(24)}
+    # Half of the unknown images loose, half in one zip with the known roms.
+    with zipfile.ZipFile(src / "mixed.zip", "w", zipfile.ZIP_DEFLATED) as z:
+        for _, [(rom, data)] in known:
+            z.writestr(rom.lower(), data)
+        for i, (name, data) in enumerate(strays.items()):
+            if i % 2:
+                z.writestr(name, data)
+            else:
+                (src / name).write_bytes(data)
+    dat = tmp_path / "few.dat"
+    write_dat(dat, known, "Few")
+    out_model = {f"Few/{rom}": hashlib.md5(data).hexdigest() for _, [(rom, data)] in known}
+    unk_model = {(f"mixed.zip/{name}" if i % 2 else name): hashlib.md5(data).hexdigest()
+                 for i, (name, data) in enumerate(strays.items())}
+    sources = tree(src)
+    shutil.copytree(src, tmp_path / "whole" / "src")
+    start = time.monotonic()
+    done = run("--dat", dat, "--organise", tmp_path / "whole" / "out", "--move", "--unknown",
+               tmp_path / "whole" / "unk", tmp_path / "whole" / "src")
+    took = time.monotonic() - start
+    assert done.returncode == 0, done.stderr
+    assert tree(tmp_path / "whole" / "out") == out_model
+    assert tree(tmp_path / "whole" / "unk") == unk_model
+    assert tree(tmp_path / "whole" / "src") == {}
+    rng = random.Random(3838)
+    for attempt in range(6):
+        work = tmp_path / f"try{attempt}"
+        shutil.copytree(src, work / "src")
+        process = subprocess.Popen([SCAN, "--dat", dat, "--organise", work / "out", "--move",
+                                    "--unknown", work / "unk", work / "src"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0, took))
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+        final = {}
+        for folder, model in (("out", out_model), ("unk", unk_model)):
+            written = {k: v for k, v in tree(work / folder).items()
+                       if not TEMPORARY.match(k.rsplit("/", 1)[-1])}
+            assert {k: model[k] for k in written} == written
+            final.update({f"{folder}/{k}": v for k, v in written.items()})
+        left = tree(work / "src")
+        assert {k: sources[k] for k in left} == left
+        for gone in set(sources) - set(left):
+            held = ([f"out/{k}" for k in out_model] +
+                    [f"unk/{k}" for k in unk_model if k.startswith("mixed.zip/")]
+                    if gone == "mixed.zip" else [f"unk/{gone}"])
+            assert all(h in final for h in held), gone
+        shutil.rmtree(work)
+
+
+def test_unknown_needs_organise(tmp_path):
+    write_dat(tmp_path / "set.dat")
+    done = run("--dat", tmp_path / "set.dat", "--unknown", tmp_path / "unk", tmp_path)
+    assert done.returncode == 2 and "need --organise" in done.stderr
+    assert not (tmp_path / "unk").exists()
+
+
+def test_an_unknown_image_that_cannot_be_copied_keeps_its_source(collection):
+    root, src, dat = collection
+    out, unk = root / "out", root / "unknown"
+    (src / "big unknown.bin").write_bytes(image(22, 65536))
+    before = tree(src)
+
+    # Files past 48 KiB cannot be written, as on a disk that fills.
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (49152, 49152))
+
+    done = run("--dat", dat, "--organise", out, "--unknown", unk, "--move", src,
+               preexec=small_files)
+    assert done.returncode == 1
+    assert re.search(r"big unknown\.bin: cannot be written: File too large; an unknown image "
+                     r"not copied from ", done.stderr)
+    assert tree(unk) == {"readme.bin": hashlib.md5(UNKNOWN).hexdigest(),
+                         "beta-1.zip/notes.txt": hashlib.md5(b"from the box\n").hexdigest()}
+    left = tree(src)
+    assert {k: before[k] for k in left} == left
+    assert left["big unknown.bin"] == before["big unknown.bin"]
+    assert "readme.bin" not in left
+    assert not [p for p in unk.rglob(".*")]

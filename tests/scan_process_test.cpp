@@ -78,40 +78,158 @@ void write_big(const fs::path &p) {
     close(fd);
 }
 
+// Young files are read beside each other in the shared descriptor table;
+// settled ones, in a table of their own, whole: a FIFO swapped in once the
+// folder was listed, which that one open may open, is read by neither, and
+// the bytes waiting in it stay there.
 TEST(ScanProcess, NothingOutsideTheTreeIsHashedWhenItChangesMeanwhile) {
-    TempDir dir;
-    dir.write("outside/secret.dat", random_bytes(100, 1));
-    write_big(dir.path() / "roms/0-big.dat");
-    std::string small;
-    for (int i = 0; i < 100; i++) {
-        const std::string name = "roms/f" + std::to_string(100 + i) + ".dat";
-        const Bytes content = random_bytes(50, static_cast<uint32_t>(i));
-        dir.write(name, content);
-        small += scan_lines(name, content);
+    for (const bool settled : {false, true}) {
+        SCOPED_TRACE(settled ? "settled files" : "young files");
+        TempDir dir;
+        dir.write("outside/secret.dat", random_bytes(100, 1));
+        write_big(dir.path() / "roms/0-big.dat");
+        std::string small;
+        for (int i = 0; i < 100; i++) {
+            const std::string name = "roms/f" + std::to_string(100 + i) + ".dat";
+            const Bytes content = random_bytes(50, static_cast<uint32_t>(i));
+            dir.write(name, content);
+            small += scan_lines(name, content);
+        }
+        dir.write("roms/vanishes.dat", random_bytes(10, 2));
+        dir.write("roms/will-be-fifo.dat", random_bytes(10, 3));
+        dir.write("roms/z-folder/inside.dat", random_bytes(10, 4));
+        if (settled) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+        const Started s = start_scan(dir, {"-j", "1", "roms"});
+        // The folder's names are read once the big file is being hashed, and
+        // more than a worker's window (64) of them are handed over only after it.
+        ASSERT_TRUE(wait_until_open(s.pid, dir.path() / "roms/0-big.dat"));
+        fs::remove(dir.path() / "roms/vanishes.dat");
+        const fs::path fifo = dir.path() / "roms/will-be-fifo.dat";
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        const std::string waiting = "NES\x1a bytes a reader would take";
+        ASSERT_EQ(write(held, waiting.data(), waiting.size()),
+                  static_cast<ssize_t>(waiting.size()));
+        fs::rename(dir.path() / "roms/z-folder", dir.path() / "moved-away");
+        fs::create_symlink("../outside", dir.path() / "roms/z-folder");
+        int status = 0;
+        ASSERT_EQ(waitpid(s.pid, &status, 0), s.pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        const std::string out = slurp(s.out);
+        EXPECT_TRUE(out.ends_with(small)) << out;
+        EXPECT_EQ(out.find("secret"), std::string::npos);
+        EXPECT_EQ(out.find("inside"), std::string::npos);
+        EXPECT_EQ(slurp(s.err),
+                  "zelvohash-scan: roms/vanishes.dat: No such file or directory\n"
+                  "zelvohash-scan: roms/will-be-fifo.dat: no longer a regular file\n"
+                  "zelvohash-scan: roms/z-folder: replaced by a link or a file during the walk; "
+                  "not entered\n");
+        std::string back(waiting.size() + 1, '\0');
+        EXPECT_EQ(read(held, back.data(), back.size()), static_cast<ssize_t>(waiting.size()));
+        back.resize(waiting.size());
+        EXPECT_EQ(back, waiting);
+        close(held);
     }
-    dir.write("roms/vanishes.dat", random_bytes(10, 2));
-    dir.write("roms/will-be-fifo.dat", random_bytes(10, 3));
-    dir.write("roms/z-folder/inside.dat", random_bytes(10, 4));
-    const Started s = start_scan(dir, {"-j", "1", "roms"});
-    // The folder's names are read once the big file is being hashed.
-    ASSERT_TRUE(wait_until_open(s.pid, dir.path() / "roms/0-big.dat"));
-    fs::remove(dir.path() / "roms/vanishes.dat");
-    fs::remove(dir.path() / "roms/will-be-fifo.dat");
-    ASSERT_EQ(mkfifo((dir.path() / "roms/will-be-fifo.dat").c_str(), 0644), 0);
-    fs::rename(dir.path() / "roms/z-folder", dir.path() / "moved-away");
-    fs::create_symlink("../outside", dir.path() / "roms/z-folder");
-    int status = 0;
-    ASSERT_EQ(waitpid(s.pid, &status, 0), s.pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    const std::string out = slurp(s.out);
-    EXPECT_TRUE(out.ends_with(small)) << out;
-    EXPECT_EQ(out.find("secret"), std::string::npos);
-    EXPECT_EQ(out.find("inside"), std::string::npos);
-    EXPECT_EQ(slurp(s.err),
-              "zelvohash-scan: roms/vanishes.dat: No such file or directory\n"
-              "zelvohash-scan: roms/will-be-fifo.dat: no longer a regular file\n"
-              "zelvohash-scan: roms/z-folder: replaced by a link or a file during the walk; "
-              "not entered\n");
+}
+
+// Small files are read whole on threads with descriptor tables of their own
+// where the system grants one and a copy of each folder's descriptor, and
+// opened in the shared table where it refuses either (a container's
+// seccomp, an older kernel): every file gives its lines either way, from
+// the empty one to one past the largest read whole, a link among them, and
+// the FIFO beside them is never read.
+TEST(ScanProcess, SmallFilesGiveTheirLinesWithTablesOfTheirOwnOrWithout) {
+    TempDir dir;
+    std::string expected;
+    std::vector<int> fifos;
+    const std::string waiting = "bytes a reader would take";
+    for (const std::string folder : {"a", "b"}) {
+        const std::vector<size_t> sizes = {0, 1, 200, 4096, 65535, 65536, 65537, 300000};
+        Bytes linked;
+        for (size_t i = 0; i < 60; i++) {
+            const std::string name = "roms/" + folder + "/f" + std::to_string(100 + i);
+            const Bytes content =
+                random_bytes(i < sizes.size() ? sizes[i] : 50 + 37 * i,
+                             static_cast<uint32_t>(i) + (folder == "a" ? 0u : 1000u));
+            dir.write(name, content);
+            expected += scan_lines(name, content);
+            linked = i == 3 ? content : linked;
+        }
+        fs::create_symlink("f103", dir.path() / "roms" / folder / "link");
+        expected += scan_lines("roms/" + folder + "/link", linked);
+        const fs::path fifo = dir.path() / "roms" / folder / "pipe";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        fifos.push_back(open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(fifos.back(), 0);
+        ASSERT_EQ(write(fifos.back(), waiting.data(), waiting.size()),
+                  static_cast<ssize_t>(waiting.size()));
+    }
+    // Settled, so that the small files are read whole.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const std::string calls = "close_range,pidfd_open,pidfd_getfd";
+    const struct {
+        std::string refused;  // the call made to fail; empty: none
+        std::string error;
+    } cases[] = {
+        {"", ""}, {"close_range", "EPERM"}, {"pidfd_open", "ENOSYS"}, {"pidfd_getfd", "EPERM"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.refused.empty() ? "nothing refused" : c.refused);
+        // A trace per thread: lines of threads calling at once are whole.
+        const fs::path traces = dir.path() / "traces";
+        RunOptions options;
+        options.prefix = {"strace", "-ff",           "-qq", "-o", (traces / "t").string(),
+                          "-e",     "trace=" + calls};
+        if (!c.refused.empty()) {
+            options.prefix.insert(options.prefix.end(),
+                                  {"-e", "inject=" + c.refused + ":error=" + c.error});
+        }
+        for (const std::string jobs : {"1", "2", "15"}) {
+            SCOPED_TRACE("-j " + jobs);
+            fs::remove_all(traces);
+            fs::create_directory(traces);
+            const RunResult r = scan(dir, {"-j", jobs, "roms"}, options);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, expected);
+            std::vector<std::string> lines;
+            for (const auto &t : fs::directory_iterator(traces)) {
+                const std::vector<std::string> more = split_lines(slurp(t.path()));
+                lines.insert(lines.end(), more.begin(), more.end());
+            }
+            const auto any = [&](auto &&pred) {
+                return std::any_of(lines.begin(), lines.end(), pred);
+            };
+            const auto copy = [](const std::string &l) { return l.starts_with("pidfd_getfd("); };
+#ifdef ZELVO_UNDER_TSAN
+            const bool loaders = false;  // they refuse under ThreadSanitizer (loader.cpp)
+#else
+            const bool loaders = true;
+#endif
+            if (loaders && c.refused.empty()) {
+                // The loaders ran: each took a copy of a folder's descriptor.
+                EXPECT_TRUE(any([](const std::string &l) {
+                    return l.find("CLOSE_RANGE_UNSHARE) = 0") != std::string::npos;
+                }));
+                EXPECT_TRUE(any(copy));
+                EXPECT_FALSE(any([&](const std::string &l) {
+                    return copy(l) && l.find(" = -1") != std::string::npos;
+                }));
+            } else if (loaders) {
+                EXPECT_TRUE(any([](const std::string &l) {
+                    return l.find("(INJECTED)") != std::string::npos;
+                }));
+            }
+        }
+    }
+    for (const int fd : fifos) {
+        std::string back(waiting.size() + 1, '\0');
+        EXPECT_EQ(read(fd, back.data(), back.size()), static_cast<ssize_t>(waiting.size()));
+        close(fd);
+    }
 }
 
 TEST(ScanProcess, SigtermEndsAScan) {

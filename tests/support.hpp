@@ -12,6 +12,15 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ZELVO_UNDER_SANITIZER 1
 #endif
+// Set under ThreadSanitizer alone.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZELVO_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define ZELVO_UNDER_TSAN 1
+#endif
 
 #include <sys/types.h>
 

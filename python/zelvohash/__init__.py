@@ -14,7 +14,8 @@ method defines (see zelvohash(1))::
     SNES: 9d294d0cedd822fc35afd35d84830d33
     plain MD5: 200835ff689bbdb4d31cbf60e1435cf7
 
-hash_file() reads a file, hash_bytes() hashes an image in memory, a
+hash_file() reads a file, hash_files() many files side by side in the
+SIMD lanes of several threads, hash_bytes() hashes an image in memory, a
 Stream takes an image in pieces, and hash_members() reads the members of
 an archive as zelvohash-scan does. A call succeeds only when every line that
 applies is there and right; otherwise it raises, and gives no line.
@@ -29,6 +30,8 @@ from __future__ import annotations
 import _thread
 import ctypes
 import errno as _errno
+import itertools
+import operator
 import os
 from collections import namedtuple
 from collections.abc import Mapping
@@ -57,6 +60,7 @@ __all__ = [
     "Stream",
     "hash_bytes",
     "hash_file",
+    "hash_files",
     "hash_members",
 ]
 
@@ -199,8 +203,14 @@ def _errno_of(reason: str) -> Optional[int]:
     return _errnos.get(reason)
 
 
-def _failure(code: int, message: bytes, path: Optional[Name] = None) -> Exception:
-    """The exception for a code of the library and its message."""
+def _failure(
+    code: int, message: bytes, path: Optional[Name] = None, errnum: Optional[int] = None
+) -> Exception:
+    """The exception for a code of the library and its message.
+
+    errnum is the errno the library gave beside the message (0: none); None where it
+    gives none, and the failed call's errno is this thread's.
+    """
     text = os.fsdecode(message)
     if code == _library.EINVAL:
         return ValueError(text)
@@ -217,7 +227,7 @@ def _failure(code: int, message: bytes, path: Optional[Name] = None) -> Exceptio
         if number is None:
             # The failed call's errno: what the library does after it (a message,
             # frees, a close that succeeds) leaves errno as it was.
-            number = ctypes.get_errno() or None
+            number = (ctypes.get_errno() if errnum is None else errnum) or None
             if number is not None:
                 reason = os.strerror(number)
         return OSError(number, reason or text, filename)
@@ -257,6 +267,147 @@ def hash_bytes(name: Name, data: BytesLike) -> Hashes:
     if code != _library.OK:
         raise _failure(code, result.error)
     return _hashes(result)
+
+
+# Paths given to one call of the library: its memory, and that of the results
+# not yet taken, stays bounded however many paths come. A call's last files
+# run with fewer beside them; this many make that a small part of the time.
+_FILES_WINDOW = 1024
+# Results handed over ahead of the caller's loop, in batches of at most this many.
+_FILES_BATCH = 64
+_FILES_BATCH_TIME = 0.002  # seconds: a batch begun that long ago goes with the next result
+_FILES_BATCHES_AHEAD = 4
+
+
+def hash_files(
+    paths: Iterable[Name], jobs: Optional[int] = None
+) -> Iterator[Tuple[Name, Union[Hashes, Exception]]]:
+    """Yields (path, Hashes or exception) for each of paths, in their order.
+
+    Each file is hashed as hash_file() hashes it, but on jobs threads at once
+    (None: one per processor), each reading several files side by side, in the
+    library with the GIL released: many images go several times as fast as
+    hash_file() on each (files of a few hundred bytes gain little: a result's
+    way into Python costs about what hashing one does). Results come in
+    order, a few at a time. A file that fails comes with the exception hash_file()
+    would raise for it (not raised); the others go on. paths may be any
+    iterable, taken a window at a time: memory stays bounded however many
+    come. Leaving the loop early stops the hashing. Raises ValueError at once
+    for jobs below 1; RuntimeError (a ZELVOHASH_KERNEL this processor cannot
+    run) and MemoryError from the loop.
+    """
+    if jobs is None:
+        threads = 0
+    else:
+        threads = operator.index(jobs)
+        if threads < 1:
+            raise ValueError(f"jobs must be 1 or more, or None for one per processor, not {jobs}")
+    call = getattr(_lib, "zelvohash_hash_files", None)
+    if call is None:
+        raise NotImplementedError(
+            f"{_lib._name} ({__version__}) lacks zelvohash_hash_files: use hash_file()"
+        )
+    return _files(iter(paths), min(threads, 0xFFFFFFFF), call)
+
+
+def _files(paths: Iterator[Name], jobs: int, call: Any) -> Iterator[Tuple[Name, Any]]:
+    while True:
+        window = list(itertools.islice(paths, _FILES_WINDOW))
+        if not window:
+            return
+        yield from _files_window(window, jobs, call)
+
+
+def _files_window(window: list, jobs: int, call: Any) -> Iterator[Tuple[Name, Any]]:
+    # Here, not at the top: most programs never call this, and `import zelvohash` stays quick.
+    import queue
+    import threading
+    import time
+
+    # A path that names no file in the system's terms fails as hash_file fails
+    # for it, without being passed on.
+    refused: Dict[int, Exception] = {}
+    passed: list = []  # the window's index of each path passed on
+    encoded: list = []
+    for i, path in enumerate(window):
+        try:
+            encoded.append(_encoded(path, "path"))
+            passed.append(i)
+        except (TypeError, ValueError) as e:
+            refused[i] = e
+    # The library calls back on the thread that called it, which is not this
+    # one: this one yields meanwhile, taking from a queue that holds the
+    # thread back when the loop falls behind. Results go in batches: a
+    # lock and a wake-up for each would cost more than hashing a small file.
+    handed: queue.Queue = queue.Queue(_FILES_BATCHES_AHEAD)
+    stopping = threading.Event()
+    batch: list = []  # filled on the library's thread alone
+    begun = 0.0  # when its first result came
+    failed: list = []  # what the callback raised, raised in the loop
+
+    def hand(item: Tuple[Optional[int], Any], last: bool = False) -> None:
+        nonlocal batch, begun
+        if not batch:
+            begun = time.monotonic()
+        batch.append(item)
+        if last or len(batch) >= _FILES_BATCH or time.monotonic() - begun >= _FILES_BATCH_TIME:
+            handed.put(batch)
+            batch = []
+
+    def take(file: "ctypes._Pointer[_library.CFile]", _user: Optional[int]) -> int:
+        if stopping.is_set():
+            return 1
+        try:
+            f = file.contents
+            at = passed[f.index]
+            if f.status == _library.OK:
+                hand((at, _hashes(f.result)))
+            else:
+                hand((at, _failure(f.status, f.result.error, window[at], f.error_number)))
+            return 0
+        except BaseException as e:  # ctypes would print it and go on
+            failed.append(e)
+            return 1
+
+    callback = _library.FileFn(take)
+    result = _library.CResult()
+    array = (ctypes.c_char_p * len(encoded))(*encoded)
+
+    def run() -> None:
+        try:
+            code = call(array, len(encoded), jobs, callback, None, ctypes.byref(result))
+            # The end, after every result and in the same batch as the last ones.
+            hand((None, failed[0] if failed else code), last=True)
+        except BaseException as e:
+            hand((None, e), last=True)
+
+    thread = threading.Thread(target=run, name="zelvohash.hash_files", daemon=True)
+    thread.start()
+    ended = False
+    try:
+        at = 0
+        while not ended:
+            taken = handed.get()
+            ended = taken[-1][0] is None
+            for got, item in taken:
+                if got is None:
+                    if isinstance(item, BaseException):
+                        raise item
+                    if item != _library.OK:
+                        raise _failure(item, result.error)
+                    break
+                for k in range(at, got):
+                    yield window[k], refused[k]
+                yield window[got], item
+                at = got + 1
+        for k in range(at, len(window)):
+            yield window[k], refused[k]
+    finally:
+        # Left early: the library stops at its next file, its last results dropped.
+        stopping.set()
+        while not ended:
+            ended = handed.get()[-1][0] is None
+        thread.join()
 
 
 if TYPE_CHECKING:

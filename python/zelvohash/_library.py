@@ -58,6 +58,20 @@ class CMember(ctypes.Structure):
 MemberFn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(CMember), ctypes.c_void_p)
 
 
+class CFile(ctypes.Structure):
+    _fields_ = [
+        ("index", ctypes.c_size_t),
+        ("path", ctypes.c_char_p),
+        ("status", ctypes.c_int),
+        ("error_number", ctypes.c_int),
+        ("result", CResult),
+    ]
+
+
+#: zelvohash_file_fn
+FileFn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(CFile), ctypes.c_void_p)
+
+
 def installed_dir() -> Optional[str]:
     """Where `cmake --install` put the library, relative to the package; None elsewhere."""
     try:
@@ -139,6 +153,17 @@ def declare(library: ctypes.CDLL) -> None:
     if members is not None:
         members.restype = ctypes.c_int
         members.argtypes = [ctypes.c_char_p, MemberFn, ctypes.c_void_p, result_p]
+    files = getattr(library, "zelvohash_hash_files", None)
+    if files is not None:
+        files.restype = ctypes.c_int
+        files.argtypes = [
+            ctypes.POINTER(ctypes.c_char_p),
+            ctypes.c_size_t,
+            ctypes.c_uint,
+            FileFn,
+            ctypes.c_void_p,
+            result_p,
+        ]
 
 
 class PyBuffer(ctypes.Structure):

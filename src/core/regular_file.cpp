@@ -139,6 +139,36 @@ int zelvo_open_regular_in(int descriptors, int dirfd, const char *path, bool fol
     return fd;
 }
 
+int zelvo_open_listed_nonblocking(int dirfd, const char *name, struct stat *st) {
+    // A look and a reopen cost two opens and two closes, and all of a
+    // process's threads take one lock for each: many small files read side
+    // by side wait on it more than they read.
+    const int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ELOOP || errno == EWOULDBLOCK ? zelvo_look_needed : -1;
+    }
+    if (fstat(fd, st) != 0) {
+        close_keeping_errno(fd);
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        (void)close(fd);
+        return zelvo_not_regular;
+    }
+    return fd;
+}
+
+int zelvo_open_listed(int dirfd, const char *name, struct stat *st) {
+    const int fd = zelvo_open_listed_nonblocking(dirfd, name, st);
+    // A regular file's reads wait for the disk whatever the flag says, but
+    // a file system of its own (FUSE, NFS) may read it otherwise: it goes.
+    if (fd >= 0 && fcntl(fd, F_SETFL, 0) == -1) {
+        close_keeping_errno(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int zelvo_watcher_open() { return inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
 
 int zelvo_watch(int watcher, int fd) {

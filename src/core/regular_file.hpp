@@ -52,6 +52,22 @@ int zelvo_descriptors_open();
 int zelvo_open_regular_in(int descriptors, int dirfd, const char *path, bool follow_links,
                           struct stat *st);
 
+inline constexpr int zelvo_look_needed = -4;  // zelvo_open_listed: the careful open must decide
+
+// For a name that its folder's listing gave as a regular file (d_type): one
+// open, by name, not following a link and not blocking, and the file opened
+// is checked before anything reads it. A FIFO or device swapped in since the
+// listing may so be opened, but is never read: it is closed at once and told
+// as zelvo_not_regular (a FIFO's open does not wait, a terminal is not taken
+// as the controlling one, and making a device node needs privilege). Where
+// the name has become a link, or the open would wait for another process's
+// lease, nothing is open and zelvo_look_needed says that the careful open
+// (zelvo_open_regular_in, following the link as it would have) decides.
+int zelvo_open_listed(int dirfd, const char *name, struct stat *st);
+// The same, the descriptor left non-blocking: for a reader that takes EAGAIN
+// from a file system of its own as a reason to open the file the other way.
+int zelvo_open_listed_nonblocking(int dirfd, const char *name, struct stat *st);
+
 // Watching files for writes while they are read. A write within one tick of
 // the file system's clock leaves the size and times as they were, so the
 // identity cannot tell; where the system has inotify, the kernel tells of

@@ -250,6 +250,19 @@ Failure read_file(FileVersion &version, Image &image, std::span<uint8_t> buffer)
     return version.verdict();
 }
 
+Failure read_whole(int fd, const struct stat &opened, std::span<uint8_t> into) {
+    auto left = static_cast<uint64_t>(opened.st_size);
+    while (left != 0) {
+        size_t got = 0;
+        Failure why = read_some(fd, left, into, &got);
+        if (why) {
+            return why;
+        }
+        into = into.subspan(got);
+    }
+    return still_same(fd, opened);
+}
+
 Failure hash_path(int dirfd, const char *path, bool follow_links, Image &image, Tails &tails,
                   std::span<uint8_t> buffer, bool *regular) {
     FileVersion version = FileVersion::open(dirfd, path, follow_links);

@@ -138,6 +138,10 @@ class FileVersion {
     // when wanted and closed with the file.
     void watch_alone();
     bool watched() const { return watch_ != Watcher::none; }
+    // Whether its times lay settled a tenth of a second before the open, so
+    // that any write since has moved them: a file of its identity later
+    // still holds the bytes read from this one.
+    bool quiet() const { return !needs_watch(); }
     // At once after the last read, where the verdict comes later: a write
     // under way may have been met halfway, and its event follows its end.
     void settle();
@@ -171,6 +175,12 @@ class FileVersion {
 // its times lie before a tenth of a second before the look, where any write
 // moves them.
 Failure read_file(FileVersion &version, Image &image, std::span<uint8_t> buffer);
+
+// Reads the regular file open on `fd`, whose fstat at the open gave
+// `opened`, whole into `into` (at least its size), then checks it is still
+// that version: none, or why not, as read_file tells. No watch: for a file
+// whose times lie a tenth of a second before the look (zelvo_quiet).
+Failure read_whole(int fd, const struct stat &opened, std::span<uint8_t> into);
 
 // The lines for the file at `path` (relative to `dirfd`), read into `image`
 // and padded on `tails`: none on success, else the reason. Anything but a

@@ -17,7 +17,8 @@ const char *const usage_text =
     "       zelvohash-scan [OPTION...] --dat CATALOGUE [--names] [--report FILE]\n"
     "                      [--fixdat FILE.dat] [--fail-on-missing] PATH...\n"
     "       zelvohash-scan [OPTION...] --dat CATALOGUE --organise OUT [--link | --move]\n"
-    "                      [--zip] [--keep-headers] [--dry-run] PATH...\n"
+    "                      [--zip] [--unknown DIR] [--keep-headers] [--dry-run]\n"
+    "                      PATH...\n"
     "       zelvohash-scan [-j N] [--quiet | --status] [--ignore-missing] [--no-archives]\n"
     "                      [--include GLOB] [--exclude GLOB] --check LIST [--check LIST]...\n"
     "                      [PATH...]\n"
@@ -95,6 +96,9 @@ constexpr std::string_view help_last =
     "                      holds is in OUT (an archive: every member)\n"
     "  --zip               with --organise, write one zip per game, OUT/DAT/GAME.zip,\n"
     "                      its roms as members, the same bytes for the same roms\n"
+    "  --unknown DIR       with --organise, copy (with --move, move) each image no\n"
+    "                      catalogue names into DIR under its own name; a member of\n"
+    "                      an archive that held a rom goes to DIR/ARCHIVE/MEMBER\n"
     "  --keep-headers      with --organise, write a headerless match as found\n"
     "  --dry-run           with --organise, print what would be done; change nothing\n"
     "  --help              show this help and exit\n"
@@ -340,7 +344,7 @@ Options parse_options(int argc, const char *const *argv) {
         if (name != "-j" && name != "--jobs" && name != "--check" && name != "--include" &&
             name != "--exclude" && name != "--dat" && name != "--report" && name != "--fixdat" &&
             name != "--format" && name != "--update" && name != "--header-rules" &&
-            name != "--organise") {
+            name != "--organise" && name != "--unknown") {
             return usage("unknown option '" + std::string(arg) + "'");
         }
         if (!value) {
@@ -365,10 +369,12 @@ Options parse_options(int argc, const char *const *argv) {
             o.header_rules.emplace_back(*value);
         } else if (name == "--dat") {
             o.dats.emplace_back(*value);
-        } else if (name == "--report" || name == "--fixdat" || name == "--organise") {
-            std::optional<std::string> &file = name == "--report"   ? o.report
-                                               : name == "--fixdat" ? o.fixdat
-                                                                    : o.organise;
+        } else if (name == "--report" || name == "--fixdat" || name == "--organise" ||
+                   name == "--unknown") {
+            std::optional<std::string> &file = name == "--report"     ? o.report
+                                               : name == "--fixdat"   ? o.fixdat
+                                               : name == "--organise" ? o.organise
+                                                                      : o.unknown;
             if (file) {
                 return usage(std::string(name) + " given twice");
             }
@@ -408,8 +414,9 @@ Options parse_options(int argc, const char *const *argv) {
             "--names, --report, --fixdat, --fail-on-missing, --header-rules and --organise "
             "need --dat");
     }
-    if (!o.organise && (o.link || o.move || o.keep_headers || o.dry_run || o.zip)) {
-        return usage("--link, --move, --zip, --keep-headers and --dry-run need --organise");
+    if (!o.organise && (o.link || o.move || o.keep_headers || o.dry_run || o.zip || o.unknown)) {
+        return usage(
+            "--link, --move, --zip, --unknown, --keep-headers and --dry-run need --organise");
     }
     if (o.link && (o.move || o.zip)) {
         return usage(o.move ? "--link and --move exclude each other"

@@ -29,6 +29,7 @@ struct Options {
     bool names = false, fail_on_missing = false;
     // --organise OUT, and how the set is made there.
     std::optional<std::string> organise;
+    std::optional<std::string> unknown;  // --unknown DIR: where the images no DAT names go
     bool link = false, move = false, keep_headers = false, dry_run = false, zip = false;
     std::optional<Format> format;       // --format; this program's own lines when not given
     std::optional<std::string> update;  // --update LIST

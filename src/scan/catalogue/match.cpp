@@ -200,8 +200,16 @@ bool Matcher::take(const Outcome &o, std::string &out) {
     std::vector<size_t> place_of(view_count);
     for (size_t v = 0; v < view_count; v++) {
         if (std::any_of(hits_.begin(), hits_.end(), [&](const Hit &h) { return h.view == v; })) {
-            places_.push_back({o.path, o.in_archive ? o.member : std::string(), o.in_archive,
-                               std::string(views[v].header), views[v].skip, o.dev, o.ino});
+            Place &p = places_.emplace_back();
+            p.path = o.path;
+            p.member = o.in_archive ? o.member : std::string();
+            p.in_archive = o.in_archive;
+            p.header = views[v].header;
+            p.skip = views[v].skip;
+            p.dev = o.dev;
+            p.ino = o.ino;
+            p.identity = o.identity;
+            p.quiet = o.quiet && !o.in_archive;
             place_of[v] = places_.size() - 1;
         }
     }
@@ -274,6 +282,10 @@ bool Matcher::take(const Outcome &o, std::string &out) {
         }
     }
     unknown_images_ += hits_.empty() && !empty ? 1u : 0u;
+    if (keep_unknown_ && hits_.empty() && !empty) {
+        unknown_places_.push_back(
+            {o.path, o.in_archive ? o.member : std::string(), o.in_archive, {}, 0, o.dev, o.ino});
+    }
     if (names_ && hits_.empty() && !empty) {
         out += "?\t?\t?\t";
         out += place;

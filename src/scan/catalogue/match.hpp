@@ -39,6 +39,10 @@ struct Place {
     std::string header;         // the header it was found without; empty: found whole
     uint64_t skip = 0;          // that header's length, which the catalogue's bytes leave out
     uint64_t dev = 0, ino = 0;  // the file's identity, 0 and 0 when unknown
+    // A loose image's identity at the scan, and whether it was quiet then:
+    // a file of that identity later holds the bytes matched.
+    zelvo_identity identity{};
+    bool quiet = false;
 };
 
 struct GameTally {
@@ -87,6 +91,11 @@ class Matcher final : public Namer {
     const std::vector<Place> &places() const { return places_; }
     // Images that no catalogue names (an empty file is none).
     uint64_t unknown() const { return unknown_images_; }
+    // Where each of them is, in walk order, once keep_unknown() was called
+    // before the scan: a report or a set that lists them holds them all,
+    // and a scan that asks neither keeps no more than the counts.
+    void keep_unknown() { keep_unknown_ = true; }
+    const std::vector<Place> &unknown_places() const { return unknown_places_; }
 
   private:
     const Catalogues &catalogues_;
@@ -96,8 +105,10 @@ class Matcher final : public Namer {
     std::vector<std::vector<size_t>> holders_;  // per rom
     std::vector<uint64_t> matched_, unknown_;   // images, per catalogue
     uint64_t unknown_images_ = 0;               // of every catalogue
-    std::vector<uint64_t> headerless_;          // of the matched, those without their header
-    std::vector<uint32_t> denied_;              // per rom: images one sum found and another denied
+    bool keep_unknown_ = false;
+    std::vector<Place> unknown_places_;
+    std::vector<uint64_t> headerless_;  // of the matched, those without their header
+    std::vector<uint32_t> denied_;      // per rom: images one sum found and another denied
     // The current image's, reused: roms found, by the view (0: whole,
     // 1: without its header), and those denied, by what differs.
     struct Hit {

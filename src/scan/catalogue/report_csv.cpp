@@ -40,14 +40,44 @@ std::string where(const Place &p) {
     return p.in_archive ? escape(p.path) + '\t' + escape(p.member) : escape(p.path);
 }
 
+// One row. `counts` is written as it is: the found and roms cells, or none.
+// Two versions of one set share a header's name: the file and the version
+// tell their rows apart.
+void row(std::string &out, std::string_view dat, std::string_view game, std::string_view status,
+         std::string_view counts, std::string_view paths, std::string_view duplicates,
+         std::string_view dat_file, std::string_view dat_version) {
+    csv_field(out, dat);
+    out += ',';
+    csv_field(out, game);
+    out += ',';
+    out += status;
+    out += ',';
+    out += counts.empty() ? "," : counts;
+    out += ',';
+    csv_field(out, paths);
+    out += ',';
+    out += duplicates;
+    out += ',';
+    csv_field(out, dat_file);
+    out += ',';
+    csv_field(out, dat_version);
+    out += "\r\n";
+}
+
 }  // namespace
 
-// Its columns are read by scripts, so new ones go at the end.
+// Its columns are read by scripts, so new ones go at the end. One row per
+// game comes first; after them, one per spare copy of a game's roms
+// (status duplicate, in game order) and one per image no catalogue names
+// (status unknown), each naming its image in paths and leaving the counts
+// empty, so that a script that reads the games alone stops at the first
+// row of neither.
 void csv(const Matcher &matcher, std::string &out) {
     const Catalogues &catalogues = matcher.catalogues();
     out += "dat,game,status,found,roms,paths,duplicates,dat_file,dat_version\r\n";
     std::vector<size_t> first;
     std::vector<size_t> further;
+    std::string spares;  // the duplicate rows, written after the games'
     for (uint32_t g = 0; g < catalogues.games.size(); g++) {
         const CatalogueGame &game = catalogues.games[g];
         const GameTally tally = matcher.game_tally(g);
@@ -71,6 +101,7 @@ void csv(const Matcher &matcher, std::string &out) {
         std::sort(further.begin(), further.end());
         further.erase(std::unique(further.begin(), further.end()), further.end());
         std::string paths;
+        const Catalogue &dat = catalogues.dats[game.dat];
         for (const std::vector<size_t> *part : {&first, &further}) {
             for (const size_t p : *part) {
                 if (part == &further && std::binary_search(first.begin(), first.end(), p)) {
@@ -78,23 +109,19 @@ void csv(const Matcher &matcher, std::string &out) {
                 }
                 paths += paths.empty() ? "" : "\n";
                 paths += where(matcher.places()[p]);
+                if (part == &further) {
+                    row(spares, dat.name, game.name, "duplicate", {}, where(matcher.places()[p]),
+                        {}, dat.file, dat.version);
+                }
             }
         }
-        const Catalogue &dat = catalogues.dats[game.dat];
-        csv_field(out, dat.name);
-        out += ',';
-        csv_field(out, game.name);
-        out += ',';
-        out += status_name(tally.status);
-        out += ',' + std::to_string(tally.found) + ',' + std::to_string(tally.matchable) + ',';
-        csv_field(out, paths);
-        out += ',' + std::to_string(duplicates) + ',';
-        // Two versions of one set share a header's name: the file and the
-        // version tell their rows apart.
-        csv_field(out, dat.file);
-        out += ',';
-        csv_field(out, dat.version);
-        out += "\r\n";
+        row(out, dat.name, game.name, status_name(tally.status),
+            std::to_string(tally.found) + ',' + std::to_string(tally.matchable), paths,
+            std::to_string(duplicates), dat.file, dat.version);
+    }
+    out += spares;
+    for (const Place &p : matcher.unknown_places()) {
+        row(out, {}, {}, "unknown", {}, where(p), {}, {}, {});
     }
 }
 

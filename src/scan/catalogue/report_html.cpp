@@ -150,6 +150,23 @@ void tag(std::string &out, std::string_view status) {
     out.append("<span class=\"tag ").append(status).append("\">").append(status).append("</span>");
 }
 
+void place_item(const Place &place, std::string &out) {
+    out.append("<li class=\"place\"><code class=\"path\">");
+    text(out, escape(place.path));
+    out.append("</code>");
+    if (place.in_archive) {
+        out.append("<code class=\"member\">");
+        text(out, escape(place.member));
+        out.append("</code>");
+    }
+    if (!place.header.empty()) {
+        out.append(" <span class=\"headerless\">without its header: ");
+        text(out, place.header);
+        out.append("</span>");
+    }
+    out.append("</li>");
+}
+
 void rom_item(const Matcher &matcher, uint32_t r, std::string &out) {
     const CatalogueRom &rom = matcher.catalogues().roms[r];
     const std::string_view status = status_name(matcher.rom_status(r));
@@ -181,25 +198,64 @@ void rom_item(const Matcher &matcher, uint32_t r, std::string &out) {
     if (!holders.empty()) {
         out.append("<ul class=\"places\">");
         for (const size_t p : holders) {
-            const Place &place = matcher.places()[p];
-            out.append("<li class=\"place\"><code class=\"path\">");
-            text(out, escape(place.path));
-            out.append("</code>");
-            if (place.in_archive) {
-                out.append("<code class=\"member\">");
-                text(out, escape(place.member));
-                out.append("</code>");
-            }
-            if (!place.header.empty()) {
-                out.append(" <span class=\"headerless\">without its header: ");
-                text(out, place.header);
-                out.append("</span>");
-            }
-            out.append("</li>");
+            place_item(matcher.places()[p], out);
         }
         out.append("</ul>");
     }
     out.append("</li>\n");
+}
+
+// After the catalogues: the further copies of roms found, by the rom and
+// the copy found first, and the images no catalogue names.
+void others(const Matcher &matcher, std::string &out) {
+    const Catalogues &catalogues = matcher.catalogues();
+    std::string rows;
+    uint64_t count = 0;
+    for (uint32_t r = 0; r < catalogues.roms.size(); r++) {
+        const std::span<const size_t> holders = matcher.holders(r);
+        const CatalogueRom &rom = catalogues.roms[r];
+        const CatalogueGame &game = catalogues.games[rom.game];
+        for (size_t k = 1; k < holders.size(); k++) {
+            count++;
+            rows.append("<tr class=\"duplicate\"><td><ul class=\"places\">");
+            place_item(matcher.places()[holders[k]], rows);
+            rows.append("</ul></td><td>");
+            text(rows, catalogues.dats[game.dat].name);
+            rows.append(": ");
+            text(rows, game.name);
+            rows.append(": <span class=\"rom-name\">");
+            text(rows, rom.name);
+            rows.append("</span></td><td><ul class=\"places\">");
+            place_item(matcher.places()[holders[0]], rows);
+            rows.append("</ul></td></tr>\n");
+        }
+    }
+    out.append("<section class=\"duplicates\"");
+    attribute(out, "data-count", count);
+    out.append(">\n<h2>Duplicates</h2>\n<p class=\"about\"><span class=\"count\">")
+        .append(std::to_string(count))
+        .append("</span> further copies of roms found</p>\n");
+    if (count != 0) {
+        out.append(
+               "<table>\n<thead><tr><th scope=\"col\">Copy</th><th scope=\"col\">Rom</th>"
+               "<th scope=\"col\">Found first</th></tr></thead>\n<tbody>\n")
+            .append(rows)
+            .append("</tbody>\n</table>\n");
+    }
+    const std::vector<Place> &unknown = matcher.unknown_places();
+    out.append("</section>\n<section class=\"unknown\"");
+    attribute(out, "data-count", unknown.size());
+    out.append(">\n<h2>Unknown images</h2>\n<p class=\"about\"><span class=\"count\">")
+        .append(std::to_string(unknown.size()))
+        .append("</span> files and members that no catalogue names</p>\n");
+    if (!unknown.empty()) {
+        out.append("<ul class=\"places\">");
+        for (const Place &p : unknown) {
+            place_item(p, out);
+        }
+        out.append("</ul>\n");
+    }
+    out.append("</section>\n");
 }
 
 void dat_section(const Matcher &matcher, size_t d, std::string &out) {
@@ -326,6 +382,7 @@ void html(const Matcher &matcher, std::string &out) {
     for (size_t d = 0; d < catalogues.dats.size(); d++) {
         dat_section(matcher, d, out);
     }
+    others(matcher, out);
     out.append("</main>\n");
     out.append(script);
 }

@@ -19,6 +19,14 @@ std::string text_or_null(std::string_view text) {
 
 std::string quoted(const std::string &text) { return '"' + text + '"'; }
 
+void place_object(const Place &place, std::string &out) {
+    out.append("{\"path\":").append(json_string(place.path));
+    out.append(",\"member\":").append(place.in_archive ? json_string(place.member) : "null");
+    out.append(",\"without_header\":")
+        .append(place.header.empty() ? "null" : json_string(place.header));
+    out += '}';
+}
+
 void rom_object(const Matcher &matcher, uint32_t r, std::string &out) {
     const CatalogueRom &rom = matcher.catalogues().roms[r];
     out.append("{\"name\":").append(json_string(rom.name));
@@ -31,15 +39,35 @@ void rom_object(const Matcher &matcher, uint32_t r, std::string &out) {
     out.append("\",\"found_at\":[");
     bool first = true;
     for (const size_t p : matcher.holders(r)) {
-        const Place &place = matcher.places()[p];
-        out.append(first ? "" : ",").append("{\"path\":").append(json_string(place.path));
-        out.append(",\"member\":").append(place.in_archive ? json_string(place.member) : "null");
-        out.append(",\"without_header\":")
-            .append(place.header.empty() ? "null" : json_string(place.header));
-        out += '}';
+        out.append(first ? "" : ",");
+        place_object(matcher.places()[p], out);
         first = false;
     }
     out.append("]}");
+}
+
+// Each further copy of a rom, with the rom and the copy found first.
+void duplicates(const Matcher &matcher, std::string &out) {
+    const Catalogues &catalogues = matcher.catalogues();
+    bool first = true;
+    for (uint32_t r = 0; r < catalogues.roms.size(); r++) {
+        const std::span<const size_t> holders = matcher.holders(r);
+        const CatalogueRom &rom = catalogues.roms[r];
+        const CatalogueGame &game = catalogues.games[rom.game];
+        for (size_t k = 1; k < holders.size(); k++) {
+            out.append(first ? "\n" : ",\n").append("{\"dat\":");
+            out.append(json_string(catalogues.dats[game.dat].name));
+            out.append(",\"file\":").append(json_string(catalogues.dats[game.dat].file));
+            out.append(",\"game\":").append(json_string(game.name));
+            out.append(",\"rom\":").append(json_string(rom.name));
+            out.append(",\"place\":");
+            place_object(matcher.places()[holders[k]], out);
+            out.append(",\"copy_of\":");
+            place_object(matcher.places()[holders[0]], out);
+            out += '}';
+            first = false;
+        }
+    }
 }
 
 }  // namespace
@@ -79,6 +107,13 @@ void json(const Matcher &matcher, std::string &out) {
             out.append("]}");
         }
         out.append("\n]}");
+    }
+    out.append("\n],\"duplicates\":[");
+    duplicates(matcher, out);
+    out.append("\n],\"unknown\":[");
+    for (size_t u = 0; u < matcher.unknown_places().size(); u++) {
+        out.append(u == 0 ? "\n" : ",\n");
+        place_object(matcher.unknown_places()[u], out);
     }
     out.append("\n]}\n");
 }

@@ -141,7 +141,7 @@ std::optional<std::string> unescape(std::string_view text, std::string_view esca
 
 namespace {
 
-void append_lines(std::string &out, const Digests &digests, const std::string &escaped) {
+void append_lines(std::string &out, const Digests &digests, std::string_view escaped) {
     for (size_t i = 0; i < digests.count; i++) {
         char hex[33];
         engine::to_hex(digests.digest[i].data(), hex);
@@ -153,7 +153,17 @@ void append_lines(std::string &out, const Digests &digests, const std::string &e
 }  // namespace
 
 void write_lines(std::string &out, const Digests &digests, std::string_view path) {
-    append_lines(out, digests, escape(path));
+    // Most paths need no escape: a copy of each would cost the printing
+    // thread an allocation per file.
+    const bool plain = std::none_of(path.begin(), path.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c == '\\' || byte < 0x20 || byte == 0x7f;
+    });
+    if (plain) {
+        append_lines(out, digests, path);
+    } else {
+        append_lines(out, digests, escape(path));
+    }
 }
 
 void write_member_lines(std::string &out, const Digests &digests, std::string_view path,

@@ -85,11 +85,14 @@ std::string unmatchable_note(const Catalogues &catalogues, const Catalogue &dat)
 // lines are left out, as --names leaves them out for its own.
 class Naming final : public Namer {
   public:
+    // `keep_unknown`: the matcher keeps where each unknown image is (see
+    // Matcher::keep_unknown), for a report or a set.
     Naming(Catalogues &catalogues, const std::vector<std::string> &dats, bool names, bool unprinted,
-           Report &report)
+           bool keep_unknown, Report &report)
         : catalogues_(catalogues),
           names_(names),
           unprinted_(unprinted),
+          keep_unknown_(keep_unknown),
           report_(report),
           load_(catalogues, dats) {}
 
@@ -121,6 +124,9 @@ class Naming final : public Namer {
             }
         }
         matcher_.emplace(catalogues_, names_, &report_);
+        if (keep_unknown_) {
+            matcher_->keep_unknown();
+        }
     }
     Matcher &matcher() {
         settle();
@@ -129,7 +135,7 @@ class Naming final : public Namer {
 
   private:
     Catalogues &catalogues_;
-    bool names_, unprinted_;
+    bool names_, unprinted_, keep_unknown_;
     Report &report_;
     CatalogueLoad load_;
     std::optional<Matcher> matcher_;
@@ -182,7 +188,11 @@ int finish_catalogue(const Settings &settings, Matcher &matcher, Output &report_
                              options.move   ? Organising::How::move
                              : options.link ? Organising::How::link
                                             : Organising::How::copy,
-                             options.keep_headers, options.dry_run, options.zip};
+                             options.keep_headers,
+                             options.dry_run,
+                             options.zip,
+                             options.unknown,
+                             settings.limits.workers};
         if (organise(matcher, how, report) != 0) {
             status = 1;
         }
@@ -216,7 +226,8 @@ int run_catalogue(const Settings &settings) {
             rules_warnings.push_back(std::move(warning));
         }
     }
-    Naming naming(catalogues, options.dats, options.names, options.organise.has_value(), report);
+    Naming naming(catalogues, options.dats, options.names, options.organise.has_value(),
+                  options.organise || options.report, report);
     try {
         // A catalogue that cannot be used is told before a rule file.
         if (!rules_failure.empty()) {
@@ -241,6 +252,12 @@ int run_catalogue(const Settings &settings) {
             if (const std::string why = prepare_set(*options.organise); !why.empty()) {
                 report.failure(*options.organise, "cannot hold the set: " + why);
                 return 1;
+            }
+            if (options.unknown) {
+                if (const std::string why = prepare_set(*options.unknown); !why.empty()) {
+                    report.failure(*options.unknown, "cannot hold the unknown images: " + why);
+                    return 1;
+                }
             }
         }
         const int status = scan_paths(settings, &naming);

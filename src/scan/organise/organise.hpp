@@ -21,6 +21,10 @@ struct Organising {
     bool keep_headers = false;  // write a headerless match as it was found
     bool dry_run = false;       // say what would be done, and do nothing
     bool zip = false;           // one zip per game (zip_out.hpp), never with How::link
+    // Where each image no catalogue names goes, as it is named (copied,
+    // linked or moved as `how` says, never zipped); none: it stays.
+    std::optional<std::string> unknown;
+    size_t jobs = 1;  // threads writing at once
 };
 
 // A catalogue's name (a DAT's, a game's or a rom's) as one file name, or none

@@ -52,6 +52,31 @@ class RomCheck {
     std::optional<sums::Sha256> sha256_;
 };
 
+// The size and MD5 of bytes as they come: what an image no catalogue names
+// is known by, as a rom of no catalogue's, so that RomCheck and look_at
+// check a copy of it, and the source again before it goes, as they check
+// a catalogue's roms.
+class Seen {
+  public:
+    Seen() { MD5_Init(&md5_ctx_); }
+    void bytes(std::span<const uint8_t> bytes) {
+        MD5_Update(&md5_ctx_, bytes.data(), bytes.size());
+        size_ += bytes.size();
+    }
+    // After the last byte.
+    CatalogueRom rom() {
+        CatalogueRom r;
+        r.size = size_;
+        r.md5.emplace();
+        MD5_Final(r.md5->data(), &md5_ctx_);
+        return r;
+    }
+
+  private:
+    md5_context md5_ctx_{};
+    uint64_t size_ = 0;
+};
+
 // What a target's name holds before anything is written there.
 enum class AtTarget : uint8_t { nothing, right, other, unreadable };
 struct Looked {

@@ -93,7 +93,13 @@ bool zip_name_utf8(std::string_view name) {
 
 Deflated::Deflated(const std::string &folder, const std::string &base, uint64_t drop,
                    const CatalogueRom &rom, uint64_t kept)
-    : z_(std::make_unique<z_stream>()), out_(size_t{64} << 10), check_(rom, kept), drop_(drop) {
+    : z_(std::make_unique<z_stream>()),
+      out_(size_t{64} << 10),
+      check_(rom, kept),
+      quick_(rom.crc.has_value() && kept == 0 && !rom.listed),
+      rom_size_(rom.size),
+      rom_crc_(rom.crc.value_or(0)),
+      drop_(drop) {
     // Named as the organiser's other temporaries are, a long name cut so
     // that its marks still fit.
     std::string path = folder + "/." + base.substr(0, 200) + ".organise-XXXXXX";
@@ -139,7 +145,9 @@ void Deflated::deflate_some(int flush) {
 
 void Deflated::bytes(std::span<const uint8_t> bytes) {
     bytes = past_header(bytes, at_, drop_);
-    check_.bytes(bytes);
+    if (!quick_) {
+        check_.bytes(bytes);
+    }
     if (error_ != 0 || bytes.empty()) {
         return;
     }
@@ -174,7 +182,11 @@ std::string Deflated::finish() {
     }
     // The check here names the rom whose source went wrong; the zip's own
     // read back, after its sync, is what decides.
-    if (const char *differs = check_.differs(); differs != nullptr) {
+    const char *differs = !quick_                            ? check_.differs()
+                          : rom_size_ && *rom_size_ != size_ ? "size"
+                          : rom_crc_ != crc_                 ? "crc"
+                                                             : nullptr;
+    if (differs != nullptr) {
         error_ = EIO;
         return std::string("its ") + differs +
                " differs from the catalogue's: the source changed since the scan, or was "

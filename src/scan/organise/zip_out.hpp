@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +77,12 @@ class Deflated {
     std::unique_ptr<z_stream> z_;
     std::vector<uint8_t> out_;
     RomCheck check_;
+    // The rom's size and CRC-32, where it gives one and no header is kept:
+    // the member's own CRC-32 then tells a source gone wrong, and the other
+    // sums are left to the zip's read back, which is what decides.
+    bool quick_ = false;
+    std::optional<uint64_t> rom_size_;
+    uint32_t rom_crc_ = 0;
     uint64_t drop_, at_ = 0;
     uint64_t size_ = 0, packed_ = 0;
     uint32_t crc_ = 0;

@@ -174,7 +174,8 @@ bool FormatWriter::named(const Outcome &o, std::string &text) {
 }
 
 void FormatWriter::write(const Job &job) {
-    std::string text;
+    std::string &text = text_;
+    text.clear();
     for (const Outcome &o : job.outcomes) {
         std::string why = o.error;
         if (why.empty() && (named(o, text) || row_.lines(o, text, why))) {

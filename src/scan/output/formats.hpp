@@ -84,6 +84,9 @@ class FormatWriter {
     const FormatRow &row_;
     Report &report_;
     Namer *namer_;
+    // The lines of the job being written, kept from one to the next: the
+    // printing thread would otherwise allocate them anew for each file.
+    std::string text_;
 };
 
 }  // namespace zelvo::scan

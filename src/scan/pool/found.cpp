@@ -22,6 +22,7 @@ void take_found(Job &job, Found &found, const Filters &filters) {
     }
     job.folder = std::move(found.folder);
     job.name = std::move(found.name);
+    job.listed = found.listed && job.folder != nullptr;
     job.skip_output = true;
 }
 

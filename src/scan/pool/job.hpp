@@ -39,6 +39,10 @@ struct Outcome {
     // The file read, the archive's for a member: two names of one file (a
     // hard link) are one image. 0 and 0 where it was not opened.
     uint64_t dev = 0, ino = 0;
+    // A file's identity as opened, and whether it was quiet then (see
+    // FileVersion::quiet): a file of that identity later holds the bytes hashed.
+    zelvo_identity identity{};
+    bool quiet = false;
     // Beside the digests, the sums the pool was asked for: of the whole
     // image, and of what follows a header it carries, per cut. Held apart,
     // so that a scan that asks none keeps its results small.
@@ -99,6 +103,7 @@ struct Job {
     // The request.
     std::shared_ptr<Folder> folder;  // null: `name` is relative to the working folder
     std::string name;
+    bool listed = false;                   // its folder's listing said it is a regular file
     std::string path;                      // as printed, and the name the methods select by
     size_t tag = 0;                        // the caller's
     bool hash = true;                      // false: the outcomes are known already

@@ -24,6 +24,9 @@ namespace {
 // worker busy while a big file early in the walk is still being read.
 constexpr size_t window_results = 1 << 16;
 constexpr auto redraw_every = std::chrono::milliseconds(100);
+// Jobs handed over at once, in lanes' worth: waking a worker costs the walk
+// more than walking a few hundred names, and the woken worker wakes the next.
+constexpr size_t stage_lanes = 16;
 // Room kept for the run's own allocations (lists, archives' buffers) when
 // memory is too short for every worker planned.
 constexpr size_t headroom_size = size_t{32} << 20;
@@ -41,6 +44,7 @@ Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, E
       emit_(std::move(emit)),
       // One worker gains nothing from running far ahead of the walk.
       window_cap_(limits.workers == 1 ? 64 : window_results),
+      stage_(std::max(files_, std::min(files_ * stage_lanes, window_cap_ / 4))),
       descriptors_(zelvo_descriptors_open()),
       board_(report) {
     board_.descriptors = descriptors_.get();
@@ -204,10 +208,10 @@ void Pool::emit_ready(std::unique_lock<std::mutex> &lock) {
 }
 
 void Pool::submit(std::unique_ptr<Job> job) {
-    // The walk hands jobs over a lane's worth at a time, and wakes a worker
-    // only when none is awake: the workers wake each other while jobs are
-    // left. A lock and a wake-up per file cost the walk more than a worker
-    // spends hashing a small file.
+    // The walk hands jobs over several lanes' worth at a time, and wakes a
+    // worker only when none is awake: the workers wake each other while jobs
+    // are left. A lock and a wake-up per file cost the walk more than a
+    // worker spends hashing a small file.
     if (report_.broken()) {
         return;
     }
@@ -218,7 +222,7 @@ void Pool::submit(std::unique_ptr<Job> job) {
         job->outcomes.reserve(1);
     }
     staged_.push_back(std::move(job));
-    if (staged_.size() < files_) {
+    if (staged_.size() < stage_) {
         return;
     }
     std::unique_lock lock(mutex_);
@@ -308,9 +312,9 @@ void Pool::take(const Worker &w, std::vector<Job *> &taken) {
     taken.push_back(window_[next_ - front_].get());
     next_++;
     // After a small file, the files that follow are taken a lane's worth at
-    // once: a lock per file cost more than reading it. A big one among them
-    // is shared out as its first chunk shows it.
-    while (w.small_run() && w.sources() + taken.size() < files_ &&
+    // once, or the loader's batch: a lock per file cost more than reading
+    // it. A big one among them is shared out as its first chunk shows it.
+    while (w.small_run() && w.sources() + taken.size() < w.batch() &&
            next_ < front_ + window_.size()) {
         Job &job = *window_[next_ - front_];
         if (job.hash && job.kind != ArchiveKind::none) {
@@ -404,10 +408,14 @@ void Pool::serve(Worker &w) {
         }
         // A job to hash stays in the window until this worker publishes it.
         take(w, taken);
+        // Files read whole at their open leave nothing to read: while jobs
+        // are left, a sleeper takes the next ones meanwhile.
+        const bool left = idle_ > 0 && next_ < front_ + window_.size();
         lock.unlock();
-        for (Job *job : taken) {
-            w.open(*job);
+        if (left) {
+            work_cv_.notify_one();
         }
+        w.open_all(taken);
         taken.clear();
         w.pump();
         lock.lock();

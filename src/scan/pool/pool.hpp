@@ -104,6 +104,7 @@ class Pool {
     Report &report_;
     Emit emit_;
     size_t window_cap_;
+    size_t stage_;          // jobs the walk stages before it hands them over
     core::Fd descriptors_;  // /proc/self/fd, through which files are reopened
     Board board_;           // outlives the workers
     std::mutex mutex_;

@@ -104,8 +104,9 @@ struct Worker::Archive {
 
 Worker::Worker(const engine::Kernel &kernel, bool forced, size_t files, Board &board)
     : board_(board),
-      files_(files),
+      kernel_(kernel),
       forced_(forced),
+      files_(files),
       tails_(kernel, forced),
       reads_(kernel, forced, files, buffer_size) {}
 
@@ -272,7 +273,7 @@ void Worker::catch_up() {
         if (members_.empty()) {
             return;
         }
-        engine::digest_segments(members_, tails_.kernel(), forced_);
+        engine::digest_segments(members_, kernel_, forced_);
     }
 }
 
@@ -379,28 +380,24 @@ void Worker::open(Job &job) {
     engine::FileVersion version = engine::FileVersion::open([&](struct stat *st) {
         return open_retrying(
             [&] {
-                return zelvo_open_regular_in(board_.descriptors,
-                                             job.folder ? job.folder->fd() : AT_FDCWD,
-                                             job.name.c_str(), true, st);
+                const int dirfd = job.folder ? job.folder->fd() : AT_FDCWD;
+                const int fd = job.listed && job.folder
+                                   ? zelvo_open_listed(dirfd, job.name.c_str(), st)
+                                   : zelvo_look_needed;
+                return fd != zelvo_look_needed ? fd
+                                               : zelvo_open_regular_in(board_.descriptors, dirfd,
+                                                                       job.name.c_str(), true, st);
             },
             [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
     });
-    // A job hashed before the catalogues are known may have to be opened
-    // again, from its folder.
-    if (job.folder && (board_.sums_known == nullptr || board_.sums_known->load())) {
-        // The walk may wait for a folder to be given back: this one closes
-        // it if no other holds it.
-        const bool last = job.folder.use_count() == 1;
-        job.folder.reset();
-        if (last) {
-            board_.folder_released();
-        }
-    }
+    release_folder(job);
     Outcome o = Outcome::of_file(job.path);
     const uint64_t size = static_cast<uint64_t>(version.opened().st_size);
     if (version) {
         o.dev = job.scratch.dev = static_cast<uint64_t>(version.opened().st_dev);
         o.ino = job.scratch.ino = static_cast<uint64_t>(version.opened().st_ino);
+        o.identity = zelvo_identity_of(version.opened());
+        o.quiet = version.quiet();
     }
     if (!version.regular()) {
         o.error = "no longer a regular file";
@@ -435,6 +432,95 @@ void Worker::open(Job &job) {
     job.outcomes.push_back(std::move(o));
     board_.report.finished(0);
     board_.publish(job);
+}
+
+void Worker::release_folder(Job &job) const {
+    // A job hashed before the catalogues are known may have to be opened
+    // again, from its folder.
+    if (job.folder && (board_.sums_known == nullptr || board_.sums_known->load())) {
+        // The walk may wait for a folder to be given back: this one closes
+        // it if no other holds it.
+        const bool last = job.folder.use_count() == 1;
+        job.folder.reset();
+        if (last) {
+            board_.folder_released();
+        }
+    }
+}
+
+void Worker::open_all(std::span<Job *const> jobs) {
+    requests_.clear();
+    if (small_run_ && (!loader_ || !loader_->refused())) {
+        for (Job *job : jobs) {
+            if (job->listed && job->folder && job->kind == ArchiveKind::none) {
+                requests_.push_back({&job->folder, job->name.c_str(),
+                                     job->skip_output && board_.output_is_file, board_.output_dev,
+                                     board_.output_ino});
+            }
+        }
+    }
+    if (!requests_.empty()) {
+        if (!loader_) {
+            loader_ = std::make_unique<Loader>();
+        }
+        loader_->load(requests_, loaded_);
+    }
+    whole_run_ = !requests_.empty() && requests_.size() == jobs.size() &&
+                 std::none_of(loaded_.begin(), loaded_.end(), [](const Loader::Loaded &l) {
+                     return l.state == Loader::Loaded::State::declined;
+                 });
+    size_t at = 0;
+    for (Job *job : jobs) {
+        const bool asked = at < requests_.size() && requests_[at].folder == &job->folder;
+        if (asked && loaded_[at].state != Loader::Loaded::State::declined) {
+            take_loaded(*job, loaded_[at]);
+        } else {
+            // A batch taken for the loader may hold more than the reads
+            // have room for: the descriptors planned per worker stay the bound.
+            while (reads_.full()) {
+                step();
+            }
+            open(*job);
+        }
+        at += asked ? 1 : 0;
+    }
+    if (whole_.empty()) {
+        return;
+    }
+    engine::digest_segments(whole_segments_, kernel_, forced_);
+    whole_segments_.clear();
+    for (std::unique_ptr<Pending> &p : whole_) {
+        p->image.end(tails_);
+        p->job.scratch.images_out++;
+        pending_.push_back(std::move(p));
+    }
+    whole_.clear();
+}
+
+void Worker::take_loaded(Job &job, const Loader::Loaded &loaded) {
+    release_folder(job);
+    small_run_ = true;
+    Outcome o = Outcome::of_file(job.path);
+    o.dev = job.scratch.dev = static_cast<uint64_t>(loaded.opened.st_dev);
+    o.ino = job.scratch.ino = static_cast<uint64_t>(loaded.opened.st_ino);
+    if (loaded.state == Loader::Loaded::State::failed) {
+        o.error = loaded.why.text;
+        o.unreadable = loaded.why.kind == engine::Failure::Kind::io;
+        job.outcomes.push_back(std::move(o));
+        board_.report.finished(0);
+        board_.publish(job);
+        return;
+    }
+    const auto size = static_cast<uint64_t>(loaded.opened.st_size);
+    job.outcomes.push_back(std::move(o));
+    auto p = std::make_unique<Pending>(job, 0, job.path, engine::planned_work(job.path, size),
+                                       board_, size);
+    if (!loaded.bytes.empty()) {
+        engine::Segment runs[engine::Image::max_segments];
+        const size_t n = p->image.segments(loaded.bytes, runs);
+        whole_segments_.insert(whole_segments_.end(), runs, runs + n);
+    }
+    whole_.push_back(std::move(p));
 }
 
 void Worker::collect() {

@@ -7,12 +7,14 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "engine/tails.hpp"
 #include "feed/members.hpp"
 #include "scan/pool/job.hpp"
+#include "scan/pool/loader.hpp"
 #include "scan/pool/policy.hpp"
 #include "scan/report/report.hpp"
 #include "scan/sums/sums.hpp"
@@ -100,6 +103,11 @@ class Worker {
 
     // Opens the job's file: an archive is read at once, a file joins the reads.
     void open(Job &job);
+    // Opens the files of all the jobs: after a small file, those their
+    // folders' listings gave as regular files are read whole in the loader's
+    // table of descriptors, and digested side by side; the others, and any
+    // the loader declines, as open() does.
+    void open_all(std::span<Job *const> jobs);
     // Starts reading one member of a spread zip; `ahead` on a thread of its own.
     void open_piece(std::shared_ptr<Spread> s, const Spread::Piece &piece, bool ahead);
     // Reads a chunk of each file and member it holds, side by side in the lanes.
@@ -119,12 +127,20 @@ class Worker {
     bool pending() const { return !pending_.empty(); }
     // The file opened last was read in one chunk.
     bool small_run() const { return small_run_; }
+    // How many sources to hold after a small file: a lane's worth, or the
+    // loader's batch while it reads every file it is asked.
+    size_t batch() const { return whole_run_ ? std::max(files_, Loader::batch) : files_; }
 
     struct Pending;
     struct InArchive;
     struct Archive;
 
   private:
+    // Lets go of the folder the job's file was opened in.
+    void release_folder(Job &job) const;
+    // Takes a file the loader read, or failed to: its image joins those
+    // open_all digests.
+    void take_loaded(Job &job, const Loader::Loaded &loaded);
     size_t inflating() const;
     bool holds_large() const;
     // Starts reading an archive: its members join the reads.
@@ -159,8 +175,9 @@ class Worker {
     void settle(Job &job) const;
 
     Board &board_;
-    size_t files_;
+    const engine::Kernel &kernel_;
     bool forced_;
+    size_t files_;
     engine::Tails tails_;
     engine::Reads reads_;
     std::vector<std::unique_ptr<Pending>> reading_;  // files in `reads_`
@@ -171,6 +188,12 @@ class Worker {
     std::vector<std::unique_ptr<Archive>> archives_;
     std::vector<engine::Segment> members_;  // the chunks of their members in a step
     bool small_run_ = false;
+    std::unique_ptr<Loader> loader_;  // started at the first small files listed
+    bool whole_run_ = false;          // its last load declined none
+    std::vector<Loader::Request> requests_;
+    std::vector<Loader::Loaded> loaded_;
+    std::vector<std::unique_ptr<Pending>> whole_;  // read by the loader, to digest
+    std::vector<engine::Segment> whole_segments_;
 };
 
 }  // namespace zelvo::scan

@@ -23,8 +23,16 @@ namespace {
 
 constexpr size_t none = static_cast<size_t>(-1);
 
+// One allocation a path: the walk makes one for every file.
 std::string join(const std::string &dir, const std::string &name) {
-    return dir.ends_with('/') ? dir + name : dir + "/" + name;
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path.append(dir);
+    if (!dir.ends_with('/')) {
+        path += '/';
+    }
+    path.append(name);
+    return path;
 }
 
 const char *base_name(const std::string &path) {
@@ -157,6 +165,8 @@ bool Walker::reopen(size_t k, std::string &why) {
         why = "replaced during the walk; not entered again";
         return false;
     }
+    folder->dev = st.st_dev;
+    folder->ino = st.st_ino;
     level.folder = std::move(folder);
     return true;
 }
@@ -188,8 +198,8 @@ bool Walker::enter(const std::string &path, const std::string &name, bool root, 
         found = {path, nullptr, {}, error_text(errno)};
         return false;
     }
-    level.dev = st.st_dev;
-    level.ino = st.st_ino;
+    level.dev = level.folder->dev = st.st_dev;
+    level.ino = level.folder->ino = st.st_ino;
     // The folder's own descriptor stays for the files in it; the listing reads a copy.
     core::Fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
     DIR *d = copy ? fdopendir(copy.get()) : nullptr;
@@ -265,9 +275,14 @@ bool Walker::next(Found &found) {
             continue;
         }
         const Entry entry = top.entries[top.at++];
-        const std::string path = join(top.path, entry.name);
-        std::string below = top.below.empty() ? entry.name : top.below + "/" + entry.name;
+        std::string path = join(top.path, entry.name);
         unsigned char type = entry.type;
+        // The path below the root is for the filters' patterns and folders'
+        // own: a file, where there are no patterns, is spared the copy.
+        std::string below;
+        if (type != DT_REG || !filters_.include.empty() || !filters_.exclude.empty()) {
+            below = top.below.empty() ? entry.name : top.below + "/" + entry.name;
+        }
         // A folder, entered unless the filters prune it: true when entering
         // it failed, which `found` then says.
         auto into = [&] {
@@ -329,7 +344,8 @@ bool Walker::next(Found &found) {
         if (!filters_.select(entry.name, below)) {
             continue;
         }
-        found = {path, stack_.back().folder, entry.name, {}, std::move(below)};
+        found = {std::move(path),  stack_.back().folder, entry.name, {},
+                 std::move(below), type == DT_REG};
         return true;
     }
 }

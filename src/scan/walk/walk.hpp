@@ -40,6 +40,10 @@ class Folder {
     Folder(const Folder &) = delete;
     Folder &operator=(const Folder &) = delete;
     int fd() const { return fd_.get(); }
+    // The folder it holds, looked at once opened: another thread's copy of
+    // the descriptor is checked against it.
+    dev_t dev = 0;
+    ino_t ino = 0;
 
   private:
     core::Fd fd_;
@@ -75,6 +79,7 @@ struct Found {
     std::string name;
     std::string error;       // non-empty: the walk failed here
     std::string below = {};  // the path below the PATH it was found under
+    bool listed = false;     // the folder's listing said it is a regular file
 };
 
 // Depth-first over the arguments, each folder's entries in byte order of their
