@@ -11,11 +11,14 @@ namespace zelvo::engine {
 Reads::Reads(const Kernel &kernel, bool forced, size_t capacity, size_t chunk)
     : kernel_(kernel), forced_(forced), capacity_(std::max<size_t>(capacity, 1)), chunk_(chunk) {
     // Every buffer up front: memory that is short shows here, before any
-    // file is taken, not in the middle of a read.
+    // file is taken, not in the middle of a read. One block, which the
+    // system maps untouched: a worker that never reads as many files side
+    // by side holds no memory for the rest, at any number of workers.
     files_.reserve(capacity_);
     spare_.reserve(capacity_);
-    for (size_t i = 0; i < capacity_; i++) {
-        spare_.push_back(std::make_unique_for_overwrite<uint8_t[]>(chunk_));
+    block_ = std::make_unique_for_overwrite<uint8_t[]>(capacity_ * chunk_);
+    for (size_t i = capacity_; i-- > 0;) {
+        spare_.push_back(block_.get() + i * chunk_);
     }
 }
 
@@ -27,15 +30,14 @@ bool Reads::holds_long() const {
 void Reads::stop_watching() { watcher_.close(); }
 
 void Reads::add(FileVersion version, Image &image, void *owner) {
-    std::unique_ptr<uint8_t[]> buffer;
     if (spare_.empty()) {
-        buffer = std::make_unique<uint8_t[]>(chunk_);
-    } else {
-        buffer = std::move(spare_.back());
-        spare_.pop_back();
+        extra_.push_back(std::make_unique_for_overwrite<uint8_t[]>(chunk_));
+        spare_.push_back(extra_.back().get());
     }
+    uint8_t *buffer = spare_.back();
+    spare_.pop_back();
     const auto size = static_cast<uint64_t>(version.opened().st_size);
-    files_.push_back({std::move(version), size, &image, owner, std::move(buffer)});
+    files_.push_back({std::move(version), size, &image, owner, buffer});
     files_.back().version.watch(watcher_);
 }
 
@@ -48,7 +50,7 @@ void Reads::step(std::vector<Ended> &ended, std::span<const Segment> more) {
             continue;  // an empty file: only its version is left to check
         }
         size_t got = 0;
-        why[i] = read_some(f.version.fd(), f.left, {f.buffer.get(), chunk_}, &got);
+        why[i] = read_some(f.version.fd(), f.left, {f.buffer, chunk_}, &got);
         if (f.left == 0) {
             // At once after the last read, before the digest: a write under
             // way may have been met halfway, and its event follows its end.
@@ -56,7 +58,7 @@ void Reads::step(std::vector<Ended> &ended, std::span<const Segment> more) {
         }
         if (!why[i]) {
             Segment runs[Image::max_segments];
-            const size_t n = f.image->segments({f.buffer.get(), got}, runs);
+            const size_t n = f.image->segments({f.buffer, got}, runs);
             segments_.insert(segments_.end(), runs, runs + n);
         }
     }
@@ -74,7 +76,7 @@ void Reads::step(std::vector<Ended> &ended, std::span<const Segment> more) {
         }
         ended.push_back({f.owner, std::move(why[i])});
         f.version.close();
-        spare_.push_back(std::move(f.buffer));
+        spare_.push_back(f.buffer);
     }
     std::erase_if(files_, [](const File &f) { return !f.version; });
 }

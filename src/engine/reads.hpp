@@ -57,7 +57,7 @@ class Reads {
         uint64_t left;
         Image *image;
         void *owner;
-        std::unique_ptr<uint8_t[]> buffer;
+        uint8_t *buffer;  // one of block_'s chunks, or of extra_
     };
     const Kernel &kernel_;
     bool forced_;
@@ -68,7 +68,9 @@ class Reads {
     // files so that it closes after them.
     Watcher watcher_;
     std::vector<File> files_;
-    std::vector<std::unique_ptr<uint8_t[]>> spare_;  // buffers of files that ended
+    std::unique_ptr<uint8_t[]> block_;               // a chunk for each file held
+    std::vector<std::unique_ptr<uint8_t[]>> extra_;  // past capacity, which a caller may ask
+    std::vector<uint8_t *> spare_;                   // chunks no file holds
     std::vector<Segment> segments_;
 };
 

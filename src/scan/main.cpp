@@ -1,5 +1,6 @@
 // zelvohash-scan: hashes whole collections in one process, on every core,
 // printing the results in the order of the walk; checks them again later.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -123,6 +124,10 @@ int main(int argc, char **argv) {
         (void)fprintf(stderr, "%s: %s\n", program_name, why.c_str());
         return 1;
     }
+    // Workers beyond the processors never run at once: an arena of the
+    // allocator's for each processor serves them all, where one per thread
+    // (up to eight per processor) would each keep pages of its own.
+    (void)mallopt(M_ARENA_MAX, static_cast<int>(processors() + 1));
     const Limits limits = plan_descriptors(options.jobs != 0 ? options.jobs : processors());
     Report report(stdout, stderr);
     const ModeRow &mode = mode_of(options);
