@@ -6,9 +6,10 @@
 namespace zelvo::archive {
 
 ReadAhead::ReadAhead(int fd, std::string archive_name, ArchiveKind kind,
-                     std::function<bool(std::string_view)> want)
+                     std::function<bool(std::string_view)> want, AheadBudget *shared)
     : want_(std::move(want)),
       budget_(stream_budget),
+      shared_(shared),
       thread_([this, fd, name = std::move(archive_name), kind] {
           produce([&] { return std::make_unique<MemberReader>(fd, name, kind); });
       }) {}
@@ -25,6 +26,9 @@ ReadAhead::~ReadAhead() {
     }
     changed_.notify_all();
     thread_.join();
+    if (shared_ != nullptr) {
+        shared_->give(reserved_);
+    }
 }
 
 bool ReadAhead::push(Item item, std::optional<uint64_t> rest) {
@@ -33,12 +37,27 @@ bool ReadAhead::push(Item item, std::optional<uint64_t> rest) {
     // Past a few blocks, the decoder goes on only where it reaches the
     // member's end within the budget: the next members are what the taker
     // digests beside this one.
+    bool taken = false;
     changed_.wait(lock, [&] {
-        return stopping_ || !data || bytes_ < blocks_ahead * block_size ||
-               (budget_ != 0 && rest && bytes_ + *rest <= budget_);
+        if (stopping_ || !data || bytes_ < blocks_ahead * block_size) {
+            return true;
+        }
+        if (budget_ == 0 || !rest || bytes_ + *rest > budget_) {
+            return false;
+        }
+        // Held up by other streams, it waits for its taker as it would
+        // at its own budget's end.
+        taken = shared_ == nullptr || shared_->take(item.bytes.size());
+        return taken;
     });
     if (stopping_) {
+        if (taken && shared_ != nullptr) {
+            shared_->give(item.bytes.size());
+        }
         return false;
+    }
+    if (taken && shared_ != nullptr) {
+        reserved_ += item.bytes.size();
     }
     bytes_ += item.bytes.size();
     queue_.push_back(std::move(item));
@@ -116,6 +135,11 @@ void ReadAhead::give_back(std::vector<uint8_t> &block) {
         return;
     }
     bytes_ -= block.size();
+    if (reserved_ != 0) {
+        const size_t n = std::min(reserved_, block.size());
+        reserved_ -= n;
+        shared_->give(n);
+    }
     if (spare_.size() < blocks_ahead) {
         spare_.push_back(std::move(block));
     }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/ahead_budget.hpp"
 #include "archive/archive.hpp"
 
 namespace zelvo::archive {
@@ -32,16 +33,17 @@ namespace zelvo::archive {
 class ReadAhead {
   public:
     // What a stream's decoder may hold decoded ahead of the taker, beyond
-    // a few blocks: 64 MiB. It runs that far only into members whose size
-    // the archive states and whose rest fits: a member larger than that is
-    // digested by one chain whatever was decoded, and is held no more than
-    // a few blocks ahead.
-    static constexpr size_t stream_budget = size_t{64} << 20;
+    // a few blocks: 64 MiB, and no more than `shared` has left where the
+    // streams of a scan share it. It runs that far only into members whose
+    // size the archive states and whose rest fits: a member larger than
+    // that is digested by one chain whatever was decoded, and is held no
+    // more than a few blocks ahead.
+    static constexpr size_t stream_budget = archive::stream_budget;
 
     // Throws std::system_error when no thread can be started: the caller
-    // then reads with a MemberReader of its own.
+    // then reads with a MemberReader of its own. `shared` outlives it.
     ReadAhead(int fd, std::string archive_name, ArchiveKind kind,
-              std::function<bool(std::string_view)> want);
+              std::function<bool(std::string_view)> want, AheadBudget *shared = nullptr);
     // The one member at `member` of a zip whose directory is whole and
     // sound, inflated a few blocks ahead: `directory` outlives the reader.
     ReadAhead(int fd, const ZipDirectory &directory, size_t member);
@@ -106,6 +108,8 @@ class ReadAhead {
 
     std::function<bool(std::string_view)> want_;
     size_t budget_;  // 0: a few blocks ahead alone
+    AheadBudget *shared_ = nullptr;
+    size_t reserved_ = 0;  // of bytes_, what was taken from shared_
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Item> queue_;

@@ -11,12 +11,12 @@ static_assert(MemberFeed::chunks_ahead == archive::ReadAhead::blocks_ahead);
 static_assert(MemberFeed::chunk_size == archive::block_size);
 
 MemberFeed::MemberFeed(int fd, std::string_view archive_name, archive::ArchiveKind kind, Want want,
-                       bool ahead, bool locale_held)
+                       bool ahead, bool locale_held, archive::AheadBudget *shared)
     : kind_(kind), want_(std::move(want)) {
     if (ahead) {
         try {
-            ahead_ =
-                std::make_unique<archive::ReadAhead>(fd, std::string(archive_name), kind, want_);
+            ahead_ = std::make_unique<archive::ReadAhead>(fd, std::string(archive_name), kind,
+                                                          want_, shared);
         } catch (const std::system_error &) {
             // No thread to spare: decode here, digesting between decodes.
         }

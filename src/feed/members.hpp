@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/ahead_budget.hpp"
 #include "archive/archive.hpp"
 #include "archive/kinds.hpp"
 #include "archive/members.hpp"
@@ -54,8 +55,10 @@ class MemberFeed {
     // Every member of the archive open on `fd` that `want` takes, in the
     // archive's order; read ahead when `ahead` and a thread can be started.
     // `locale_held`: the thread holds an archive::Utf8Locale of its own.
+    // `shared`, which outlives the feed, bounds what the streams of a scan
+    // decode ahead together.
     MemberFeed(int fd, std::string_view archive_name, archive::ArchiveKind kind, Want want,
-               bool ahead, bool locale_held);
+               bool ahead, bool locale_held, archive::AheadBudget *shared = nullptr);
     // The one member at `member` of a zip whose directory is whole and
     // sound, which outlives the feed; inflated ahead when `ahead`.
     MemberFeed(int fd, const archive::ZipDirectory &directory, size_t member, bool ahead);

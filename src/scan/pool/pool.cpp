@@ -48,6 +48,7 @@ Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, E
       descriptors_(zelvo_descriptors_open()),
       board_(report) {
     board_.descriptors = descriptors_.get();
+    board_.ahead = &ahead_;
     inflating_cap_ = policy::inflating_in_pool(processors(), files_);
     struct stat out {};
     if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode)) {

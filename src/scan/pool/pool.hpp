@@ -106,7 +106,9 @@ class Pool {
     size_t window_cap_;
     size_t stage_;          // jobs the walk stages before it hands them over
     core::Fd descriptors_;  // /proc/self/fd, through which files are reopened
-    Board board_;           // outlives the workers
+    // The streams' read ahead, together: as one stream alone may hold.
+    archive::AheadBudget ahead_{archive::stream_budget};
+    Board board_;  // outlives the workers
     std::mutex mutex_;
     std::condition_variable work_cv_;  // a job is waiting, or the end
     std::condition_variable main_cv_;  // a job finished, or a folder was given back

@@ -72,11 +72,11 @@ struct Worker::InArchive {
 // side, those its decoder reached while the worker digested the one before.
 struct Worker::Archive {
     // Decoded ahead on a thread of its own when `ahead` and one can be started.
-    Archive(Job &j, engine::FileVersion v, bool ahead)
+    Archive(Job &j, engine::FileVersion v, bool ahead, archive::AheadBudget *shared)
         : job(j),
           own(std::move(v)),
           large(archive::kind_row(j.kind).large_decoder),
-          feed(own.fd(), j.path, j.kind, j.want, ahead, true) {}
+          feed(own.fd(), j.path, j.kind, j.want, ahead, true, shared) {}
     // One member of a spread zip, whose descriptor stays the zip's; inflated
     // ahead on a thread of its own when `ahead` and one can be started.
     Archive(std::shared_ptr<Spread> s, const Spread::Piece &p, bool ahead)
@@ -346,7 +346,8 @@ void Worker::read_members(Job &job, engine::FileVersion version) {
     // its own overlaps it with the digest. One per worker keeps the threads
     // to twice the workers.
     auto a = std::make_unique<Archive>(job, std::move(version),
-                                       archive::kind_row(job.kind).decoded && !reads_ahead());
+                                       archive::kind_row(job.kind).decoded && !reads_ahead(),
+                                       board_.ahead);
     a->own.watch(board_.archive_watches);
     if (next_member(*a, true) == feed::MemberFeed::Opened::member) {
         archives_.push_back(std::move(a));

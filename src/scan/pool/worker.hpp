@@ -71,6 +71,8 @@ struct Board {
     std::function<sums::Wanted(std::string_view, std::optional<uint64_t>)> sums;
     // Whether `sums` gives its final answers; null: from the start.
     const std::atomic<bool> *sums_known = nullptr;
+    // What the streams decoded ahead hold together beyond a few blocks each.
+    archive::AheadBudget *ahead = nullptr;
     int descriptors = -1;  // /proc/self/fd, through which files are reopened
     // The file standard output goes to, which gives no lines.
     bool output_is_file = false;
