@@ -528,12 +528,13 @@ def hashfiles_case(tmp, scan, bin_dir, processors, runs, notes, count=32):
     server.wait()
     ref = median(times[scan1])
     print(f"| {len(paths)} `.sfc` images of 1 to 32 KiB, each padded to 8 MiB: the Python "
-          f"module in one process, the scanner spawned | | | | |")
+          f"module in one process, the scanner spawned | | | | | |")
     for name, _ in commands:
         m = median(times[name])
         peak = peak_kib([scan, "-j1", str(d)]) if name == scan1 else (
             peak_kib([scan, str(d)]) if name == scan_all else "")
-        print(f"| | {name} | {show(m)} | {m / ref:.3f} | {peak} |", flush=True)
+        print(f"| | {name} | {show(m)} | {spread_of(times[name])} | {m / ref:.3f} | {peak} |",
+              flush=True)
 
     def spread(name):
         return f"{show(median(times[name]))} ({show(min(times[name]))}–{show(max(times[name]))})"
@@ -567,8 +568,8 @@ def zeros_case(tmp, scan, notes, count=300, size=64 * MiB):
         elapsed = time.perf_counter() - start
         peak = int(out.read().split()[-1])
     print(f"| one zip of {count} × {size // MiB} MiB of zeros, deflated to "
-          f"{path.stat().st_size // MiB} MiB (one run) | | | | |")
-    print(f"| | `zelvohash-scan` on it | {show(elapsed)} | 1.000 | {peak} |", flush=True)
+          f"{path.stat().st_size // MiB} MiB (one run) | | | | | |")
+    print(f"| | `zelvohash-scan` on it | {show(elapsed)} | | 1.000 | {peak} |", flush=True)
     notes.append(f"one zip of {count} × {size // MiB} MiB: peak {peak} KiB = {peak / 1024:.0f} "
                  f"MiB (target < 256 MiB)")
     os.unlink(path)
@@ -871,6 +872,11 @@ def show(value):
     return f"{value:.3f} s" if value >= 0.1 else f"{value * 1000:.1f} ms"
 
 
+def spread_of(times):
+    """The rounds' range, as the table shows it beside the median."""
+    return f"{show(min(times))}–{show(max(times))}"
+
+
 def run_case(title, commands, runs):
     """Each command is (name, argv), or (name, argv, before): `before` runs
     untimed ahead of each run of the command."""
@@ -889,10 +895,11 @@ def run_case(title, commands, runs):
                 before()
             times[name].append(timed(cmd))
     ref = statistics.median(times[commands[0][0]])
-    print(f"| {title} | | | | |")
+    print(f"| {title} | | | | | |")
     for name, cmd, before in commands:
         m = statistics.median(times[name])
-        print(f"| | {name} | {show(m)} | {m / ref:.3f} | {peak_kib(cmd, before)} |", flush=True)
+        print(f"| | {name} | {show(m)} | {spread_of(times[name])} | {m / ref:.3f} "
+              f"| {peak_kib(cmd, before)} |", flush=True)
     return times
 
 
@@ -935,8 +942,9 @@ def main():
              [("md5sum", ["md5sum", f["disc"]])] + ours(f["disc"])),
         ]
         notes = []
-        print(f"{processors} processors; medians of {args.runs} alternating runs\n")
-        print("| Case | Command | Median | Ratio | Peak KiB |\n|---|---|---|---|---|")
+        print(f"{processors} processors; medians of {args.runs} alternating runs, the rounds' "
+              f"range beside; load average {os.getloadavg()[0]:.2f} at the start\n")
+        print("| Case | Command | Median | Rounds | Ratio | Peak KiB |\n|---|---|---|---|---|---|")
         for key, title, commands in cases:
             if not args.only or key in args.only:
                 run_case(title, commands, args.runs)
