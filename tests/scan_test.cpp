@@ -261,6 +261,7 @@ TEST(Scan, ProgressOnATerminalIsClearedAtTheEnd) {
     EXPECT_EQ(r.out, expected);  // standard output is no terminal: lines only
     std::string shown;
     terminal.read_into(shown);
+    shown = without_wrapper_notices(shown);
     EXPECT_NE(shown.find("/20 files, "), std::string::npos) << shown;
     EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << shown;
     EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;

@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -271,7 +272,37 @@ RunResult run_program(const std::vector<std::string> &args, const RunOptions &op
     }
     r.out = slurp(out);
     r.err = slurp(err);
+    if (options.prefix.empty()) {
+        r.err = without_wrapper_notices(r.err);
+    }
     return r;
+}
+
+// Valgrind's own notices ("--PID-- WARNING: unhandled amd64-linux syscall"
+// for a call it does not know, which the program then goes on without) are
+// not the program's words; its reports of memory errors ("==PID==") stay,
+// and set the status.
+std::string without_wrapper_notices(const std::string &err) {
+    if (getenv("ZELVOHASH_WRAPPER") == nullptr) {
+        return err;
+    }
+    std::string kept;
+    for (size_t start = 0; start < err.size();) {
+        size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string_view line(err.data() + start, end - start);
+        size_t digits = 2;
+        while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') {
+            digits++;
+        }
+        const bool notice =
+            line.substr(0, 2) == "--" && digits > 2 && line.substr(digits, 3) == "-- ";
+        if (!notice) {
+            kept.append(line);
+        }
+        start = end;
+    }
+    return kept;
 }
 
 RunResult run_in(const TempDir &dir, const std::vector<std::string> &args, RunOptions options) {

@@ -98,6 +98,10 @@ std::string scan_program_path();
 
 RunResult run_program(const std::vector<std::string> &args, const RunOptions &options = {});
 
+// What a run wrote on a terminal or into a file of its own, without the
+// notices of a wrapper such as valgrind that ZELVOHASH_WRAPPER puts in front.
+std::string without_wrapper_notices(const std::string &err);
+
 // Runs the program with the folder as its working directory, so paths stay short and relative.
 RunResult run_in(const TempDir &dir, const std::vector<std::string> &args, RunOptions options = {});
 
