@@ -21,8 +21,8 @@ int scan_paths(const Settings &settings, Namer *matcher) {
     FormatWriter writer(settings.options.format.value_or(native_format), report, matcher);
     // While the names are still being learnt, one core is left to it: a
     // worker more would only slow it, and the first line waits for it.
-    const bool learning = matcher != nullptr && matcher->sums_known() != nullptr &&
-                          !matcher->sums_known()->load();
+    const bool learning =
+        matcher != nullptr && matcher->sums_known() != nullptr && !matcher->sums_known()->load();
     Pool *started = nullptr;
     bool settled = false;
     auto settle = [&] {
