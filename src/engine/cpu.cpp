@@ -1,5 +1,8 @@
 #include "engine/cpu.hpp"
 
+#include <sched.h>
+#include <unistd.h>
+
 namespace zelvo::engine {
 
 const Cpu &cpu() {
@@ -18,6 +21,15 @@ const Cpu &cpu() {
         return c;
     }();
     return found;
+}
+
+size_t processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<size_t>(CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1);
+    }
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<size_t>(n) : 1;
 }
 
 }  // namespace zelvo::engine

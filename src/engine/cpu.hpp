@@ -1,6 +1,8 @@
 // What the processor offers the SIMD kernels, asked once: the MD5 lanes and
-// the CRC-32 both choose by it.
+// the CRC-32 both choose by it. And how many processors the threads have.
 #pragma once
+
+#include <cstddef>
 
 namespace zelvo::engine {
 
@@ -12,5 +14,9 @@ struct Cpu {
 };
 
 const Cpu &cpu();
+
+// The processors this thread may run on (its affinity), at least one: the
+// threads worth starting to run side by side.
+size_t processors();
 
 }  // namespace zelvo::engine

@@ -3,7 +3,6 @@
 // results handed to the caller in the order of the paths, on its own thread.
 // The calling thread is one of the readers: one job starts no thread.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/cpu.hpp"
 #include "engine/file.hpp"
 #include "engine/image.hpp"
 #include "engine/kernels.hpp"
@@ -34,15 +34,6 @@ constexpr size_t chunk_size = size_t{64} << 10;
 // Results wait in the window in about 600 bytes each: enough to keep every
 // thread busy while a big file near the front is still being read.
 constexpr size_t window_floor = 256;
-
-size_t processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-        return static_cast<size_t>(CPU_COUNT(&set));
-    }
-    return 1;
-}
 
 // Files each thread reads at once: a lane's worth, or fewer where the
 // descriptors allowed would not hold them for every thread (half of them
@@ -303,8 +294,8 @@ int hash_files(const char *const *paths, size_t count, unsigned jobs, zelvohash_
     if (!kernel) {
         return fail(out, ZELVOHASH_EKERNEL, error.c_str());
     }
-    const size_t threads =
-        std::min(jobs == 0 ? processors() : size_t{jobs}, std::max(count, size_t{1}));
+    const size_t threads = std::min(jobs == 0 ? zelvo::engine::processors() : size_t{jobs},
+                                    std::max(count, size_t{1}));
     const size_t files = files_per_thread(threads, kernel->width);
     Batch batch(paths, count, window_floor + threads * files * 2);
     // Threads are a resource like memory: a limit may refuse some, and the

@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "engine/cpu.hpp"
 #include "engine/kernels.hpp"
 #include "scan/modes/mode.hpp"
 #include "scan/options.hpp"
@@ -127,8 +128,9 @@ int main(int argc, char **argv) {
     // Workers beyond the processors never run at once: an arena of the
     // allocator's for each processor serves them all, where one per thread
     // (up to eight per processor) would each keep pages of its own.
-    (void)mallopt(M_ARENA_MAX, static_cast<int>(processors() + 1));
-    const Limits limits = plan_descriptors(options.jobs != 0 ? options.jobs : processors());
+    (void)mallopt(M_ARENA_MAX, static_cast<int>(zelvo::engine::processors() + 1));
+    const Limits limits =
+        plan_descriptors(options.jobs != 0 ? options.jobs : zelvo::engine::processors());
     Report report(stdout, stderr);
     const ModeRow &mode = mode_of(options);
     progress_shown.store(report.progress_on());

@@ -1,7 +1,6 @@
 #include "scan/pool/limits.hpp"
 
 #include <dirent.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -28,15 +27,6 @@ size_t open_descriptors() {
 }
 
 }  // namespace
-
-size_t processors() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        return static_cast<size_t>(CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1);
-    }
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<size_t>(n) : 1;
-}
 
 Limits plan_descriptors(size_t jobs) {
     rlimit files{};

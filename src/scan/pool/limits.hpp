@@ -16,7 +16,4 @@ struct Limits {
 // Raises the soft limit to the hard one first.
 Limits plan_descriptors(size_t jobs);
 
-// The processors the program may run on.
-size_t processors();
-
 }  // namespace zelvo::scan

@@ -13,6 +13,7 @@
 
 #include "archive/kinds.hpp"
 #include "core/regular_file.hpp"
+#include "engine/cpu.hpp"
 
 namespace zelvo::scan {
 
@@ -49,7 +50,7 @@ Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, E
       board_(report) {
     board_.descriptors = descriptors_.get();
     board_.ahead = &ahead_;
-    inflating_cap_ = policy::inflating_in_pool(processors(), files_);
+    inflating_cap_ = policy::inflating_in_pool(engine::processors(), files_);
     struct stat out {};
     if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode)) {
         board_.output_is_file = true;
@@ -75,19 +76,14 @@ Pool::Pool(const Limits &limits, const engine::Kernel &kernel, Report &report, E
     };
     const size_t now = limits.workers > later ? limits.workers - later : 1;
     later_ = limits.workers - now;
-    std::string refused;
-    start_workers(now, refused);
-    if (threads_.empty()) {
+    if (const std::string refused = start_workers(now, limits.workers); threads_.empty()) {
         throw std::runtime_error("cannot start a worker thread: " + refused);
-    }
-    if (threads_.size() < now && !report_.workers_told) {
-        report_.workers_told = true;
-        report_.note(std::to_string(threads_.size()) + " of " + std::to_string(limits.workers) +
-                     " worker threads started (" + refused + "); going on with those");
     }
 }
 
-void Pool::start_workers(size_t count, std::string &refused) {
+std::string Pool::start_workers(size_t count, size_t planned) {
+    std::string refused;
+    const size_t had = threads_.size();
     // Threads are a resource like descriptors: a process or memory limit may
     // refuse some, and the scan then goes on with those it has.
     workers_.reserve(workers_.size() + count);
@@ -112,23 +108,22 @@ void Pool::start_workers(size_t count, std::string &refused) {
     if (headroom != MAP_FAILED) {
         (void)munmap(headroom, headroom_size);
     }
+    if (!threads_.empty() && threads_.size() < had + count && !report_.workers_told) {
+        report_.workers_told = true;
+        report_.note(std::to_string(threads_.size()) + " of " + std::to_string(planned) +
+                     " worker threads started (" + refused + "); going on with those");
+    }
+    return refused;
 }
 
 void Pool::start_later() {
     if (later_ == 0) {
         return;
     }
-    std::string refused;
-    const size_t had = threads_.size();
     {
         // The workers read the count of those asleep against it.
         std::lock_guard lock(mutex_);
-        start_workers(later_, refused);
-    }
-    if (threads_.size() < had + later_ && !report_.workers_told) {
-        report_.workers_told = true;
-        report_.note(std::to_string(threads_.size()) + " of " + std::to_string(had + later_) +
-                     " worker threads started (" + refused + "); going on with those");
+        (void)start_workers(later_, threads_.size() + later_);
     }
     later_ = 0;
 }

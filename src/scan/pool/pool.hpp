@@ -69,9 +69,9 @@ class Pool {
     }
 
   private:
-    // Starts `count` workers more, or those the system allows; `refused`
-    // says why not all.
-    void start_workers(size_t count, std::string &refused);
+    // Starts `count` workers more, or those the system allows, saying once
+    // when fewer than all of the `planned` run: why not all, or empty.
+    std::string start_workers(size_t count, size_t planned);
     void work(Worker &w);
     void serve(Worker &w);
     // A worker's failure ends the run: thrown on the main thread, `mutex_` held.
