@@ -260,6 +260,10 @@ std::vector<Example> manual_examples(const fs::path &page) {
 void expect_examples_hold(const std::vector<Example> &all, size_t at_least) {
     size_t shown = 0;
     const std::string bin = fs::path(program_path()).parent_path().string();
+    // The pages write under /tmp. Each page's examples get a folder of their own in its place,
+    // so that pages tested side by side, or files a run left there, never meet.
+    const TempDir tmp;
+    const std::string own = tmp.path().string() + "/";
     for (const Example &e : all) {
         if (e.output.empty()) {
             continue;  // a recipe, not a transcript
@@ -269,10 +273,11 @@ void expect_examples_hold(const std::vector<Example> &all, size_t at_least) {
         options.cwd = source;
         options.program = "/bin/sh";
         // A transcript shows both streams, in the order they were written.
-        const RunResult r =
-            run_program({"-c", "exec 2>&1\nPATH='" + bin + "':$PATH\n" + e.script}, options);
+        const RunResult r = run_program(
+            {"-c", "exec 2>&1\nPATH='" + bin + "':$PATH\n" + replace_all(e.script, "/tmp/", own)},
+            options);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, e.output);
+        EXPECT_EQ(r.out, replace_all(e.output, "/tmp/", own));
         shown++;
     }
     EXPECT_GE(shown, at_least);
