@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/methods.hpp"
@@ -95,6 +97,34 @@ TEST(ScanParts, TheWalkIsDepthFirstInByteOrderWithFewFolders) {
     // A file given is walked as itself; what is not there is said so.
     EXPECT_EQ(walked({t + "/b.sfc", t + "/none"}, Filters{}, 3),
               (std::vector<std::string>{t + "/b.sfc", t + "/none (No such file or directory)"}));
+}
+
+// The folders next in the walk are listed ahead of it; one replaced or gone
+// in the meantime is walked as it is when the walk enters it, never as
+// listed. (The root was listed before the renaming: "gone" is not in it.)
+TEST(ScanParts, AFolderReplacedAfterItWasListedAheadIsWalkedAsItIsNow) {
+    TempDir dir;
+    for (const char *name : {"t/0.bin", "t/a/x.bin", "t/b/old.bin", "t/c/y.bin"}) {
+        dir.write(name, text_bytes(name));
+    }
+    const std::string t = (dir.path() / "t").string();
+    FolderBudget budget(64);
+    const Filters filters;
+    Walker walker({t}, filters, budget, [] {});
+    Found f;
+    ASSERT_TRUE(walker.next(f));
+    EXPECT_EQ(f.path, t + "/0.bin");
+    // Time for the folders below to be read ahead, before b is replaced.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fs::rename(dir.path() / "t/b", dir.path() / "t/gone");
+    dir.write("t/b/new.bin", text_bytes("new"));
+    fs::remove_all(dir.path() / "t/c");
+    std::vector<std::string> rest;
+    while (walker.next(f)) {
+        rest.push_back(f.error.empty() ? f.path : f.path + " (" + f.error + ")");
+    }
+    EXPECT_EQ(rest, (std::vector<std::string>{t + "/a/x.bin", t + "/b/new.bin",
+                                              t + "/c (No such file or directory)"}));
 }
 
 // A job's lines, as the model writes them: label, digest, newline.

@@ -123,6 +123,9 @@ Walker::Walker(std::vector<std::string> roots, const Filters &filters, FolderBud
 Walker::~Walker() = default;
 
 void Walker::make_room(size_t keep) {
+    if (budget_.full()) {
+        ahead_.drop_waiting();
+    }
     while (budget_.full()) {
         bool gave_back = false;
         for (size_t i = 0; i < stack_.size(); i++) {
@@ -171,12 +174,13 @@ bool Walker::reopen(size_t k, std::string &why) {
     return true;
 }
 
-bool Walker::enter(const std::string &path, const std::string &name, bool root, Found &found) {
+bool Walker::enter(const std::string &path, const std::string &name, bool root, Found &found,
+                   std::string below) {
     if (!root) {
         std::string why;
         if (!reopen(stack_.size() - 1, why)) {
             found = {stack_.back().path, nullptr, {}, why};
-            stack_.pop_back();
+            pop();
             return false;
         }
     }
@@ -192,7 +196,7 @@ bool Walker::enter(const std::string &path, const std::string &name, bool root, 
                      : error_text(errno)};
         return false;
     }
-    Level level{path, name, 0, 0, std::make_shared<Folder>(fd, budget_), {}, 0};
+    Level level{path, name, 0, 0, std::make_shared<Folder>(fd, budget_), {}, 0, std::move(below)};
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         found = {path, nullptr, {}, error_text(errno)};
@@ -200,37 +204,56 @@ bool Walker::enter(const std::string &path, const std::string &name, bool root, 
     }
     level.dev = level.folder->dev = st.st_dev;
     level.ino = level.folder->ino = st.st_ino;
-    // The folder's own descriptor stays for the files in it; the listing reads a copy.
-    core::Fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    DIR *d = copy ? fdopendir(copy.get()) : nullptr;
-    if (d == nullptr) {
-        found = {path, nullptr, {}, error_text(errno)};
-        return false;
+    // Read ahead, the listing is taken where it is of the folder opened here.
+    std::optional<ListingAhead::Listing> ahead;
+    if (!root) {
+        ahead = ahead_.take(stack_.back().dev, stack_.back().ino, name);
     }
-    (void)copy.release();  // the listing's now, closed with it
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        const dirent *ent = readdir(d);
-        if (ent == nullptr) {
-            error = errno;
-            break;
-        }
-        const std::string_view n = ent->d_name;
-        if (n != "." && n != "..") {
-            level.entries.push_back({std::string(n), ent->d_type});
+    if (ahead && ahead->dev == st.st_dev && ahead->ino == st.st_ino) {
+        level.entries = std::move(ahead->entries);
+    } else {
+        // The folder's own descriptor stays for the files in it; the listing reads a copy.
+        const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        const int error = copy < 0 ? errno : read_listing(copy, level.entries);
+        if (error != 0) {
+            found = {path, nullptr, {}, error_text(error)};
+            return false;
         }
     }
-    (void)closedir(d);
-    if (error != 0) {
-        found = {path, nullptr, {}, error_text(error)};
-        return false;
-    }
-    // std::string compares as unsigned bytes: byte order, whatever the locale.
-    std::sort(level.entries.begin(), level.entries.end(),
-              [](const Entry &x, const Entry &y) { return x.name < y.name; });
     stack_.push_back(std::move(level));
+    look_ahead();
     return true;
+}
+
+void Walker::look_ahead() {
+    for (size_t k = stack_.size(); k-- > 0;) {
+        Level &level = stack_[k];
+        if (!level.folder) {
+            continue;
+        }
+        level.asked = std::max(level.asked, level.at);
+        while (level.asked < level.entries.size()) {
+            if (ahead_.room() == 0) {
+                return;
+            }
+            const Entry &e = level.entries[level.asked++];
+            if (e.type != DT_DIR) {
+                continue;
+            }
+            if (!filters_.exclude.empty() &&
+                filters_.prune(level.below.empty() ? e.name : level.below + "/" + e.name)) {
+                continue;
+            }
+            if (!ahead_.ask(level.folder, e.name)) {
+                return;
+            }
+        }
+    }
+}
+
+void Walker::pop() {
+    ahead_.forget(stack_.back().dev, stack_.back().ino);
+    stack_.pop_back();
 }
 
 bool Walker::visit_root(const std::string &path, Found &found) {
@@ -271,10 +294,11 @@ bool Walker::next(Found &found) {
         }
         Level &top = stack_.back();
         if (top.at == top.entries.size()) {
-            stack_.pop_back();
+            pop();
             continue;
         }
-        const Entry entry = top.entries[top.at++];
+        // Entries behind `at` are never looked at again.
+        const Entry entry = std::move(top.entries[top.at++]);
         std::string path = join(top.path, entry.name);
         unsigned char type = entry.type;
         // The path below the root is for the filters' patterns and folders'
@@ -289,11 +313,7 @@ bool Walker::next(Found &found) {
             if (filters_.prune(below)) {
                 return false;
             }
-            if (!enter(path, entry.name, false, found)) {
-                return true;
-            }
-            stack_.back().below = std::move(below);
-            return false;
+            return !enter(path, entry.name, false, found, std::move(below));
         };
         // The filters decide before the entry is looked at: what they leave
         // out, a dangling link, a loop or an unreadable folder, is no failure.
@@ -312,7 +332,7 @@ bool Walker::next(Found &found) {
         std::string why;
         if (!reopen(stack_.size() - 1, why)) {
             found = {stack_.back().path, nullptr, {}, why};
-            stack_.pop_back();
+            pop();
             return true;
         }
         const int fd = stack_.back().folder->fd();

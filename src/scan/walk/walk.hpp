@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/fd.hpp"
+#include "scan/walk/listing.hpp"
 
 namespace zelvo::scan {
 
@@ -96,10 +97,7 @@ class Walker {
     bool next(Found &found);
 
   private:
-    struct Entry {
-        std::string name;
-        unsigned char type;
-    };
+    using Entry = ListedEntry;
     struct Level {
         std::string path;
         std::string name;  // in the parent; the argument itself for a root
@@ -109,17 +107,22 @@ class Walker {
         std::vector<Entry> entries;
         size_t at = 0;
         std::string below = {};  // below the root; empty for the root itself
+        size_t asked = 0;        // entries up to here looked at for reading ahead
     };
 
     bool visit_root(const std::string &path, Found &found);
     // Opens and reads a folder; false with `found` set when that fails.
-    bool enter(const std::string &path, const std::string &name, bool root, Found &found);
+    bool enter(const std::string &path, const std::string &name, bool root, Found &found,
+               std::string below = {});
     // Makes sure level k is open, reopening it (and those above) when given back.
     bool reopen(size_t k, std::string &why);
     // Waits until one more folder may be opened, giving back the walk's own
     // descriptors first, except `keep`'s.
     void make_room(size_t keep);
     int open_at(int parent, const std::string &name, bool root);
+    // Asks for the listings of the next folders the walk will enter, deepest first.
+    void look_ahead();
+    void pop();
 
     std::vector<std::string> roots_;
     size_t root_ = 0;
@@ -127,6 +130,7 @@ class Walker {
     FolderBudget &budget_;
     std::function<void()> wait_;
     std::vector<Level> stack_;
+    ListingAhead ahead_{8};
 };
 
 }  // namespace zelvo::scan
