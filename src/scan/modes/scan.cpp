@@ -69,8 +69,8 @@ int scan_paths(const Settings &settings, Namer *matcher) {
     }
     Walker walker(paths, filters, budget, [&] { pool.wait(); });
     for (Found f; !report.broken() && walker.next(f);) {
-        auto job = std::make_unique<Job>();
-        job->path = std::move(f.path);
+        std::unique_ptr<Job> job = pool.fresh_job();
+        job->path.assign(f.path);
         take_found(*job, f, filters);
         pool.submit(std::move(job));
     }

@@ -31,6 +31,9 @@ constexpr size_t stage_lanes = 16;
 // Room kept for the run's own allocations (lists, archives' buffers) when
 // memory is too short for every worker planned.
 constexpr size_t headroom_size = size_t{32} << 20;
+// Printed jobs kept for fresh_job: a stage's worth is all the walk takes
+// between two printings.
+constexpr size_t spare_jobs = 1024;
 
 }  // namespace
 
@@ -196,11 +199,31 @@ void Pool::emit_ready(std::unique_lock<std::mutex> &lock) {
             if (!report_.broken()) {
                 emit_(*job);
             }
+            if (spare_.size() < spare_jobs) {
+                spare_.push_back(std::move(job));
+            }
         }
         ready.clear();
         report_.draw(false);
         lock.lock();
     }
+}
+
+std::unique_ptr<Job> Pool::fresh_job() {
+    if (spare_.empty()) {
+        return std::make_unique<Job>();
+    }
+    std::unique_ptr<Job> job = std::move(spare_.back());
+    spare_.pop_back();
+    // Everything as new but the room of its path and its outcomes.
+    std::string path = std::move(job->path);
+    std::vector<Outcome> outcomes = std::move(job->outcomes);
+    path.clear();
+    outcomes.clear();
+    *job = Job{};
+    job->path = std::move(path);
+    job->outcomes = std::move(outcomes);
+    return job;
 }
 
 void Pool::submit(std::unique_ptr<Job> job) {

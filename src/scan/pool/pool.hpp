@@ -44,6 +44,10 @@ class Pool {
     Pool(const Pool &) = delete;
     Pool &operator=(const Pool &) = delete;
 
+    // A new job, made of one printed before where there is one: over many
+    // small files, the walk's thread is the scan's bound, and making and
+    // freeing a job's memory were a fifth of what it did.
+    std::unique_ptr<Job> fresh_job();
     // Queues a job, waiting (and printing what is ready) while the window is full.
     void submit(std::unique_ptr<Job> job);
     // Prints what is ready, then waits a little for more.
@@ -115,6 +119,7 @@ class Pool {
     std::deque<std::unique_ptr<Job>> window_;
     std::deque<std::shared_ptr<Spread>> spreads_;  // zips with members no worker took yet
     std::vector<std::unique_ptr<Job>> staged_;     // the walk's, not yet in the window
+    std::vector<std::unique_ptr<Job>> spare_;      // printed, for fresh_job
     Again again_;
     std::deque<Job *> redo_;    // in the window, to be hashed anew before any new job
     size_t front_ = 0;          // sequence number of window_.front()

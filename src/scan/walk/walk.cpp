@@ -226,16 +226,14 @@ bool Walker::enter(const std::string &path, const std::string &name, bool root, 
 }
 
 void Walker::look_ahead() {
-    for (size_t k = stack_.size(); k-- > 0;) {
+    size_t room = ahead_.room();
+    for (size_t k = stack_.size(); k-- > 0 && room > 0;) {
         Level &level = stack_[k];
         if (!level.folder) {
             continue;
         }
         level.asked = std::max(level.asked, level.at);
-        while (level.asked < level.entries.size()) {
-            if (ahead_.room() == 0) {
-                return;
-            }
+        while (level.asked < level.entries.size() && room > 0) {
             const Entry &e = level.entries[level.asked++];
             if (e.type != DT_DIR) {
                 continue;
@@ -247,6 +245,7 @@ void Walker::look_ahead() {
             if (!ahead_.ask(level.folder, e.name)) {
                 return;
             }
+            room--;
         }
     }
 }
