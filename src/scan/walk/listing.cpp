@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "scan/walk/walk.hpp"
+#include "scan/walk/folder.hpp"
 
 namespace zelvo::scan {
 

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "archive/archive.hpp"
-#include "core/fd.hpp"
 #include "engine/file.hpp"
 #include "scan/walk/descriptors.hpp"
 
@@ -50,12 +49,6 @@ std::string link_error(int error) {
 }
 
 }  // namespace
-
-// Closed before it is counted out: the walk opens another on the count.
-Folder::~Folder() {
-    fd_.reset();
-    budget_.closed();
-}
 
 namespace {
 

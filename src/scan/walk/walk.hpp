@@ -13,43 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "core/fd.hpp"
+#include "scan/walk/folder.hpp"
 #include "scan/walk/listing.hpp"
 
 namespace zelvo::scan {
-
-// How many folder descriptors may be open at once: the walk's own and
-// those that files still to be hashed are opened relative to.
-class FolderBudget {
-  public:
-    explicit FolderBudget(size_t most) : most_(most < 3 ? 3 : most) {}
-    bool full() const { return open_.load() >= most_; }
-    void opened() { open_.fetch_add(1); }
-    void closed() { open_.fetch_sub(1); }
-
-  private:
-    size_t most_;
-    std::atomic<size_t> open_{0};
-};
-
-// An open folder, taken over from `fd`, closed when the last file that
-// refers to it is opened.
-class Folder {
-  public:
-    Folder(int fd, FolderBudget &budget) : fd_(fd), budget_(budget) { budget_.opened(); }
-    ~Folder();
-    Folder(const Folder &) = delete;
-    Folder &operator=(const Folder &) = delete;
-    int fd() const { return fd_.get(); }
-    // The folder it holds, looked at once opened: another thread's copy of
-    // the descriptor is checked against it.
-    dev_t dev = 0;
-    ino_t ino = 0;
-
-  private:
-    core::Fd fd_;
-    FolderBudget &budget_;
-};
 
 // --include and --exclude: shell patterns over a file's own name, as find -name,
 // or, for a pattern that holds a '/', over its path below the PATH it was found
