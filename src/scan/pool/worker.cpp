@@ -488,6 +488,12 @@ void Worker::open_all(std::span<Job *const> jobs) {
     if (whole_.empty()) {
         return;
     }
+    // A file opened here rather than by the loader waits in the reads: while
+    // jobs keep coming it would wait for the walk's end, and with it every
+    // result after it.
+    if (!reads_.empty()) {
+        step();
+    }
     engine::digest_segments(whole_segments_, kernel_, forced_);
     whole_segments_.clear();
     for (std::unique_ptr<Pending> &p : whole_) {
