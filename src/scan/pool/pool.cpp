@@ -31,8 +31,8 @@ constexpr size_t stage_lanes = 16;
 // Room kept for the run's own allocations (lists, archives' buffers) when
 // memory is too short for every worker planned.
 constexpr size_t headroom_size = size_t{32} << 20;
-// Printed jobs kept for fresh_job: a stage's worth is all the walk takes
-// between two printings.
+// Printed jobs kept for fresh_job: a few stages' worth, more than the walk
+// takes between two printings.
 constexpr size_t spare_jobs = 1024;
 
 }  // namespace
