@@ -488,11 +488,11 @@ void Worker::open_all(std::span<Job *const> jobs) {
     if (whole_.empty()) {
         return;
     }
-    // A file opened here rather than by the loader waits in the reads: while
-    // jobs keep coming it would wait for the walk's end, and with it every
-    // result after it.
-    if (!reads_.empty()) {
-        step();
+    // A file opened here rather than by the loader, or an archive, waits in
+    // the reads: while jobs keep coming it would wait for the walk's end,
+    // and with it every result after it.
+    if (sources() != 0) {
+        step(true);
     }
     engine::digest_segments(whole_segments_, kernel_, forced_);
     whole_segments_.clear();
@@ -554,13 +554,13 @@ void Worker::collect() {
     });
 }
 
-void Worker::step() {
+void Worker::step(bool busy) {
     members_.clear();
     bool moved = false;
     for (const std::unique_ptr<Archive> &a : archives_) {
         moved = gather(*a, false) || moved;
     }
-    if (!moved && reads_.empty()) {
+    if (!moved && reads_.empty() && !busy) {
         // Nothing to digest: wait for a decoder ahead rather than spin. One
         // that holds a member decoded and not opened opens it, lanes full
         // or not: what it holds may be all the room it has to decode more.

@@ -112,8 +112,10 @@ class Worker {
     void open_all(std::span<Job *const> jobs);
     // Starts reading one member of a spread zip; `ahead` on a thread of its own.
     void open_piece(std::shared_ptr<Spread> s, const Spread::Piece &piece, bool ahead);
-    // Reads a chunk of each file and member it holds, side by side in the lanes.
-    void step();
+    // Reads a chunk of each file and member it holds, side by side in the
+    // lanes; with nothing to read, waits for a decoder ahead, unless `busy`
+    // says there is other work.
+    void step(bool busy = false);
     // Runs the tails that are due and takes the images done.
     void pump();
     // Finishes what waits in the lanes.
