@@ -63,6 +63,7 @@ struct ZipGame {
     std::vector<std::pair<size_t, size_t>> riders;
     size_t pending = 0;  // the sources holding one of its roms not yet read
     bool looked = false;
+    bool assembled = false;
     // What is there holds some of its roms and nothing else: the zip
     // written replaces it, holding all it held and more.
     bool replace = false;

@@ -5,10 +5,28 @@ namespace zelvo::scan::organising {
 Sink Organiser::sink(size_t target) {
     const Target &t = targets_[target];
     if (!how_.zip) {
+        const Unlocked making(state_);
         return {std::make_unique<Written>(t.folder, t.base, t.drop), nullptr};
     }
-    staged_[target] =
-        std::make_unique<Deflated>(t.folder, t.member, t.drop, catalogues_.roms[t.rom], t.kept);
+    const CatalogueRom &rom = catalogues_.roms[t.rom];
+    const ZipGame &z = zips_[t.zip];
+    // Its zip's one member, where its source is the game's last to be read
+    // and every other rom of the game went another way (in place, a
+    // conflict, a failure): that zip is made of it alone, at once.
+    const bool alone = z.pending == 1 && std::ranges::all_of(z.members, [&](size_t m) {
+                           return m == target || targets_[m].state != State::absent;
+                       });
+    std::unique_ptr<Deflated> d = [&] {
+        const Unlocked making(state_);
+        if (alone) {
+            auto zip = std::make_unique<AtomicFile>();
+            if (zip->open(z.folder, z.base, "organise") == 0) {
+                return std::make_unique<Deflated>(std::move(zip), t.member, t.drop, rom, t.kept);
+            }
+        }
+        return std::make_unique<Deflated>(t.folder, t.member, t.drop, rom, t.kept);
+    }();
+    staged_[target] = std::move(d);
     return {nullptr, staged_[target].get()};
 }
 
@@ -18,10 +36,16 @@ void Organiser::finish(size_t target, Sink &sink, std::string_view action) {
         finish(t, *sink.file, action);
     } else if (const std::string why = sink.member->finish(); !why.empty()) {
         fail(t, why);
+    } else if (sink.member->in_zip()) {
+        assemble(zips_[t.zip]);  // nothing more goes into it
     }
 }
 
 void Organiser::assemble(ZipGame &z) {
+    if (z.assembled) {
+        return;
+    }
+    z.assembled = true;
     std::vector<ZipEntry> entries;
     std::vector<size_t> in;
     for (const size_t i : z.members) {
@@ -47,9 +71,13 @@ void Organiser::assemble(ZipGame &z) {
                        "as it is";
             }
         }
-        AtomicFile file;
-        if (const int error = file.open(z.folder, z.base, "organise"); error != 0) {
-            return "cannot be written: " + engine::error_text(error);
+        std::unique_ptr<AtomicFile> made =
+            entries[0].data->in_zip() ? staged_[in[0]]->take_zip() : std::make_unique<AtomicFile>();
+        AtomicFile &file = *made;
+        if (!entries[0].data->in_zip()) {
+            if (const int error = file.open(z.folder, z.base, "organise"); error != 0) {
+                return "cannot be written: " + engine::error_text(error);
+            }
         }
         if (std::string why = write_zip(file, entries, buffer()); !why.empty()) {
             return why;
