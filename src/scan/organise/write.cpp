@@ -20,7 +20,7 @@ Sink Organiser::sink(size_t target) {
         const Unlocked making(state_);
         if (alone) {
             auto zip = std::make_unique<AtomicFile>();
-            if (zip->open(z.folder, z.base, "organise") == 0) {
+            if (zip->open(z.folder, z.base, "organise", !z.replace) == 0) {
                 return std::make_unique<Deflated>(std::move(zip), t.member, t.drop, rom, t.kept);
             }
         }
@@ -75,7 +75,7 @@ void Organiser::assemble(ZipGame &z) {
             entries[0].data->in_zip() ? staged_[in[0]]->take_zip() : std::make_unique<AtomicFile>();
         AtomicFile &file = *made;
         if (!entries[0].data->in_zip()) {
-            if (const int error = file.open(z.folder, z.base, "organise"); error != 0) {
+            if (const int error = file.open(z.folder, z.base, "organise", !z.replace); error != 0) {
                 return "cannot be written: " + engine::error_text(error);
             }
         }
@@ -390,25 +390,12 @@ std::optional<dev_t> Organiser::device_of(const std::string &folder) {
 }
 
 int Organiser::link(int fd, const std::string &path, const std::string &folder) {
-    int error = 0;
     bool refused = false;
     const bool by_descriptor = link_by_descriptor_;
-    {
+    const int error = [&] {
         const Unlocked linking(state_);
-        // The descriptor itself, where the system lets its opener link it
-        // (Linux 6.10 on, or a process that may read any folder): a look up
-        // the fewer than through /proc. Elsewhere that says ENOENT.
-        if (by_descriptor) {
-            error = linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0 ? errno : 0;
-        }
-        if (!by_descriptor || error == ENOENT) {
-            const std::string self = "/proc/self/fd/" + std::to_string(fd);
-            error = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0
-                        ? errno
-                        : 0;
-            refused = by_descriptor && error == 0;
-        }
-    }
+        return link_as(fd, path, by_descriptor, &refused);
+    }();
     if (refused) {
         link_by_descriptor_ = false;
     }

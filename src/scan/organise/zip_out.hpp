@@ -47,9 +47,9 @@ bool zip_name_utf8(std::string_view name);
 // temporary is closed between its writing and the zip's, so that the games
 // in progress hold no descriptors, and goes with this.
 //
-// The one member of its zip (a game of one rom, or the one of its roms this
-// run writes) goes straight into the zip's temporary instead, its local
-// header written once its sums are known: its bytes are written once.
+// The one member of its zip (a game of one rom, or one of which one rom
+// alone was found) goes straight into the zip's temporary instead, its
+// local header written once its sums are known: its bytes are written once.
 class Deflated {
   public:
     // Takes the source's bytes after the first `drop` (a header left out);
