@@ -53,8 +53,19 @@ int AtomicFile::open(const std::string &folder, const std::string &base, std::st
     return 0;
 }
 
-int AtomicFile::write(std::string_view text) const {
-    return core::write_all(fd_.get(), text.data(), text.size()) == 0 ? 0 : errno;
+int AtomicFile::write(std::string_view text) {
+    if (core::write_all(fd_.get(), text.data(), text.size()) != 0) {
+        return errno;
+    }
+    written_ += text.size();
+    // A hint alone: what it cannot do, the sync does.
+    constexpr uint64_t ahead = uint64_t{1} << 20;
+    if (written_ - begun_ >= ahead) {
+        (void)sync_file_range(fd_.get(), static_cast<off_t>(begun_),
+                              static_cast<off_t>(written_ - begun_), SYNC_FILE_RANGE_WRITE);
+        begun_ = written_;
+    }
+    return 0;
 }
 
 int AtomicFile::replace(const std::string &target, mode_t mode) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +60,9 @@ class AtomicFile {
     // The temporary, open for reading and writing.
     int fd() const { return fd_.get(); }
     // All of `text`, after what was written before: 0, or an errno value.
-    int write(std::string_view text) const;
+    // Every few MiB, their writing to the disk is begun, not waited for: the
+    // sync finds most of it done.
+    int write(std::string_view text);
     // Gives the temporary `mode`, waits for it to be on the disk, so that
     // even a crash of the system leaves one file or the other whole, and
     // renames it over `target`: 0, or an errno value, the temporary then gone
@@ -79,6 +82,7 @@ class AtomicFile {
   private:
     std::string path_;  // empty: no temporary, or no longer, or one of no name
     core::Fd fd_;
+    uint64_t written_ = 0, begun_ = 0;  // bytes written, and of those sent on to the disk
 };
 
 // A file a run writes once, at its end (a report, a fixdat), checked before

@@ -163,7 +163,13 @@ void Deflated::deflate_some(int flush) {
             return;
         }
         const size_t made = out_.size() - z_->avail_out;
-        if (made != 0 && core::write_all(zip_ ? zip_->fd() : fd_.get(), out_.data(), made) != 0) {
+        if (zip_ && made != 0) {
+            if (const int error = zip_->write({reinterpret_cast<const char *>(out_.data()), made});
+                error != 0) {
+                error_ = error;
+                return;
+            }
+        } else if (made != 0 && core::write_all(fd_.get(), out_.data(), made) != 0) {
             error_ = errno;
             return;
         }
@@ -232,7 +238,7 @@ std::string Deflated::finish() {
 
 int Deflated::open_packed() const { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); }
 
-std::string write_zip(const AtomicFile &file, std::span<const ZipEntry> entries,
+std::string write_zip(AtomicFile &file, std::span<const ZipEntry> entries,
                       std::span<uint8_t> buffer) {
     if (entries.size() > max_members) {
         return too_large;

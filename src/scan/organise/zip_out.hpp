@@ -114,7 +114,7 @@ struct ZipEntry {
 // Writes the zip of `entries` (in byte order of their names) into `file`:
 // empty, or why not. `buffer` is scratch space. Where the first went
 // straight into `file` (Deflated::in_zip), it is there already.
-std::string write_zip(const AtomicFile &file, std::span<const ZipEntry> entries,
+std::string write_zip(AtomicFile &file, std::span<const ZipEntry> entries,
                       std::span<uint8_t> buffer);
 
 // How a zip stands to the members a game is to have.
