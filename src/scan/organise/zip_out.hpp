@@ -50,6 +50,8 @@ bool zip_name_utf8(std::string_view name);
 // The one member of its zip (a game of one rom, or one of which one rom
 // alone was found) goes straight into the zip's temporary instead, its
 // local header written once its sums are known: its bytes are written once.
+// The zip is made as soon as that member is whole, so its descriptor is
+// held no longer than a file's being copied.
 class Deflated {
   public:
     // Takes the source's bytes after the first `drop` (a header left out);
