@@ -245,23 +245,33 @@ def test_an_unwritable_set_is_named_and_nothing_is_removed(collection):
     assert tree(out) == {} and tree(src) == before
 
 
-def test_writes_that_fail_are_named_and_their_sources_kept(collection):
+@pytest.mark.parametrize("zipped", [False, True])
+def test_writes_that_fail_are_named_and_their_sources_kept(collection, zipped):
     root, src, dat = collection
     out = root / "out"
     before = tree(src)
 
     # Files past 48 KiB cannot be written, as on a disk that fills: the
-    # smaller roms are placed, the others named, their sources kept.
+    # smaller roms are placed, the others named, their sources kept. Zipped,
+    # Alpha's one member goes straight into its zip, Beta's two, from two
+    # sources, each into a temporary of its own first.
     def small_files():
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (49152, 49152))
 
-    done = run("--dat", dat, "--organise", out, "--move", src, preexec=small_files)
+    done = run("--dat", dat, "--organise", out, "--move", *(["--zip"] if zipped else []), src,
+               preexec=small_files)
     assert done.returncode == 1
-    small = {k: v for k, v in expected_set().items()
-             if k.endswith(("Gamma (Europe).bin", "Nes Game (USA).nes", "Epsilon_ Act_1_"))}
-    assert tree(out) == small
-    for name in ("Alpha (World).bin", "Beta (Disc 1).bin", "Beta (Disc 2).bin"):
+    fit = [g for g in PRESENT if g[0] in ("Gamma", "Nes Game", "Epsilon")]
+    if zipped:
+        assert read_zips(out) == zip_model(games=fit)
+        failed = [f"{safe(game)}.zip" for game in ("Alpha", "Beta: Two/Parts")]
+    else:
+        small = {k: v for k, v in expected_set().items()
+                 if k.endswith(tuple(safe(rom) for _, roms in fit for rom, _ in roms))}
+        assert tree(out) == small
+        failed = ["Alpha (World).bin", "Beta (Disc 1).bin", "Beta (Disc 2).bin"]
+    for name in failed:
         assert re.search(rf"{re.escape(name)}: cannot be written: File too large", done.stderr)
     left = tree(src)
     assert {k: before[k] for k in left} == left

@@ -53,11 +53,16 @@ ssize_t pread_full(int fd, void *buffer, size_t count, off_t offset) {
     });
 }
 
-int write_all(int fd, const void *buffer, size_t count) {
+namespace {
+
+// Writes all `count` bytes through `put(from, n, done)`, one write of `n`
+// bytes from `from` after `done` went out.
+template <typename Put>
+int put_whole(const void *buffer, size_t count, Put put) {
     const auto *from = static_cast<const char *>(buffer);
     size_t done = 0;
     while (done < count) {
-        const ssize_t n = write(fd, from + done, count - done);
+        const ssize_t n = put(from + done, count - done, done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -71,6 +76,20 @@ int write_all(int fd, const void *buffer, size_t count) {
         done += static_cast<size_t>(n);
     }
     return 0;
+}
+
+}  // namespace
+
+int write_all(int fd, const void *buffer, size_t count) {
+    return put_whole(buffer, count, [fd](const char *from, size_t n, size_t /*done*/) {
+        return write(fd, from, n);
+    });
+}
+
+int pwrite_all(int fd, const void *buffer, size_t count, off_t offset) {
+    return put_whole(buffer, count, [fd, offset](const char *from, size_t n, size_t done) {
+        return pwrite(fd, from, n, offset + static_cast<off_t>(done));
+    });
 }
 
 }  // namespace zelvo::core

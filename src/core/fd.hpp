@@ -91,4 +91,8 @@ ssize_t pread_full(int fd, void *buffer, size_t count, off_t offset);
 // it with EIO rather than trying for ever.
 int write_all(int fd, const void *buffer, size_t count);
 
+// As write_all, from `offset` on, leaving the descriptor's own offset as it
+// was; `offset + count` must fit in an off_t.
+int pwrite_all(int fd, const void *buffer, size_t count, off_t offset);
+
 }  // namespace zelvo::core

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 namespace zelvo::scan {
@@ -31,7 +32,17 @@ AtomicFile::~AtomicFile() {
     }
 }
 
-int AtomicFile::open(const std::string &folder, const std::string &base, std::string_view tag) {
+int AtomicFile::open(const std::string &folder, const std::string &base, std::string_view tag,
+                     bool unnamed) {
+    // Before Linux 6.10 only the descriptor's link in /proc names a file of
+    // no name: without /proc, a named one, as where the file system makes
+    // none.
+    if (unnamed && access("/proc/self/fd", X_OK) == 0) {
+        fd_.reset(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (fd_) {
+            return 0;
+        }
+    }
     std::string path = folder + "/." + base + ".";
     path.append(tag).append("-XXXXXX");
     fd_.reset(mkostemp(path.data(), O_CLOEXEC));
@@ -42,11 +53,26 @@ int AtomicFile::open(const std::string &folder, const std::string &base, std::st
     return 0;
 }
 
-int AtomicFile::write(std::string_view text) const {
-    return core::write_all(fd_.get(), text.data(), text.size()) == 0 ? 0 : errno;
+int AtomicFile::write(std::string_view text) {
+    if (core::write_all(fd_.get(), text.data(), text.size()) != 0) {
+        return errno;
+    }
+    written_ += text.size();
+    // A hint alone: what it cannot do, the sync does.
+    constexpr uint64_t ahead = uint64_t{1} << 20;
+    if (written_ - begun_ >= ahead) {
+        (void)sync_file_range(fd_.get(), static_cast<off_t>(begun_),
+                              static_cast<off_t>(written_ - begun_), SYNC_FILE_RANGE_WRITE);
+        begun_ = written_;
+    }
+    return 0;
 }
 
 int AtomicFile::replace(const std::string &target, mode_t mode) {
+    if (path_.empty()) {
+        fd_.reset();
+        return EINVAL;  // one of no name replaces nothing
+    }
     // A close may be the first to tell of a write lost.
     const bool done = fchmod(fd_.get(), mode) == 0 && fsync(fd_.get()) == 0 && fd_.close() == 0 &&
                       rename(path_.c_str(), target.c_str()) == 0;
@@ -65,12 +91,24 @@ int AtomicFile::sync(mode_t mode) {
     }
     const int error = errno;
     fd_.reset();
-    (void)unlink(path_.c_str());
-    path_.clear();
+    if (!path_.empty()) {
+        (void)unlink(path_.c_str());
+        path_.clear();
+    }
     return error;
 }
 
 int AtomicFile::rename_new(const std::string &target) {
+    if (path_.empty()) {
+        int error = link_as(fd_.get(), target);
+        // A close may be the first to tell of a write lost, which takes back
+        // the name just made.
+        if (fd_.close() != 0 && error == 0) {
+            error = errno;
+            (void)unlink(target.c_str());
+        }
+        return error;
+    }
     bool linked = false;
     bool done = fd_.close() == 0;
     if (done) {
@@ -86,6 +124,23 @@ int AtomicFile::rename_new(const std::string &target) {
         (void)unlink(path_.c_str());
     }
     path_.clear();
+    return error;
+}
+
+int link_as(int fd, const std::string &path, bool by_descriptor, bool *refused) {
+    // A link never replaces a name. The descriptor's own: ENOENT where the
+    // system lets only a process that may read any folder make it.
+    int error =
+        by_descriptor && linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0 ? errno : 0;
+    if (!by_descriptor || error == ENOENT) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        error = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0
+                    ? errno
+                    : 0;
+        if (refused != nullptr) {
+            *refused = by_descriptor && error == 0;
+        }
+    }
     return error;
 }
 

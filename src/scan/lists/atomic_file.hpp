@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,11 +29,23 @@ mode_t created_mode();
 // 0, or an errno value.
 int sync_folder(const std::string &folder);
 
+// Gives the file open on `fd` the name `path` where nothing has that name:
+// 0, or an errno value (EEXIST: something has). By the descriptor itself
+// where the system lets its opener link it (Linux 6.10 on), unless
+// `by_descriptor` is false, else by its link in /proc; `refused` tells that
+// the first said no and the second made it, so that the next go to /proc.
+int link_as(int fd, const std::string &path, bool by_descriptor = true, bool *refused = nullptr);
+
 // A temporary file, FOLDER/.BASE.TAG-XXXXXX, renamed over FOLDER/BASE once it
 // is whole and on the disk: a rename within one folder replaces the name in
 // one step. The temporary goes whenever it is not renamed (a failure, an
 // exception); only a process killed leaves it, under a name that tells
 // whose it is.
+//
+// One that is never to replace a file may be made with no name at all
+// (O_TMPFILE), where the file system makes such files: rename_new links it
+// then. A process killed leaves nothing of it, and the folder is changed
+// once, not at the temporary's making, its rename and its end.
 class AtomicFile {
   public:
     AtomicFile() = default;
@@ -40,12 +53,16 @@ class AtomicFile {
     AtomicFile(const AtomicFile &) = delete;
     AtomicFile &operator=(const AtomicFile &) = delete;
 
-    // Makes the temporary: 0, or an errno value.
-    int open(const std::string &folder, const std::string &base, std::string_view tag);
+    // Makes the temporary: 0, or an errno value. `unnamed`: one of no
+    // name where it may be, for rename_new alone.
+    int open(const std::string &folder, const std::string &base, std::string_view tag,
+             bool unnamed = false);
     // The temporary, open for reading and writing.
     int fd() const { return fd_.get(); }
     // All of `text`, after what was written before: 0, or an errno value.
-    int write(std::string_view text) const;
+    // Every few MiB, their writing to the disk is begun, not waited for: the
+    // sync finds most of it done.
+    int write(std::string_view text);
     // Gives the temporary `mode`, waits for it to be on the disk, so that
     // even a crash of the system leaves one file or the other whole, and
     // renames it over `target`: 0, or an errno value, the temporary then gone
@@ -63,8 +80,9 @@ class AtomicFile {
     int rename_new(const std::string &target);
 
   private:
-    std::string path_;  // empty: no temporary, or no longer
+    std::string path_;  // empty: no temporary, or no longer, or one of no name
     core::Fd fd_;
+    uint64_t written_ = 0, begun_ = 0;  // bytes written, and of those sent on to the disk
 };
 
 // A file a run writes once, at its end (a report, a fixdat), checked before

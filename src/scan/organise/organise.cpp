@@ -91,6 +91,23 @@ int Organiser::run() {
     for (size_t s = 0; s < sources_.size(); s++) {
         (sources_[s].ordered || how_.dry_run ? ordered : free).push_back(s);
     }
+    // Zipped, a source takes as long as its deflate, which its size tells:
+    // those larger than the mean go first, so that the last any thread takes
+    // are small and the threads end together, where an image of 4 MiB
+    // deflated last kept the others waiting for it. A copy's time is the
+    // disk's, which walk order keeps busier.
+    if (how_.zip && !free.empty()) {
+        std::vector<uint64_t> bytes(sources_.size());
+        for (const Target &t : targets_) {
+            bytes[t.source] += catalogues_.roms[t.rom].size.value_or(0);
+        }
+        uint64_t total = 0;
+        for (const size_t s : free) {
+            total += bytes[s];
+        }
+        const uint64_t mean = total / free.size();
+        std::ranges::stable_partition(free, [&](size_t s) { return bytes[s] > mean; });
+    }
     printed_ = 0;
     write_all(free, how_.jobs);
     write_all(ordered, 1);

@@ -63,6 +63,7 @@ struct ZipGame {
     std::vector<std::pair<size_t, size_t>> riders;
     size_t pending = 0;  // the sources holding one of its roms not yet read
     bool looked = false;
+    bool assembled = false;
     // What is there holds some of its roms and nothing else: the zip
     // written replaces it, holding all it held and more.
     bool replace = false;
@@ -189,8 +190,11 @@ class Organiser {
     std::vector<ZipGame> zips_;
     std::vector<std::unique_ptr<Deflated>> staged_;  // by target, with --zip
     std::unordered_set<std::string> folders_made_;
-    std::unordered_set<std::string> unsynced_;  // folders names were made in since their sync
-    bool unsynced_left_ = false;                // a folder's sync failed
+    std::unordered_set<std::string> made_now_;        // the folders of these this run made
+    std::unordered_map<std::string, dev_t> devices_;  // of the folders links go to
+    bool link_by_descriptor_ = true;                  // until the system says no
+    std::unordered_set<std::string> unsynced_;        // folders names were made in since their sync
+    bool unsynced_left_ = false;                      // a folder's sync failed
     // In a dry run, the targets that would have been written, by path.
     std::unordered_map<std::string, uint32_t> planned_;
     std::unordered_map<std::string, CatalogueRom> planned_strays_;
@@ -242,6 +246,8 @@ class Organiser {
     // link's errno value. The link is of the very file read, by its
     // descriptor, not a file that took its path meanwhile.
     int link(int fd, const std::string &path, const std::string &folder);
+    // The file system a folder is on, or none where it cannot be looked at.
+    std::optional<dev_t> device_of(const std::string &folder);
     // A name was made in `folder`: it is synced once, after the writing.
     void written_in(const std::string &folder);
     // Syncs every folder a name was made in, on up to `threads` threads:

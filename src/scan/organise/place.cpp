@@ -130,7 +130,7 @@ Looked look_at(const std::string &path, const CatalogueRom &rom, uint64_t skip,
 Written::Written(const std::string &folder, const std::string &base, uint64_t drop) : drop_(drop) {
     // The temporary's name only tells whose it is: a long name is cut so
     // that its marks still fit in a file name.
-    error_ = file_.open(folder, base.substr(0, 200), "organise");
+    error_ = file_.open(folder, base.substr(0, 200), "organise", true);
 }
 
 void Written::bytes(std::span<const uint8_t> bytes) {

@@ -5,10 +5,28 @@ namespace zelvo::scan::organising {
 Sink Organiser::sink(size_t target) {
     const Target &t = targets_[target];
     if (!how_.zip) {
+        const Unlocked making(state_);
         return {std::make_unique<Written>(t.folder, t.base, t.drop), nullptr};
     }
-    staged_[target] =
-        std::make_unique<Deflated>(t.folder, t.member, t.drop, catalogues_.roms[t.rom], t.kept);
+    const CatalogueRom &rom = catalogues_.roms[t.rom];
+    const ZipGame &z = zips_[t.zip];
+    // Its zip's one member, where its source is the game's last to be read
+    // and every other rom of the game went another way (in place, a
+    // conflict, a failure): that zip is made of it alone, at once.
+    const bool alone = z.pending == 1 && std::ranges::all_of(z.members, [&](size_t m) {
+                           return m == target || targets_[m].state != State::absent;
+                       });
+    std::unique_ptr<Deflated> d = [&] {
+        const Unlocked making(state_);
+        if (alone) {
+            auto zip = std::make_unique<AtomicFile>();
+            if (zip->open(z.folder, z.base, "organise", !z.replace) == 0) {
+                return std::make_unique<Deflated>(std::move(zip), t.member, t.drop, rom, t.kept);
+            }
+        }
+        return std::make_unique<Deflated>(t.folder, t.member, t.drop, rom, t.kept);
+    }();
+    staged_[target] = std::move(d);
     return {nullptr, staged_[target].get()};
 }
 
@@ -18,10 +36,16 @@ void Organiser::finish(size_t target, Sink &sink, std::string_view action) {
         finish(t, *sink.file, action);
     } else if (const std::string why = sink.member->finish(); !why.empty()) {
         fail(t, why);
+    } else if (sink.member->in_zip()) {
+        assemble(zips_[t.zip]);  // nothing more goes into it
     }
 }
 
 void Organiser::assemble(ZipGame &z) {
+    if (z.assembled) {
+        return;
+    }
+    z.assembled = true;
     std::vector<ZipEntry> entries;
     std::vector<size_t> in;
     for (const size_t i : z.members) {
@@ -47,9 +71,13 @@ void Organiser::assemble(ZipGame &z) {
                        "as it is";
             }
         }
-        AtomicFile file;
-        if (const int error = file.open(z.folder, z.base, "organise"); error != 0) {
-            return "cannot be written: " + engine::error_text(error);
+        std::unique_ptr<AtomicFile> made =
+            entries[0].data->in_zip() ? staged_[in[0]]->take_zip() : std::make_unique<AtomicFile>();
+        AtomicFile &file = *made;
+        if (!entries[0].data->in_zip()) {
+            if (const int error = file.open(z.folder, z.base, "organise", !z.replace); error != 0) {
+                return "cannot be written: " + engine::error_text(error);
+            }
         }
         if (std::string why = write_zip(file, entries, buffer()); !why.empty()) {
             return why;
@@ -116,7 +144,9 @@ int Organiser::make_folders(const std::string &target, const std::string &root) 
     for (size_t slash = target.find('/', root.size() + 1);; slash = target.find('/', slash + 1)) {
         const std::string folder = target.substr(0, slash);
         if (!folders_made_.contains(folder)) {
-            if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (mkdir(folder.c_str(), 0777) == 0) {
+                made_now_.insert(folder);
+            } else if (errno != EEXIST) {
                 return errno;
             }
             folders_made_.insert(folder);
@@ -156,12 +186,32 @@ void Organiser::write(Source &s) {
     std::vector<size_t> todo;
     for (const size_t i : s.targets) {
         Target &t = targets_[i];
-        if (how_.zip) {
-            if (t.state == State::waiting && !zips_[t.zip].looked) {
-                look_zip(zips_[t.zip]);
+        const bool to_look = !how_.zip || (t.state == State::waiting && !zips_[t.zip].looked);
+        // A folder this run made holds nothing but what it wrote there, and
+        // two of its targets of one name are written one by one, each looking
+        // first: its names need no look before their writing, which never
+        // takes a name that is there and looks at what it finds.
+        bool unseen = false;
+        if (to_look && !how_.dry_run && !s.ordered) {
+            if (const int error = make_folders(t.folder, how_.out); error != 0) {
+                fail(t, "its folder cannot be made: " + engine::error_text(error));
+                continue;
             }
-        } else {
-            look(t);
+            unseen = made_now_.contains(t.folder);
+        }
+        if (to_look && !unseen) {
+            if (how_.zip) {
+                look_zip(zips_[t.zip]);
+            } else {
+                look(t);
+            }
+        } else if (to_look && how_.zip) {
+            zips_[t.zip].looked = true;
+            for (const size_t m : zips_[t.zip].members) {
+                targets_[m].state = State::absent;
+            }
+        } else if (to_look) {
+            t.state = State::absent;
         }
         if (t.state != State::absent || (how_.zip && how_.dry_run)) {
             continue;
@@ -209,7 +259,10 @@ void Organiser::write(Source &s) {
 std::optional<engine::FileVersion> Organiser::open_source(const Source &s,
                                                           const std::vector<size_t> &todo,
                                                           const std::vector<size_t> &strays) {
-    engine::FileVersion v = engine::FileVersion::open(AT_FDCWD, s.path.c_str(), true);
+    engine::FileVersion v = [&] {
+        const Unlocked opening(state_);
+        return engine::FileVersion::open(AT_FDCWD, s.path.c_str(), true);
+    }();
     if (v) {
         return v;
     }
@@ -238,10 +291,8 @@ void Organiser::write_loose(Source &s, std::vector<size_t> &todo) {
     std::vector<size_t> copies;
     for (const size_t i : todo) {
         Target &t = targets_[i];
-        struct stat folder {};
         const bool same_system = how_.how == How::link && t.drop == 0 &&
-                                 stat(t.folder.c_str(), &folder) == 0 &&
-                                 folder.st_dev == v.opened().st_dev;
+                                 device_of(t.folder) == std::optional(v.opened().st_dev);
         if (how_.how == How::link && t.drop == 0 && !same_system && !link_note_said_) {
             report_.note(escape(t.folder) + " is on another file system than " + escape(s.path) +
                          ": copied, not linked, there and wherever else that is so");
@@ -322,16 +373,31 @@ void Organiser::write_loose(Source &s, std::vector<size_t> &todo) {
         copies = std::move(refused);
         links.clear();
     }
+    const Unlocked closing(state_);
+    v.close();
+}
+
+std::optional<dev_t> Organiser::device_of(const std::string &folder) {
+    if (const auto it = devices_.find(folder); it != devices_.end()) {
+        return it->second;
+    }
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    devices_.emplace(folder, st.st_dev);
+    return st.st_dev;
 }
 
 int Organiser::link(int fd, const std::string &path, const std::string &folder) {
-    int error = 0;
-    {
+    bool refused = false;
+    const bool by_descriptor = link_by_descriptor_;
+    const int error = [&] {
         const Unlocked linking(state_);
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            error = errno;
-        }
+        return link_as(fd, path, by_descriptor, &refused);
+    }();
+    if (refused) {
+        link_by_descriptor_ = false;
     }
     if (error == 0) {
         written_in(folder);

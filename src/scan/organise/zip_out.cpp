@@ -57,6 +57,12 @@ void put_common(std::string &out, const ZipEntry &e) {
     put16(out, 0);  // no extra field
 }
 
+void put_local(std::string &out, const ZipEntry &e) {
+    put32(out, 0x04034b50);
+    put_common(out, e);
+    out += e.name;
+}
+
 }  // namespace
 
 bool zip_name_utf8(std::string_view name) {
@@ -93,9 +99,7 @@ bool zip_name_utf8(std::string_view name) {
 
 Deflated::Deflated(const std::string &folder, const std::string &base, uint64_t drop,
                    const CatalogueRom &rom, uint64_t kept)
-    : z_(std::make_unique<z_stream>()),
-      out_(size_t{64} << 10),
-      check_(rom, kept),
+    : check_(rom, kept),
       quick_(rom.crc.has_value() && kept == 0 && !rom.listed),
       rom_size_(rom.size),
       rom_crc_(rom.crc.value_or(0)),
@@ -109,6 +113,30 @@ Deflated::Deflated(const std::string &folder, const std::string &base, uint64_t 
         return;
     }
     path_ = std::move(path);
+    init();
+}
+
+Deflated::Deflated(std::unique_ptr<AtomicFile> zip, std::string name, uint64_t drop,
+                   const CatalogueRom &rom, uint64_t kept)
+    : zip_(std::move(zip)),
+      in_zip_(true),
+      name_(std::move(name)),
+      check_(rom, kept),
+      quick_(rom.crc.has_value() && kept == 0 && !rom.listed),
+      rom_size_(rom.size),
+      rom_crc_(rom.crc.value_or(0)),
+      drop_(drop) {
+    // Room for the local header, written over at the end.
+    if (const int error = zip_->write(std::string(local_size + name_.size(), '\0')); error != 0) {
+        error_ = error;
+        return;
+    }
+    init();
+}
+
+void Deflated::init() {
+    z_ = std::make_unique<z_stream>();
+    out_.resize(size_t{64} << 10);
     if (deflateInit2(z_.get(), 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         z_.reset();
         error_ = ENOMEM;
@@ -135,7 +163,13 @@ void Deflated::deflate_some(int flush) {
             return;
         }
         const size_t made = out_.size() - z_->avail_out;
-        if (made != 0 && core::write_all(fd_.get(), out_.data(), made) != 0) {
+        if (zip_ && made != 0) {
+            if (const int error = zip_->write({reinterpret_cast<const char *>(out_.data()), made});
+                error != 0) {
+                error_ = error;
+                return;
+            }
+        } else if (made != 0 && core::write_all(fd_.get(), out_.data(), made) != 0) {
             error_ = errno;
             return;
         }
@@ -172,8 +206,15 @@ std::string Deflated::finish() {
         z_.reset();
     }
     out_ = {};
+    if (zip_ && error_ == 0) {
+        std::string header;
+        put_local(header, {name_, this});
+        if (core::pwrite_all(zip_->fd(), header.data(), header.size(), 0) != 0) {
+            error_ = errno;
+        }
+    }
     // A close may be the first to tell of a write lost.
-    if (error_ == 0 && fd_.close() != 0) {
+    if (!zip_ && error_ == 0 && fd_.close() != 0) {
         error_ = errno;
     }
     fd_.reset();
@@ -197,7 +238,7 @@ std::string Deflated::finish() {
 
 int Deflated::open_packed() const { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); }
 
-std::string write_zip(const AtomicFile &file, std::span<const ZipEntry> entries,
+std::string write_zip(AtomicFile &file, std::span<const ZipEntry> entries,
                       std::span<uint8_t> buffer) {
     if (entries.size() > max_members) {
         return too_large;
@@ -210,10 +251,12 @@ std::string write_zip(const AtomicFile &file, std::span<const ZipEntry> entries,
             return too_large;
         }
         offsets.push_back(at);
+        if (e.data->in_zip()) {
+            at += local_size + e.name.size() + e.data->packed();
+            continue;
+        }
         header.clear();
-        put32(header, 0x04034b50);
-        put_common(header, e);
-        header += e.name;
+        put_local(header, e);
         if (const int error = file.write(header); error != 0) {
             return "cannot be written: " + engine::error_text(error);
         }

@@ -46,11 +46,21 @@ bool zip_name_utf8(std::string_view name);
 // order, while its zip takes them in the order of their names. The
 // temporary is closed between its writing and the zip's, so that the games
 // in progress hold no descriptors, and goes with this.
+//
+// The one member of its zip (a game of one rom, or one of which one rom
+// alone was found) goes straight into the zip's temporary instead, its
+// local header written once its sums are known: its bytes are written once.
+// The zip is made as soon as that member is whole, so its descriptor is
+// held no longer than a file's being copied.
 class Deflated {
   public:
     // Takes the source's bytes after the first `drop` (a header left out);
     // checks them against `rom` with `kept` bytes of a header kept.
     Deflated(const std::string &folder, const std::string &base, uint64_t drop,
+             const CatalogueRom &rom, uint64_t kept);
+    // The same, as the member `name` at the start of `zip`, the zip's
+    // temporary just made, which goes with this unless taken.
+    Deflated(std::unique_ptr<AtomicFile> zip, std::string name, uint64_t drop,
              const CatalogueRom &rom, uint64_t kept);
     ~Deflated();
     Deflated(const Deflated &) = delete;
@@ -68,12 +78,21 @@ class Deflated {
     uint64_t packed() const { return packed_; }
     // Its deflated bytes, from the start: a new descriptor, or -1 (errno).
     int open_packed() const;
+    // Whether it went straight into its zip's temporary.
+    bool in_zip() const { return in_zip_; }
+    // That temporary, after finish(), its member whole: the zip's
+    // directory follows at its end.
+    std::unique_ptr<AtomicFile> take_zip() { return std::move(zip_); }
 
   private:
+    void init();
     void deflate_some(int flush);
 
     std::string path_;  // empty: no temporary
     core::Fd fd_;
+    std::unique_ptr<AtomicFile> zip_;
+    bool in_zip_ = false;
+    std::string name_;  // its name in zip_
     std::unique_ptr<z_stream> z_;
     std::vector<uint8_t> out_;
     RomCheck check_;
@@ -95,8 +114,9 @@ struct ZipEntry {
 };
 
 // Writes the zip of `entries` (in byte order of their names) into `file`:
-// empty, or why not. `buffer` is scratch space.
-std::string write_zip(const AtomicFile &file, std::span<const ZipEntry> entries,
+// empty, or why not. `buffer` is scratch space. Where the first went
+// straight into `file` (Deflated::in_zip), it is there already.
+std::string write_zip(AtomicFile &file, std::span<const ZipEntry> entries,
                       std::span<uint8_t> buffer);
 
 // How a zip stands to the members a game is to have.
