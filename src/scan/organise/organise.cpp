@@ -106,7 +106,7 @@ int Organiser::run() {
             total += bytes[s];
         }
         const uint64_t mean = total / free.size();
-        std::ranges::stable_partition(free, [&](size_t s) { return bytes[s] > mean; });
+        std::stable_partition(free.begin(), free.end(), [&](size_t s) { return bytes[s] > mean; });
     }
     printed_ = 0;
     write_all(free, how_.jobs);
