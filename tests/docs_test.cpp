@@ -264,6 +264,12 @@ void expect_examples_hold(const std::vector<Example> &all, size_t at_least) {
     // so that pages tested side by side, or files a run left there, never meet.
     const TempDir tmp;
     const std::string own = tmp.path().string() + "/";
+    // The source tree itself may lie under /tmp: its paths stay as they are.
+    const std::string tree = source.string();
+    const auto own_tmp = [&](const std::string &text) {
+        const std::string mark = "\x01tree\x01";
+        return replace_all(replace_all(replace_all(text, tree, mark), "/tmp/", own), mark, tree);
+    };
     for (const Example &e : all) {
         if (e.output.empty()) {
             continue;  // a recipe, not a transcript
@@ -274,10 +280,10 @@ void expect_examples_hold(const std::vector<Example> &all, size_t at_least) {
         options.program = "/bin/sh";
         // A transcript shows both streams, in the order they were written.
         const RunResult r = run_program(
-            {"-c", "exec 2>&1\nPATH='" + bin + "':$PATH\n" + replace_all(e.script, "/tmp/", own)},
+            {"-c", "exec 2>&1\nPATH='" + bin + "':$PATH\n" + own_tmp(e.script)},
             options);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, replace_all(e.output, "/tmp/", own));
+        EXPECT_EQ(r.out, own_tmp(e.output));
         shown++;
     }
     EXPECT_GE(shown, at_least);
