@@ -280,8 +280,7 @@ void expect_examples_hold(const std::vector<Example> &all, size_t at_least) {
         options.program = "/bin/sh";
         // A transcript shows both streams, in the order they were written.
         const RunResult r = run_program(
-            {"-c", "exec 2>&1\nPATH='" + bin + "':$PATH\n" + own_tmp(e.script)},
-            options);
+            {"-c", "exec 2>&1\nPATH='" + bin + "':$PATH\n" + own_tmp(e.script)}, options);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, own_tmp(e.output));
         shown++;
