@@ -1,7 +1,7 @@
 // A folder's listing, and the listings of the folders the walk enters next,
 // read a few ahead on a thread of their own. Over many small files the walk's
-// thread is the scan's bound, and reading a folder (the file system sorting
-// its entries by hash, then the walk by name) is half of what it does.
+// thread is the scan's bound, and reading a folder and sorting its names was
+// half of what it did.
 #pragma once
 
 #include <sys/types.h>
