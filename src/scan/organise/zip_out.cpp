@@ -97,13 +97,16 @@ bool zip_name_utf8(std::string_view name) {
     return wide;
 }
 
-Deflated::Deflated(const std::string &folder, const std::string &base, uint64_t drop,
-                   const CatalogueRom &rom, uint64_t kept)
+Deflated::Deflated(uint64_t drop, const CatalogueRom &rom, uint64_t kept)
     : check_(rom, kept),
       quick_(rom.crc.has_value() && kept == 0 && !rom.listed),
       rom_size_(rom.size),
       rom_crc_(rom.crc.value_or(0)),
-      drop_(drop) {
+      drop_(drop) {}
+
+Deflated::Deflated(const std::string &folder, const std::string &base, uint64_t drop,
+                   const CatalogueRom &rom, uint64_t kept)
+    : Deflated(drop, rom, kept) {
     // Named as the organiser's other temporaries are, a long name cut so
     // that its marks still fit.
     std::string path = folder + "/." + base.substr(0, 200) + ".organise-XXXXXX";
@@ -118,14 +121,10 @@ Deflated::Deflated(const std::string &folder, const std::string &base, uint64_t 
 
 Deflated::Deflated(std::unique_ptr<AtomicFile> zip, std::string name, uint64_t drop,
                    const CatalogueRom &rom, uint64_t kept)
-    : zip_(std::move(zip)),
-      in_zip_(true),
-      name_(std::move(name)),
-      check_(rom, kept),
-      quick_(rom.crc.has_value() && kept == 0 && !rom.listed),
-      rom_size_(rom.size),
-      rom_crc_(rom.crc.value_or(0)),
-      drop_(drop) {
+    : Deflated(drop, rom, kept) {
+    zip_ = std::move(zip);
+    in_zip_ = true;
+    name_ = std::move(name);
     // Room for the local header, written over at the end.
     if (const int error = zip_->write(std::string(local_size + name_.size(), '\0')); error != 0) {
         error_ = error;

@@ -85,6 +85,8 @@ class Deflated {
     std::unique_ptr<AtomicFile> take_zip() { return std::move(zip_); }
 
   private:
+    // What both ways have: the check against `rom`.
+    Deflated(uint64_t drop, const CatalogueRom &rom, uint64_t kept);
     void init();
     void deflate_some(int flush);
 

@@ -104,24 +104,21 @@ std::optional<ListingAhead::Listing> ListingAhead::take(dev_t dev, ino_t ino,
 }
 
 void ListingAhead::forget(dev_t dev, ino_t ino) {
-    std::vector<std::unique_ptr<Ask>> gone;  // freed without the lock
-    std::lock_guard lock(mutex_);
-    for (auto it = asks_.begin(); it != asks_.end();) {
-        if ((*it)->parent_dev == dev && (*it)->parent_ino == ino &&
-            (*it)->state != Ask::State::reading) {
-            gone.push_back(std::move(*it));
-            it = asks_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    drop_if([&](const Ask &a) {
+        return a.parent_dev == dev && a.parent_ino == ino && a.state != Ask::State::reading;
+    });
 }
 
 void ListingAhead::drop_waiting() {
-    std::vector<std::unique_ptr<Ask>> gone;
+    drop_if([](const Ask &a) { return a.state == Ask::State::waiting; });
+}
+
+template <class Pred>
+void ListingAhead::drop_if(Pred pred) {
+    std::vector<std::unique_ptr<Ask>> gone;  // freed without the lock
     std::lock_guard lock(mutex_);
     for (auto it = asks_.begin(); it != asks_.end();) {
-        if ((*it)->state == Ask::State::waiting) {
+        if (pred(**it)) {
             gone.push_back(std::move(*it));
             it = asks_.erase(it);
         } else {

@@ -68,6 +68,9 @@ class ListingAhead {
         Listing listing;
     };
     void run();
+    // Forgets the asks `pred` picks, never one being read.
+    template <class Pred>
+    void drop_if(Pred pred);
 
     size_t depth_;
     std::mutex mutex_;
